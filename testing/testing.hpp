@@ -1,0 +1,3 @@
+// Test-only helpers shared by the suites of every library.
+#pragma once
+#include "testing/temp_dir.hpp"
