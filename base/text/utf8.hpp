@@ -1,0 +1,50 @@
+// UTF-8 helpers for text that comes from outside (tool output, files, the page, the network) and so
+// may be malformed: cutting to a byte or character budget from either end, counting, checking,
+// trimming white space and ASCII lower-casing.
+//
+// Every function accepts any bytes: none crashes or reads past the end. Text is taken as a run of
+// units: a well-formed UTF-8 sequence (one Unicode scalar value; no overlong forms, surrogates or
+// values past U+10FFFF), or, where none starts, a single byte. So each invalid byte counts as one
+// character, is never white space, and is kept or dropped whole; a cut never splits a well-formed
+// sequence. Results that are views point into the argument and live as long as it does.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvane::text {
+
+// The longest prefix of at most `max_bytes` bytes that ends on a unit boundary.
+[[nodiscard]] std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
+
+// The longest suffix of at most `max_bytes` bytes that starts on a unit boundary.
+[[nodiscard]] std::string_view tail_bytes(std::string_view text, std::size_t max_bytes);
+
+// The first `max_chars` units (all of `text` when it has fewer).
+[[nodiscard]] std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+
+// The last `max_chars` units (all of `text` when it has fewer).
+[[nodiscard]] std::string_view tail_chars(std::string_view text, std::size_t max_chars);
+
+// The number of units: scalar values, plus one for each invalid byte.
+[[nodiscard]] std::size_t count_scalars(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 throughout.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// `text` without leading and trailing White_Space characters (the 25 code points of Unicode's
+// White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000). Zero-width characters and U+FEFF are not white space.
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+// `text` without leading White_Space characters.
+[[nodiscard]] std::string_view trim_start(std::string_view text);
+
+// `text` without trailing White_Space characters.
+[[nodiscard]] std::string_view trim_end(std::string_view text);
+
+// `text` with 'A'..'Z' turned into 'a'..'z'; every other byte, multibyte or invalid, is kept.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+} // namespace korvane::text
