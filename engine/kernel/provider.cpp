@@ -1,0 +1,16 @@
+#include "engine/kernel/provider.hpp"
+
+namespace nimbrell {
+
+std::string_view to_string(ReasoningEffort effort) {
+    switch (effort) {
+    case ReasoningEffort::Low: return "low";
+    case ReasoningEffort::Medium: return "medium";
+    case ReasoningEffort::High: return "high";
+    case ReasoningEffort::XHigh: return "xhigh";
+    case ReasoningEffort::Max: return "max";
+    }
+    return {}; // only a value forged by a cast
+}
+
+} // namespace nimbrell
