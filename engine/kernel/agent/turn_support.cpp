@@ -1,5 +1,7 @@
 #include "engine/kernel/agent/turn_support.hpp"
 
+#include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
@@ -46,23 +48,12 @@ Value canonical_json_value(Value const& value)
 
 std::string canonical_json_text(std::string_view arguments)
 {
-    try {
-        bool too_deep = false;
-        // Levels past the limit are discarded while parsing and the whole text is then kept as
-        // given, so hostile nesting costs neither a deep tree nor a deep recursion.
-        auto const limit_depth = [&too_deep](int depth, Value::parse_event_t, Value&) {
-            if (depth > kCanonicalJsonMaxDepth)
-                too_deep = true;
-            return !too_deep;
-        };
-        Value const parsed = Value::parse(arguments, limit_depth, /*allow_exceptions=*/false);
-        if (parsed.is_discarded() || too_deep)
-            return std::string(arguments);
-        return canonical_json_value(parsed).dump();
-    } catch (std::exception const&) {
-        // The writer refuses strings that are not valid UTF-8: keep the text as the model wrote it.
+    // The engine's own JSON reader: its nesting limit keeps hostile input from building a deep
+    // tree, and text it refuses (not JSON, invalid UTF-8, lone surrogates) is kept as written.
+    auto parsed = korvane::json::parse(arguments);
+    if (!parsed)
         return std::string(arguments);
-    }
+    return korvane::json::write_canonical(canonical_json_value(*parsed));
 }
 
 ToolCallKey tool_call_key(ToolCall const& call) { return {call.name, canonical_json_text(call.arguments)}; }

@@ -54,9 +54,9 @@ enum class ToolLoopVerdict : std::uint8_t { None = 0, Warn = 1, Stop = 2 };
 namespace engine {
 
 // Argument text that nests arrays and objects more than this many levels deep is kept as it came
-// rather than canonicalised: the writer recurses once per level, and model output can nest far
-// deeper than any real argument record.
-inline constexpr int kCanonicalJsonMaxDepth = 256;
+// rather than canonicalised (the JSON reader's recursion limit): model output can nest far deeper
+// than any real argument record.
+inline constexpr int kCanonicalJsonMaxDepth = 127;
 
 // `value` with every object's members ordered by key (bytewise), recursively.
 [[nodiscard]] korvane::json::Value canonical_json_value(korvane::json::Value const& value);
