@@ -1,0 +1,68 @@
+// The libcurl multi handle of one Client, driven on the runtime through curl's multi-socket
+// interface. Internal to base/http: nothing outside this folder includes it.
+//
+// Every curl call on the multi handle and its easy handles happens on one strand. curl tells us
+// which sockets to watch (socket callback) and when to call it back (timer callback); Asio waits
+// on the sockets and the timer and calls curl_multi_socket_action on the strand. Each transfer
+// reports to its reader through an unbounded channel, so a slow reader never stalls the strand.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/task.hpp"
+#include "base/http/client.hpp"
+#include "base/http/error.hpp"
+#include "base/http/settings.hpp"
+
+namespace korvane::http::detail {
+
+class CurlMulti;
+
+// Stops one transfer from any thread. Idempotent; does nothing once the transfer has ended.
+class TransferControl {
+public:
+    TransferControl(std::weak_ptr<CurlMulti> multi, std::uint64_t id) : multi_(std::move(multi)), id_(id) {}
+
+    // Ends the transfer with `error` (its reader receives it) and closes its connection.
+    void stop(HttpError error);
+
+private:
+    std::weak_ptr<CurlMulti> multi_;
+    std::uint64_t id_;
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+public:
+    // A multi handle whose callbacks run on a new strand of executor.
+    [[nodiscard]] static std::expected<std::shared_ptr<CurlMulti>, HttpError> create(
+        async::Executor executor, std::shared_ptr<async::Clock> clock, ClientSettings settings);
+    ~CurlMulti();
+    CurlMulti(CurlMulti const&) = delete;
+    CurlMulti& operator=(CurlMulti const&) = delete;
+
+    // Prepares request (on the calling thread) and hands it to the strand; events go to `events`.
+    [[nodiscard]] std::expected<std::shared_ptr<TransferControl>, HttpError> start(
+        Request request, async::Sender<TransferEvent> events);
+
+    [[nodiscard]] ClientSettings const& settings() const { return settings_; }
+    [[nodiscard]] async::Clock& clock() const { return *clock_; }
+
+    struct State;
+
+private:
+    friend class TransferControl;
+    CurlMulti(std::shared_ptr<async::Clock> clock, ClientSettings settings);
+
+    std::shared_ptr<async::Clock> clock_;
+    ClientSettings settings_;
+    std::atomic<std::uint64_t> next_id_{1};
+    // Everything touching curl or Asio lives here, out of this header.
+    std::unique_ptr<State> state_;
+};
+
+} // namespace korvane::http::detail
