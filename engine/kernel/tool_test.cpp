@@ -197,6 +197,7 @@ TEST(ToolRegistryConcurrency, ReadersKeepWholeSnapshotsWhilePublisherSwaps) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::atomic<std::uint64_t> reads{0};
+    std::atomic<int> started{0};
     auto check = [&](ToolSnapshot const& snapshot) {
         auto const names = names_of(static_cast<int>(snapshot.version));
         if (definition_names(snapshot) != names) return false;
@@ -213,16 +214,20 @@ TEST(ToolRegistryConcurrency, ReadersKeepWholeSnapshotsWhilePublisherSwaps) {
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&] {
             std::uint64_t last_version = 0;
-            while (!done.load()) {
+            started.fetch_add(1);
+            // At least one read per reader, however fast the publisher is.
+            do {
                 auto held = tool::registry_snapshot(*registry);
                 if (held->version < last_version || !check(*held)) failures.fetch_add(1);
                 last_version = held->version;
                 // Work on the held snapshot a little longer; a publish in between must not touch it.
                 if (!check(*held)) failures.fetch_add(1);
                 reads.fetch_add(1);
-            }
+            } while (!done.load());
         });
     }
+    // Publish only once every reader is running, so the swaps overlap real reads.
+    while (started.load() < kReaders) std::this_thread::yield();
     for (int g = 1; g <= kGenerations; ++g) {
         EXPECT_EQ(tool::registry_replace_from(*registry, *map, names_of(g)), static_cast<std::uint64_t>(g));
     }
