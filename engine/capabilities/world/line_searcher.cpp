@@ -1,0 +1,703 @@
+#include "engine/capabilities/world/line_searcher.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include "base/io/fd.hpp"
+#include "engine/capabilities/world/search_walker.hpp"
+
+namespace nimbrell::world {
+
+namespace {
+
+using korvane::io::UniqueFd;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// RE2 has a single memory budget for its compiled program and its lazy automata; it is the sum
+// of the two limits the grep tool asks for (100 MiB of program, 1,000 MiB of automaton cache).
+constexpr std::int64_t regex_memory_budget = (100LL + 1000LL) * 1024 * 1024;
+constexpr int regex_nesting_limit = 250;
+
+// Measures how deeply a pattern nests, the way a parser's recursion limit counts it: every
+// group, bracketed class, repetition, alternation and concatenation is one level. Only the
+// structure is read; syntax errors are left to the compiler.
+class NestingScanner {
+public:
+    explicit NestingScanner(std::string_view pattern) : p_(pattern) {}
+
+    bool exceeds(int limit)
+    {
+        limit_ = limit;
+        int const depth = alternation(0);
+        return exceeded_ || depth > limit_;
+    }
+
+private:
+    // `above`: the groups enclosing this point, a lower bound of its depth, so that deep nesting
+    // stops the scan before it can exhaust the stack.
+    int alternation(int above)
+    {
+        if (above > limit_) {
+            exceeded_ = true;
+            return above;
+        }
+        int branches = 0;
+        int deepest = 0;
+        for (;;) {
+            deepest = std::max(deepest, concatenation(above));
+            ++branches;
+            if (exceeded_ || i_ >= p_.size() || p_[i_] != '|')
+                break;
+            ++i_;
+        }
+        return branches > 1 ? deepest + 1 : deepest;
+    }
+
+    int concatenation(int above)
+    {
+        int items = 0;
+        int deepest = 0;
+        while (!exceeded_ && i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
+            int depth = atom(above);
+            while (i_ < p_.size() && (p_[i_] == '*' || p_[i_] == '+' || p_[i_] == '?' || p_[i_] == '{')) {
+                if (p_[i_] == '{') {
+                    std::size_t const close = p_.find('}', i_);
+                    if (close == npos)
+                        break; // a literal "{"
+                    i_ = close + 1;
+                } else {
+                    ++i_;
+                }
+                if (i_ < p_.size() && p_[i_] == '?')
+                    ++i_; // lazy form of the same repetition
+                ++depth;
+            }
+            deepest = std::max(deepest, depth);
+            ++items;
+        }
+        return items > 1 ? deepest + 1 : deepest;
+    }
+
+    int atom(int above)
+    {
+        char const c = p_[i_++];
+        if (c == '\\') {
+            skip_escape();
+            return 0;
+        }
+        if (c == '[') {
+            skip_class();
+            return 1;
+        }
+        if (c != '(')
+            return 0;
+        if (i_ < p_.size() && p_[i_] == '?') {
+            // "(?flags)" sets flags and holds nothing; "(?flags:...)" and "(?P<name>...)" group.
+            std::size_t j = i_ + 1;
+            while (j < p_.size() && p_[j] != ')' && p_[j] != ':' && p_[j] != '<')
+                ++j;
+            if (j < p_.size() && p_[j] == ')') {
+                i_ = j + 1;
+                return 0;
+            }
+            if (j < p_.size() && p_[j] == '<') {
+                std::size_t const close = p_.find('>', j);
+                i_ = close == npos ? p_.size() : close + 1;
+            } else {
+                i_ = j < p_.size() ? j + 1 : j;
+            }
+        }
+        int const depth = 1 + alternation(above + 1);
+        if (i_ < p_.size() && p_[i_] == ')')
+            ++i_;
+        return depth;
+    }
+
+    void skip_escape()
+    {
+        if (i_ >= p_.size())
+            return;
+        char const e = p_[i_++];
+        if ((e == 'x' || e == 'p' || e == 'P') && i_ < p_.size() && p_[i_] == '{') {
+            std::size_t const close = p_.find('}', i_);
+            i_ = close == npos ? p_.size() : close + 1;
+        } else if ((e == 'p' || e == 'P') && i_ < p_.size()) {
+            ++i_;
+        } else if (e == 'Q') {
+            std::size_t const end = p_.find("\\E", i_);
+            i_ = end == npos ? p_.size() : end + 2;
+        }
+    }
+
+    void skip_class()
+    {
+        if (i_ < p_.size() && p_[i_] == '^')
+            ++i_;
+        if (i_ < p_.size() && p_[i_] == ']')
+            ++i_;
+        while (i_ < p_.size() && p_[i_] != ']') {
+            if (p_[i_] == '\\') {
+                ++i_;
+                skip_escape();
+            } else if (p_[i_] == '[' && i_ + 1 < p_.size() && p_[i_ + 1] == ':') {
+                std::size_t const close = p_.find(":]", i_ + 2);
+                i_ = close == npos ? i_ + 1 : close + 2;
+            } else {
+                ++i_;
+            }
+        }
+        if (i_ < p_.size())
+            ++i_;
+    }
+
+    std::string_view p_;
+    std::size_t i_ = 0;
+    int limit_ = 0;
+    bool exceeded_ = false;
+};
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the pattern asks for a line feed outside a class ("\n", "\x0A", "\012", a raw one):
+// lines are matched without their line feed, so such a pattern could never match. It is refused,
+// so that the grep tool falls back to searching for the text as written ("printf(\"x\n\")").
+// A line feed inside a class is merely a member that never occurs.
+bool asks_for_line_feed(std::string_view p)
+{
+    bool in_class = false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char const c = p[i];
+        if (c == '\n' && !in_class)
+            return true;
+        if (c == '[' && !in_class) {
+            in_class = true;
+            if (i + 1 < p.size() && p[i + 1] == '^')
+                ++i;
+            if (i + 1 < p.size() && p[i + 1] == ']')
+                ++i; // a leading "]" is a member
+            continue;
+        }
+        if (c == ']' && in_class) {
+            in_class = false;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= p.size())
+            continue;
+        char const e = p[++i];
+        int value = -1;
+        if (e == 'n') {
+            value = 10;
+        } else if (e == 'x' && i + 1 < p.size() && p[i + 1] == '{') {
+            std::size_t const close = p.find('}', i + 2);
+            if (close != npos && close > i + 2 && close - (i + 2) <= 8) {
+                value = 0;
+                for (std::size_t k = i + 2; k < close && value >= 0; ++k)
+                    value = hex_value(p[k]) < 0 ? -1 : value * 16 + hex_value(p[k]);
+                i = close;
+            }
+        } else if (e == 'x' && i + 2 < p.size() && hex_value(p[i + 1]) >= 0 && hex_value(p[i + 2]) >= 0) {
+            value = hex_value(p[i + 1]) * 16 + hex_value(p[i + 2]);
+            i += 2;
+        } else if (e >= '0' && e <= '7') {
+            value = e - '0';
+            for (int k = 0; k < 2 && i + 1 < p.size() && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k)
+                value = value * 8 + (p[++i] - '0');
+        } else if (e == 'Q') {
+            std::size_t const end = p.find("\\E", i + 1);
+            std::string_view const quoted = p.substr(i + 1, end == npos ? npos : end - (i + 1));
+            if (!in_class && quoted.find('\n') != npos)
+                return true;
+            i = end == npos ? p.size() : end + 1;
+        }
+        if (value == 10 && !in_class)
+            return true;
+    }
+    return false;
+}
+
+std::shared_ptr<RE2 const> compile_program(std::string const& text, LineMatcher::Options options)
+{
+    RE2::Options re_options;
+    re_options.set_encoding(RE2::Options::EncodingUTF8);
+    re_options.set_case_sensitive(!options.case_insensitive);
+    // A match never runs over a line end, so a whole buffer of lines can be searched at once
+    // and every match still lies within one line.
+    re_options.set_never_nl(true);
+    re_options.set_log_errors(false);
+    re_options.set_max_mem(regex_memory_budget);
+    return std::make_shared<RE2 const>(text, re_options);
+}
+
+LineSearchError error_at(std::string_view what, std::filesystem::path const& path, int error_number)
+{
+    std::string message{what};
+    message += ' ';
+    message += path.string();
+    message += ": ";
+    message += std::generic_category().message(error_number);
+    return LineSearchError{std::move(message), error_number};
+}
+
+void append_utf8(char*& out, char32_t c)
+{
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The bytes of a file as they are searched: the encoding chosen by its byte-order mark, the mark
+// itself removed. UTF-16 is transcoded to UTF-8; an unpaired surrogate or an odd last byte
+// becomes U+FFFD.
+class FileReader {
+public:
+    explicit FileReader(int fd) : fd_(fd) {}
+
+    // Fills dst[0..capacity) with at least one byte; returns the count, 0 at the end of the file,
+    // or -errno. `capacity` is at least 4.
+    ssize_t fill(char* dst, std::size_t capacity)
+    {
+        if (!sniffed_) {
+            if (ssize_t const r = sniff(); r < 0)
+                return r;
+        }
+        if (encoding_ == Encoding::Raw) {
+            if (head_used_ < head_.size()) {
+                std::size_t const n = std::min(capacity, head_.size() - head_used_);
+                std::memcpy(dst, head_.data() + head_used_, n);
+                head_used_ += n;
+                return static_cast<ssize_t>(n);
+            }
+            return read_some(dst, capacity);
+        }
+        return transcode(dst, capacity);
+    }
+
+private:
+    enum class Encoding : std::uint8_t { Raw, Utf16Le, Utf16Be };
+
+    ssize_t read_some(char* dst, std::size_t capacity)
+    {
+        for (;;) {
+            ssize_t const n = ::read(fd_, dst, capacity);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 ? -errno : n;
+        }
+    }
+
+    ssize_t sniff()
+    {
+        sniffed_ = true;
+        char first[3];
+        std::size_t have = 0;
+        while (have < sizeof first) {
+            ssize_t const n = read_some(first + have, sizeof first - have);
+            if (n < 0)
+                return n;
+            if (n == 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        std::string_view const start(first, have);
+        if (start.starts_with("\xEF\xBB\xBF")) {
+            encoding_ = Encoding::Raw;
+        } else if (start.starts_with("\xFF\xFE")) {
+            encoding_ = Encoding::Utf16Le;
+            pending_.assign(start.begin() + 2, start.end());
+        } else if (start.starts_with("\xFE\xFF")) {
+            encoding_ = Encoding::Utf16Be;
+            pending_.assign(start.begin() + 2, start.end());
+        } else {
+            head_.assign(start.begin(), start.end());
+        }
+        return 0;
+    }
+
+    ssize_t transcode(char* dst, std::size_t capacity)
+    {
+        char* out = dst;
+        char* const limit = dst + capacity;
+        for (;;) {
+            // Decode whole code units while there is room for the longest sequence.
+            while (pending_used_ + 2 <= pending_.size() && limit - out >= 4) {
+                auto const b0 = static_cast<unsigned char>(pending_[pending_used_]);
+                auto const b1 = static_cast<unsigned char>(pending_[pending_used_ + 1]);
+                char16_t const unit = encoding_ == Encoding::Utf16Le ? static_cast<char16_t>(b0 | (b1 << 8))
+                                                                     : static_cast<char16_t>((b0 << 8) | b1);
+                pending_used_ += 2;
+                if (high_surrogate_ != 0) {
+                    char16_t const high = std::exchange(high_surrogate_, 0);
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                        append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                        continue;
+                    }
+                    append_utf8(out, 0xFFFD);
+                    if (limit - out < 4) {
+                        pending_used_ -= 2; // decode this unit on the next call
+                        break;
+                    }
+                }
+                if (unit >= 0xD800 && unit <= 0xDBFF)
+                    high_surrogate_ = unit;
+                else if (unit >= 0xDC00 && unit <= 0xDFFF)
+                    append_utf8(out, 0xFFFD);
+                else
+                    append_utf8(out, unit);
+            }
+            if (out > dst)
+                return out - dst;
+            if (eof_) {
+                // What is left at the end: an unpaired high surrogate, an odd byte.
+                bool const dangling = high_surrogate_ != 0 || pending_used_ < pending_.size();
+                high_surrogate_ = 0;
+                pending_used_ = pending_.size();
+                if (!dangling)
+                    return 0;
+                append_utf8(out, 0xFFFD);
+                return out - dst;
+            }
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_used_));
+            pending_used_ = 0;
+            std::size_t const old = pending_.size();
+            pending_.resize(old + 64 * 1024);
+            ssize_t const n = read_some(pending_.data() + old, pending_.size() - old);
+            if (n < 0) {
+                pending_.resize(old);
+                return n;
+            }
+            pending_.resize(old + static_cast<std::size_t>(n));
+            if (n == 0)
+                eof_ = true;
+        }
+    }
+
+    int fd_;
+    bool sniffed_ = false;
+    Encoding encoding_ = Encoding::Raw;
+    std::string head_; // bytes read while looking for a mark that turned out not to be one
+    std::size_t head_used_ = 0;
+    std::string pending_; // UTF-16 bytes not yet decoded
+    std::size_t pending_used_ = 0;
+    char16_t high_surrogate_ = 0;
+    bool eof_ = false;
+};
+
+// The search of one file over the searcher's buffer. Invariants: buffer[0] starts a line;
+// [0, end_) holds data, lines before pos_ are done, pos_ starts a line numbered line_.
+class FileSearch {
+public:
+    FileSearch(std::vector<char>& buffer, RE2 const& program, LineSink& sink, std::uint64_t context, FileReader& reader)
+        : buffer_(buffer), program_(program), sink_(sink), context_(context), reader_(reader)
+    {
+        if (buffer_.size() < line_buffer_start_bytes)
+            buffer_.resize(line_buffer_start_bytes);
+    }
+
+    // 0 when done (end of file or the sink stopped), else -errno, or 1 for an over-long line.
+    int run()
+    {
+        for (;;) {
+            std::size_t region_end = pos_;
+            if (eof_) {
+                region_end = end_;
+            } else if (end_ > pos_) {
+                void const* last = ::memrchr(data() + pos_, '\n', end_ - pos_);
+                if (last != nullptr)
+                    region_end = static_cast<std::size_t>(static_cast<char const*>(last) - data()) + 1;
+            }
+            if (region_end > pos_ && !process(region_end))
+                return 0;
+            if (eof_)
+                return 0;
+            if (!make_room())
+                return 1;
+            ssize_t const n = reader_.fill(data() + end_, buffer_.size() - end_);
+            if (n < 0)
+                return static_cast<int>(n);
+            if (n == 0) {
+                eof_ = true;
+                continue;
+            }
+            // The first NUL ends the file: the search goes on as if nothing came after it.
+            void const* nul = std::memchr(data() + end_, '\0', static_cast<std::size_t>(n));
+            if (nul != nullptr) {
+                end_ = static_cast<std::size_t>(static_cast<char const*>(nul) - data());
+                eof_ = true;
+            } else {
+                end_ += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+private:
+    char* data() { return buffer_.data(); }
+
+    std::uint64_t count_lines(std::size_t from, std::size_t to)
+    {
+        return static_cast<std::uint64_t>(std::count(data() + from, data() + to, '\n'));
+    }
+
+    // The end of the line starting at `from`: past its line feed, or `limit` for a last line.
+    std::size_t line_end(std::size_t from, std::size_t limit)
+    {
+        void const* lf = std::memchr(data() + from, '\n', limit - from);
+        return lf == nullptr ? limit : static_cast<std::size_t>(static_cast<char const*>(lf) - data()) + 1;
+    }
+
+    // Where the context before the line at `at` starts: up to context_ lines back, never into
+    // lines already reported or dropped from the buffer.
+    std::size_t context_start(std::size_t at)
+    {
+        std::size_t start = at;
+        for (std::uint64_t k = 0; k < context_ && start > reported_end_; ++k) {
+            // The line before `start` ends with the line feed at start - 1.
+            std::size_t const search_to = start - 1;
+            void const* lf = search_to > reported_end_ ? ::memrchr(data() + reported_end_, '\n', search_to - reported_end_)
+                                                       : nullptr;
+            start = lf == nullptr ? reported_end_ : static_cast<std::size_t>(static_cast<char const*>(lf) - data()) + 1;
+        }
+        return start;
+    }
+
+    // The start of the first line in [from, to) with a match, or npos.
+    std::size_t find_match(std::size_t from, std::size_t to)
+    {
+        re2::StringPiece const text(data() + from, to - from);
+        re2::StringPiece found;
+        if (!program_.Match(text, 0, text.size(), RE2::UNANCHORED, &found, 1))
+            return npos;
+        auto const at = static_cast<std::size_t>(found.data() - text.data());
+        // An empty match after the last line feed belongs to a line not yet read.
+        if (at == text.size() && (text.empty() || text[text.size() - 1] == '\n'))
+            return npos;
+        void const* lf = at == 0 ? nullptr : ::memrchr(text.data(), '\n', at);
+        return from + (lf == nullptr ? 0 : static_cast<std::size_t>(static_cast<char const*>(lf) - text.data()) + 1);
+    }
+
+    bool report(bool is_match, std::uint64_t number, std::size_t from, std::size_t to)
+    {
+        std::string_view const line(data() + from, to - from);
+        reported_end_ = to;
+        last_reported_ = number;
+        return is_match ? sink_.matched(number, line) : sink_.context(number, line);
+    }
+
+    // Searches the complete lines of [pos_, region_end); false when the sink stopped.
+    bool process(std::size_t region_end)
+    {
+        while (pos_ < region_end) {
+            std::size_t const match = find_match(pos_, region_end);
+            std::size_t const upto = match == npos ? region_end : match;
+            while (after_left_ > 0 && pos_ < upto) {
+                std::size_t const end = line_end(pos_, upto);
+                --after_left_;
+                if (!report(false, line_, pos_, end))
+                    return false;
+                pos_ = end;
+                ++line_;
+            }
+            if (match == npos) {
+                line_ += count_lines(pos_, region_end);
+                pos_ = region_end;
+                return true;
+            }
+            line_ += count_lines(pos_, match);
+            pos_ = match;
+
+            std::size_t before = context_start(pos_);
+            std::uint64_t number = line_ - count_lines(before, pos_);
+            if (context_ > 0 && last_reported_ != 0 && number != last_reported_ + 1) {
+                if (!sink_.context_break())
+                    return false;
+            }
+            while (before < pos_) {
+                std::size_t const end = line_end(before, pos_);
+                if (!report(false, number, before, end))
+                    return false;
+                before = end;
+                ++number;
+            }
+            std::size_t const end = line_end(pos_, region_end);
+            bool const go_on = report(true, line_, pos_, end);
+            pos_ = end;
+            ++line_;
+            after_left_ = context_;
+            if (!go_on)
+                return false;
+        }
+        return true;
+    }
+
+    // Drops what is no longer needed from the front and, when the buffer is still full, grows it
+    // within the limit. False when it cannot grow: a line (and its kept context) is too long.
+    bool make_room()
+    {
+        std::size_t const keep = context_start(pos_);
+        if (keep > 0) {
+            std::memmove(data(), data() + keep, end_ - keep);
+            end_ -= keep;
+            pos_ -= keep;
+            reported_end_ = reported_end_ > keep ? reported_end_ - keep : 0;
+        }
+        if (end_ + 4 <= buffer_.size())
+            return true;
+        if (buffer_.size() >= line_buffer_limit_bytes)
+            return false;
+        buffer_.resize(std::min(buffer_.size() * 2, line_buffer_limit_bytes));
+        return true;
+    }
+
+    std::vector<char>& buffer_;
+    RE2 const& program_;
+    LineSink& sink_;
+    std::uint64_t context_;
+    FileReader& reader_;
+    std::size_t end_ = 0;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    std::uint64_t line_ = 1;
+    std::size_t reported_end_ = 0;   // end of the last reported line, or 0 (the buffer's start)
+    std::uint64_t last_reported_ = 0; // its number, 0 before the first
+    std::uint64_t after_left_ = 0;
+};
+
+} // namespace
+
+LineMatcher::LineMatcher(std::shared_ptr<re2::RE2 const> program) : program_(std::move(program)) {}
+
+std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pattern, Options options)
+{
+    std::string text;
+    if (options.literal ? pattern.find('\n') != npos : asks_for_line_feed(pattern))
+        return std::unexpected(std::string("the literal '\"\\n\"' is not allowed in a regex"));
+    if (options.literal) {
+        text = RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
+    } else {
+        if (NestingScanner(pattern).exceeds(regex_nesting_limit))
+            return std::unexpected(std::string("nest limit exceeded"));
+        text = std::string(pattern);
+    }
+    // Anchors "^" and "$" mean the start and end of each line.
+    std::shared_ptr<RE2 const> program = compile_program("(?m)" + text, options);
+    if (!program->ok()) {
+        // Report the error against the pattern as written, not the form with the flag in front.
+        std::shared_ptr<RE2 const> const plain = compile_program(text, options);
+        return std::unexpected(plain->ok() ? program->error() : plain->error());
+    }
+    return LineMatcher(std::move(program));
+}
+
+LineSearcher::LineSearcher(std::uint64_t context_lines) : context_lines_(context_lines) {}
+
+std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const& matcher,
+                                                              std::filesystem::path const& path, LineSink& sink)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid())
+        return std::unexpected(error_at("cannot open", path, errno));
+    FileReader reader(fd.get());
+    FileSearch search(buffer_, matcher.program(), sink, context_lines_, reader);
+    int const outcome = search.run();
+    if (outcome == 1) {
+        return std::unexpected(LineSearchError{
+            path.string() + ": a line is longer than the " + std::to_string(line_buffer_limit_bytes) +
+                "-byte line buffer",
+            0});
+    }
+    if (outcome < 0)
+        return std::unexpected(error_at("cannot read", path, -outcome));
+    return {};
+}
+
+LineSearcher build_line_searcher(std::uint64_t context_lines)
+{
+    return LineSearcher(context_lines);
+}
+
+} // namespace nimbrell::world
+
+namespace nimbrell::grep {
+
+LineCollector::LineCollector(std::filesystem::path path, LineSearchResults& results, std::uint64_t limit)
+    : path_(std::move(path)), results_(results), limit_(limit)
+{
+}
+
+bool LineCollector::matched(std::uint64_t line_number, std::string_view line)
+{
+    results_.records.push_back(LineRecord{LineRecordKind::Match, line_number, path_, std::string(line)});
+    ++results_.match_count;
+    return results_.match_count < limit_;
+}
+
+bool LineCollector::context(std::uint64_t line_number, std::string_view line)
+{
+    results_.records.push_back(LineRecord{LineRecordKind::Context, line_number, path_, std::string(line)});
+    return true;
+}
+
+bool LineCollector::context_break()
+{
+    results_.records.push_back(LineRecord{LineRecordKind::Break, 0, {}, {}});
+    return true;
+}
+
+LineSearchRun run_line_search(LineSearchJob job)
+{
+    LineSearchRun run;
+    world::LineSearcher searcher = world::build_line_searcher(job.context_lines);
+    world::SearchWalker walker = world::build_search_walker(job.root, job.dir_skip);
+    while (std::optional<world::WalkEntry> entry = walker.next()) {
+        if (run.results.match_count >= job.limit || job.cancel.is_cancelled())
+            break;
+        if (entry->kind == world::EntryKind::Directory)
+            continue;
+        std::filesystem::path const path = entry->fs_path();
+        if (entry->kind != world::EntryKind::File) {
+            // Links are followed here; whatever cannot be looked at is no file.
+            struct stat st{};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+        }
+        if (job.file_skip && (*job.file_skip)(path))
+            continue;
+        ++run.files_searched;
+        LineCollector collector(path, run.results, job.limit);
+        // A failed file keeps what it gave; the error itself is not the caller's concern.
+        (void)searcher.search_file(job.matcher, path, collector);
+    }
+    return run;
+}
+
+} // namespace nimbrell::grep
