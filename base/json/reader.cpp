@@ -365,6 +365,8 @@ bool read_text(Kind const& k, TextScanner& s, void* out)
     if (k.shape == Shape::Any)
         return read_any_text(s, *static_cast<Value*>(out));
     if (k.shape == Shape::Custom) {
+        if (k.custom_text)
+            return k.custom_text(s, out);
         Value value;
         if (!read_any_text(s, value))
             return false;

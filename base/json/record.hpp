@@ -52,6 +52,7 @@
 namespace korvane::json {
 
 struct RecordInfo;
+class TextScanner;
 
 // What a kind reads; the readers switch on it, so adding a shape means adding both readers.
 enum class Shape : std::uint8_t {
@@ -90,6 +91,8 @@ struct Kind {
     RecordInfo const& (*record)() = nullptr;
     // Custom: reads the parsed value into the object; an error is the message alone.
     std::function<std::expected<void, std::string>(Value const&, void* out)> custom;
+    // Custom, when set: reads straight from the text instead (base/json/text_kind.hpp).
+    std::function<bool(TextScanner&, void* out)> custom_text;
 };
 
 // A kind known to read values of type T.
