@@ -94,8 +94,15 @@ korvane::async::Task<Value> await_host_reply(PendingRequests& pending, std::stri
             pending.waiting()->senders.emplace(id, std::move(reply_tx));
         }
     }
-    // A host that no longer listens drops the event; the request still waits (for a release).
-    engine::emit_event(pending.events(), EngineEvent::HostRequest{std::move(kind), std::move(payload), id});
+    // A host that no longer reads its events can never see this request, so it can never answer it:
+    // waiting would hang the asker (and its turn) for good when no timeout is set. The request ends
+    // at once with the "no answer" value instead.
+    if (unbounded_send_engine_event(pending.events(),
+                                    EngineEvent::HostRequest{std::move(kind), std::move(payload), id})) {
+        if (registration.withdraw()) co_return Value(nullptr);
+        // A release took the entry between the registration and the send: take what it delivered.
+        co_return or_null(co_await reply_rx.recv());
+    }
 
     if (!timeout) co_return or_null(co_await reply_rx.recv());
 

@@ -79,7 +79,8 @@ namespace request {
     std::shared_ptr<korvane::async::Clock> clock = nullptr);
 
 // Asks the host: registers a new id, emits `EngineEvent::HostRequest` {kind, payload, id} and
-// waits for the reply. Yields the host's value, or null on timeout, release or a dropped state.
+// waits for the reply. Yields the host's value, or null on timeout, release or a dropped state,
+// and at once when the host no longer reads its events (it could never see the request).
 // Like every task, nothing happens until it is awaited. `pending` must be alive when the task starts;
 // it is not used once the event is out, so it need not outlive the wait.
 [[nodiscard]] korvane::async::Task<korvane::json::Value> await_host_reply(PendingRequests& pending, std::string kind,

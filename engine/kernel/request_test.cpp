@@ -134,14 +134,14 @@ TEST_F(HostRequestTest, CancelReleasesEveryWaitingRequestWithNull) {
     EXPECT_EQ(answer_of(after), Value("allow"));
 }
 
-TEST_F(HostRequestTest, ARequestWhoseEventCannotBeDeliveredStillWaitsForARelease) {
+TEST_F(HostRequestTest, ARequestTheHostCanNeverSeeAnswersNullAtOnce) {
+    // The host stopped reading events but kept its control sender, and no timeout is set: nothing
+    // could ever answer, so the asker must not wait (its turn would hang for good).
     make_pending(std::nullopt, nullptr);
-    host_.reset(); // the host stopped listening
-    auto asker = ask("approval", Value("unseen"));
-    while (pending_->waiting_count() == 0) std::this_thread::yield();
-    EXPECT_FALSE(asker.is_finished());
-    request::cancel_host_requests(*pending_);
+    host_.reset();
+    auto asker = ask("round_cap_checkpoint", Value("unseen"));
     EXPECT_EQ(answer_of(asker), Value(nullptr));
+    EXPECT_EQ(pending_->waiting_count(), 0u);
 }
 
 TEST_F(HostRequestTest, DroppingTheStateAnswersWaitingRequestsWithNull) {
