@@ -1,16 +1,20 @@
 # korvane_library(<target> DIR <folder> [DEPS ...] [TEST_DEPS ...])
 # Every .cpp under <folder> that is not a *_test.cpp belongs to the library; every *_test.cpp goes
 # into one GoogleTest binary <target>_tests, registered with CTest. Sources are globbed so that a
-# new module is one new file pair, not a CMake edit.
+# new module is one new file pair, not a CMake edit. A *_fuzz.cpp is a libFuzzer target: built
+# only with KORVANE_FUZZ, as its own executable linking <target>.
 function(korvane_library target)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
-    elseif(NOT src MATCHES "_fuzz\\.cpp$")
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    else()
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
@@ -32,4 +36,23 @@ function(korvane_library target)
     add_test(NAME ${target} COMMAND ${target}_tests --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES TIMEOUT 600)
   endif()
+  if(KORVANE_FUZZ)
+    korvane_fuzz_targets(${target} ${fuzz_sources})
+  endif()
+endfunction()
+
+# One fuzzer executable per source, named after its path ("base/json/reader_fuzz.cpp" becomes
+# fuzz_base_json_reader, so equal file names in two folders do not clash), listed in
+# <build>/fuzz_targets.txt for scripts/fuzz as "<executable> <source>" lines.
+function(korvane_fuzz_targets library)
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REGEX REPLACE "_fuzz\\.cpp$" "" name ${rel})
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" name "fuzz_${name}")
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${library})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(korvane_fuzz ${name})
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${CMAKE_CURRENT_BINARY_DIR}/${name} ${src}\n")
+  endforeach()
 endfunction()

@@ -1,0 +1,127 @@
+#include "engine/capabilities/provider/latency.hpp"
+
+#include <atomic>
+
+#include <unistd.h>
+
+namespace nimbrell::latency {
+
+namespace {
+
+std::atomic<std::uint64_t> request_sequence{1};
+
+} // namespace
+
+std::uint64_t next_request_id()
+{
+    return request_sequence.fetch_add(1);
+}
+
+std::uint64_t count_chars(std::string_view text)
+{
+    std::uint64_t count = 0;
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        count += (byte & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+RequestLatency::RequestLatency(std::shared_ptr<diag::DiagnosticSink> sink,
+                               std::shared_ptr<korvane::async::Clock> clock, std::uint64_t request_id)
+    : sink_(std::move(sink)), clock_(std::move(clock)), start_(clock_->now()), request_id_(request_id)
+{
+    if (sink_ && sink_->wants(diag::Level::Info)) {
+        span_ = std::make_shared<diag::Span const>(diag::Span{
+            "provider_request",
+            {{"request_id", request_id_}, {"process_id", static_cast<std::uint64_t>(getpid())}}});
+    }
+}
+
+RequestLatency::~RequestLatency()
+{
+    if (!sink_ || !sink_->wants(diag::Level::Info))
+        return;
+    diag::write(sink_.get(), diag::Level::Info, "provider request timing",
+                {{"request_id", request_id_},
+                 {"phase", std::string("request_end")},
+                 {"elapsed_ms", elapsed_ms()},
+                 {"outcome", outcome_},
+                 {"reasoning_chars", reasoning_chars_},
+                 {"text_chars", text_chars_}},
+                span_);
+}
+
+std::uint64_t RequestLatency::elapsed_ms() const
+{
+    auto const elapsed = clock_->now() - start_;
+    if (elapsed.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+void RequestLatency::mark(std::string_view phase)
+{
+    if (!sink_)
+        return;
+    bool const informative = phase == "first_text" || phase == "first_reasoning" || phase == "response_headers";
+    diag::Level const level = informative ? diag::Level::Info : diag::Level::Debug;
+    if (!sink_->wants(level))
+        return;
+    diag::write(sink_.get(), level, "provider request timing",
+                {{"request_id", request_id_}, {"phase", std::string(phase)}, {"elapsed_ms", elapsed_ms()}}, span_);
+}
+
+void RequestLatency::mark_stream_event(ProviderEvent const& event)
+{
+    if (auto const* text = event.get_if<ProviderEvent::TextDelta>()) {
+        if (text->text.empty())
+            return;
+        if (!first_text_marked_) {
+            first_text_marked_ = true;
+            mark("first_text");
+        }
+        text_chars_ += count_chars(text->text);
+    } else if (auto const* reasoning = event.get_if<ProviderEvent::ReasoningDelta>()) {
+        if (reasoning->text.empty())
+            return;
+        if (!first_reasoning_marked_) {
+            first_reasoning_marked_ = true;
+            mark("first_reasoning");
+        }
+        reasoning_chars_ += count_chars(reasoning->text);
+    } else if (event.is<ProviderEvent::Error>()) {
+        outcome_ = "stream_error";
+        mark("stream_error");
+    } else if (event.is<ProviderEvent::Finish>()) {
+        outcome_ = "done";
+        mark("done");
+    }
+}
+
+void RequestLatency::log_first_body_chunk(std::uint32_t stream_attempt)
+{
+    if (!sink_ || !sink_->wants(diag::Level::Debug))
+        return;
+    diag::write(sink_.get(), diag::Level::Debug, "provider request timing",
+                {{"request_id", request_id_},
+                 {"phase", std::string("first_body_chunk")},
+                 {"stream_attempt", static_cast<std::uint64_t>(stream_attempt)},
+                 {"elapsed_ms", elapsed_ms()}},
+                span_);
+}
+
+MarkedStream::MarkedStream(std::unique_ptr<ProviderStream> inner, std::unique_ptr<RequestLatency> latency)
+    : latency_(std::move(latency)), inner_(std::move(inner))
+{
+}
+
+korvane::async::Task<std::optional<ProviderEvent>> MarkedStream::next()
+{
+    auto event = co_await inner_->next();
+    if (event)
+        latency_->mark_stream_event(*event);
+    co_return event;
+}
+
+} // namespace nimbrell::latency

@@ -1,0 +1,133 @@
+#include "engine/capabilities/provider/latency.hpp"
+
+#include <mutex>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+
+namespace nimbrell::latency {
+namespace {
+
+using namespace std::chrono_literals;
+using E = ProviderEvent;
+
+class RecordingSink final : public diag::DiagnosticSink {
+public:
+    explicit RecordingSink(diag::Level lowest = diag::Level::Debug) : lowest_(lowest) {}
+    bool wants(diag::Level level) const override { return level >= lowest_; }
+    void write(diag::Record record) override
+    {
+        std::lock_guard guard(lock_);
+        records_.push_back(std::move(record));
+    }
+    std::vector<std::string> phases() const
+    {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> out;
+        for (auto const& r : records_)
+            out.push_back(diag::to_text(*diag::find_field(r, "phase")));
+        return out;
+    }
+    diag::Record last() const
+    {
+        std::lock_guard guard(lock_);
+        return records_.back();
+    }
+
+private:
+    diag::Level lowest_;
+    mutable std::mutex lock_;
+    std::vector<diag::Record> records_;
+};
+
+// A stream that plays a fixed list of events.
+class ListStream final : public ProviderStream {
+public:
+    explicit ListStream(std::vector<ProviderEvent> events) : events_(std::move(events)) {}
+    korvane::async::Task<std::optional<ProviderEvent>> next() override
+    {
+        if (at_ == events_.size())
+            co_return std::nullopt;
+        co_return events_[at_++];
+    }
+
+private:
+    std::vector<ProviderEvent> events_;
+    std::size_t at_ = 0;
+};
+
+TEST(RequestLatency, MarksFirstsCountsCharactersAndEndsOnDrop)
+{
+    auto sink = std::make_shared<RecordingSink>();
+    auto clock = std::make_shared<korvane::async::ManualClock>();
+    {
+        RequestLatency latency(sink, clock, 7);
+        latency.mark("request_start");
+        clock->advance(1500ms);
+        for (ProviderEvent const& e : std::vector<ProviderEvent>{E::TextDelta{""}, E::ReasoningDelta{"why"},
+                                                                E::TextDelta{"héllo"}, E::ReasoningDelta{""},
+                                                                E::TextDelta{"!"}, E::Usage{{1, 2, 3}}})
+            latency.mark_stream_event(e);
+        EXPECT_EQ(latency.text_chars(), 6u);
+        EXPECT_EQ(latency.reasoning_chars(), 3u);
+        latency.mark_stream_event(E::Error{});
+        EXPECT_EQ(latency.outcome(), "stream_error");
+    }
+    std::vector<std::string> const phases{"request_start", "first_reasoning", "first_text", "stream_error",
+                                          "request_end"};
+    EXPECT_EQ(sink->phases(), phases);
+    diag::Record const end = sink->last();
+    EXPECT_EQ(diag::to_text(*diag::find_field(end, "elapsed_ms")), "1500");
+    EXPECT_EQ(diag::to_text(*diag::find_field(end, "outcome")), "stream_error");
+    EXPECT_EQ(diag::to_text(*diag::find_field(end, "request_id")), "7");
+    ASSERT_TRUE(end.span);
+    EXPECT_EQ(diag::to_text(*diag::find_field(end, "process_id")), std::to_string(getpid()));
+}
+
+TEST(RequestLatency, InformationOnlySinkSeesOnlyInformationRecords)
+{
+    auto sink = std::make_shared<RecordingSink>(diag::Level::Info);
+    auto clock = std::make_shared<korvane::async::ManualClock>();
+    {
+        RequestLatency latency(sink, clock, 1);
+        latency.mark("request_start");
+        latency.mark("response_headers");
+        latency.log_first_body_chunk(1);
+        latency.mark_stream_event(E::TextDelta{"x"});
+        latency.mark_stream_event(E::Finish{false});
+    }
+    std::vector<std::string> const phases{"response_headers", "first_text", "request_end"};
+    EXPECT_EQ(sink->phases(), phases);
+}
+
+TEST(MarkedStream, PassesEventsOnUnchangedAndMarksThem)
+{
+    auto sink = std::make_shared<RecordingSink>();
+    auto clock = std::make_shared<korvane::async::ManualClock>();
+    korvane::async::Runtime runtime({.task_threads = 1, .blocking_threads = 1, .clock = clock});
+    std::vector<ProviderEvent> const events{E::TextDelta{"a"}, E::Finish{false}};
+    auto stream = std::make_unique<MarkedStream>(std::make_unique<ListStream>(events),
+                                                 std::make_unique<RequestLatency>(sink, clock, 3));
+    std::vector<ProviderEvent> seen;
+    while (auto e = runtime.block_on(stream->next()).value())
+        seen.push_back(*e);
+    EXPECT_EQ(seen, events);
+    stream.reset();
+    std::vector<std::string> const phases{"first_text", "done", "request_end"};
+    EXPECT_EQ(sink->phases(), phases);
+    EXPECT_EQ(diag::to_text(*diag::find_field(sink->last(), "outcome")), "done");
+}
+
+TEST(RequestIds, CountUp)
+{
+    std::uint64_t const first = next_request_id();
+    EXPECT_GE(first, 1u);
+    EXPECT_EQ(next_request_id(), first + 1);
+    EXPECT_EQ(count_chars("a\xC3\xA9\xE4\xB8\xAD"), 3u);
+}
+
+} // namespace
+} // namespace nimbrell::latency

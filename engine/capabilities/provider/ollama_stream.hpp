@@ -1,0 +1,41 @@
+// Reading the newline-delimited JSON reply of an Ollama chat request into provider events.
+//
+// Every line is one JSON object: a piece of the message (text, which may open with inline
+// "<think>" reasoning, a separate "thinking" text, complete tool calls), the final line with
+// "done" (the stop reason and the token counts), or an error. Tool calls arrive whole and without
+// ids, so they are numbered here; reasoning arrives without signatures.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/http/line_buffer.hpp"
+#include "engine/capabilities/provider/reasoning.hpp"
+#include "engine/kernel/provider.hpp"
+
+namespace nimbrell::ollama {
+
+// The prefix of the ids given to tool calls, followed by their number in the reply.
+inline constexpr std::string_view kToolCallIdPrefix = "ollama_call_";
+
+// The parsing state of one connection.
+struct OllamaLineParser {
+    korvane::http::LineBuffer lines;
+    ThinkSplitter splitter;
+    std::uint32_t tool_calls = 0; // calls numbered so far
+    bool length = false;          // the reply stopped at the output limit
+    bool done = false;            // the reply ended (or failed); no line is read after it
+};
+
+// The events of one body chunk, in order.
+[[nodiscard]] std::vector<ProviderEvent> parse_stream_line(OllamaLineParser& parser, std::string_view chunk);
+
+// What the splitter still holds, as a text and then a reasoning event (each only when not empty).
+[[nodiscard]] std::vector<ProviderEvent> flush_think_buffer(OllamaLineParser& parser);
+
+// The end of a body that had no final line: the flushed splitter and the finish; nothing when the
+// reply already ended.
+[[nodiscard]] std::vector<ProviderEvent> finish_events(OllamaLineParser& parser);
+
+} // namespace nimbrell::ollama

@@ -1,0 +1,107 @@
+// The chunk records of an OpenAI-compatible chat-completions stream: the data of every
+// server-sent event but the end marker is one JSON object, read here into a `ChunkResponse`
+// holding choices with their deltas (text, reasoning, tool-call pieces) and, on some chunks, the
+// token usage.
+//
+// The reader is tolerant of what providers add (unknown keys, null, missing keys: every field is
+// optional) and strict about the JSON types of the keys it knows, so a wrong type anywhere
+// rejects the whole chunk and nothing of it is returned. It runs once per event, for every few
+// characters of reply text, so it reads in one pass straight into the records; only a provider's
+// in-stream `error` is kept as a generic value.
+#pragma once
+
+#include "base/json/read_error.hpp"
+#include "base/json/value.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrell::openai_compat {
+
+// The function part of a streamed tool-call piece.
+struct FuncDelta {
+    std::optional<std::string> name;      // the tool's name
+    std::optional<std::string> arguments; // a piece of the arguments' JSON text, to be concatenated
+
+    bool operator==(FuncDelta const&) const = default;
+};
+
+// One piece of a streamed tool call.
+struct DeltaToolCall {
+    std::optional<std::uint64_t> index; // which tool call of the reply the piece belongs to
+    std::optional<std::string> id;      // the tool call's identifier
+    std::optional<FuncDelta> function;  // name and argument pieces
+
+    bool operator==(DeltaToolCall const&) const = default;
+};
+
+// What one chunk adds to a choice. An empty string is present, unlike an absent one.
+struct Delta {
+    std::optional<std::string> content;           // visible reply text
+    std::optional<std::string> reasoning_content; // reasoning text, in one provider dialect
+    std::optional<std::string> reasoning;         // reasoning text, in another
+    std::optional<std::vector<DeltaToolCall>> tool_calls;
+
+    bool operator==(Delta const&) const = default;
+};
+
+// One element of `choices`.
+struct Choice {
+    Delta delta;                              // empty when the key is missing
+    std::optional<std::string> finish_reason; // the provider's text, unchanged
+
+    bool operator==(Choice const&) const = default;
+};
+
+// Cached-token details nested in the usage.
+struct PromptTokensDetails {
+    std::optional<std::uint32_t> cached_tokens;
+
+    bool operator==(PromptTokensDetails const&) const = default;
+};
+
+// The three token counts a reply reports.
+struct EffectiveCounts {
+    std::uint32_t prompt = 0;
+    std::uint32_t completion = 0;
+    std::uint32_t cached = 0;
+
+    bool operator==(EffectiveCounts const&) const = default;
+};
+
+// Token counts of a reply, in the dialects of several providers side by side.
+struct ChunkUsage {
+    std::optional<std::uint32_t> prompt_tokens;
+    std::optional<std::uint32_t> completion_tokens;
+    std::optional<std::uint32_t> prompt_cache_hit_tokens;  // cache hit/miss dialect
+    std::optional<std::uint32_t> prompt_cache_miss_tokens; // same dialect
+    std::optional<std::uint32_t> cached_tokens;            // cached input tokens at the top level
+    std::optional<PromptTokensDetails> prompt_tokens_details;
+
+    bool operator==(ChunkUsage const&) const = default;
+
+    // Prompt, completion and cached counts: the prompt is `prompt_tokens`, else the cache hit
+    // plus miss counts (saturating), else the miss count; the cached count prefers the cache hit
+    // count, then the top-level `cached_tokens`, then the nested one; absent counts are 0.
+    [[nodiscard]] EffectiveCounts effective_counts() const;
+};
+
+// One chunk of the stream.
+struct ChunkResponse {
+    std::optional<std::string> id;    // the response's identifier
+    std::optional<std::string> model; // the model name the provider reports
+    std::vector<Choice> choices;      // in array order, empty ones included
+    std::optional<ChunkUsage> usage;
+    std::optional<korvane::json::Value> error; // an error reported inside the stream, as read
+
+    bool operator==(ChunkResponse const&) const = default;
+};
+
+// Reads the data text of one event. Keeps no state: a failed chunk affects no later one.
+[[nodiscard]] std::expected<ChunkResponse, korvane::json::ReadError> parse_chunk(std::string_view data);
+
+} // namespace nimbrell::openai_compat

@@ -1,0 +1,557 @@
+#include "engine/capabilities/provider/openai_stream.hpp"
+
+#include <array>
+
+#include <simdjson.h>
+
+#include "base/http/retry.hpp"
+#include "base/http/url.hpp"
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/capabilities/provider/common.hpp"
+#include "engine/capabilities/provider/openai_error.hpp"
+
+namespace nimbrell::openai_compat {
+
+namespace http = korvane::http;
+namespace async = korvane::async;
+namespace json = korvane::json;
+namespace text = korvane::text;
+
+namespace {
+
+constexpr std::uint32_t kMaxStreamAttempts = 3;
+
+bool valid_utf8(std::string_view bytes)
+{
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
+
+// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes)
+{
+    if (valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    while (!bytes.empty()) {
+        std::string_view const unit = text::cut_chars(bytes, 1);
+        if (unit.size() == 1 && static_cast<unsigned char>(unit.front()) >= 0x80)
+            out += "\xEF\xBF\xBD";
+        else
+            out += unit;
+        bytes.remove_prefix(unit.size());
+    }
+    return out;
+}
+
+bool is_content_event(ProviderEvent const& event)
+{
+    return event.is<ProviderEvent::TextDelta>() || event.is<ProviderEvent::ReasoningDelta>() ||
+           event.is<ProviderEvent::ReasoningBlockEnd>() || event.is<ProviderEvent::ToolCall>() ||
+           event.is<ProviderEvent::ToolCallDelta>();
+}
+
+bool is_metadata_event(ProviderEvent const& event)
+{
+    return event.is<ProviderEvent::Usage>() || event.is<ProviderEvent::ResponseId>() ||
+           event.is<ProviderEvent::Model>();
+}
+
+std::string content_type_of(http::ResponseStream const& response)
+{
+    auto const value = http::find_header(response.headers(), "content-type");
+    if (!value)
+        return {};
+    for (char const c : *value) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
+            return {};
+    }
+    return std::string(*value);
+}
+
+// Codes and types that say a later attempt would fail the same way.
+bool names_permanent_failure(std::string_view lowered)
+{
+    static constexpr std::array<std::string_view, 15> markers{
+        "invalid_api_key", "authentication", "unauthorized",   "permission",     "forbidden",
+        "quota",           "billing",        "balance",        "model_not_found", "not_found",
+        "invalid_request", "context_length", "data_inspection", "content_filter", "content_policy"};
+    for (auto marker : markers) {
+        if (lowered.find(marker) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// --- OpenAiStreamState ------------------------------------------------------------------------
+
+OpenAiStreamState::OpenAiStreamState(std::string request_url, std::string content_type,
+                                     std::atomic<bool>* reasoning_key_flag)
+    : request_url_(std::move(request_url)), content_type_(std::move(content_type)),
+      reasoning_key_flag_(reasoning_key_flag)
+{
+}
+
+void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>& out)
+{
+    if (done_)
+        return;
+    line_buffer_.append(bytes);
+    // Only the new bytes can hold the next line feed.
+    std::size_t search_from = line_buffer_.size() - bytes.size();
+    for (;;) {
+        std::size_t const newline = line_buffer_.find('\n', search_from);
+        if (newline == std::string::npos)
+            break;
+        std::string_view line(line_buffer_.data() + line_start_, newline - line_start_);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        line_start_ = newline + 1;
+        search_from = line_start_;
+        process_line(line, out);
+        if (done_) {
+            line_buffer_.clear();
+            line_start_ = 0;
+            return;
+        }
+    }
+    // Keep only the incomplete last line.
+    line_buffer_.erase(0, line_start_);
+    line_start_ = 0;
+}
+
+void OpenAiStreamState::process_line(std::string_view raw, std::vector<ProviderEvent>& out)
+{
+    // Nearly every line is valid UTF-8 and is read in place; only a broken one is copied.
+    std::string repaired;
+    std::string_view line = raw;
+    if (!valid_utf8(raw)) {
+        repaired = lossy_utf8(raw);
+        line = repaired;
+    }
+    if (line.starts_with("data:")) {
+        data_line_seen_ = true;
+        std::string_view const data = text::trim(line.substr(5));
+        if (data.empty())
+            return;
+        if (data == "[DONE]") {
+            end_marker_seen_ = true;
+            finish_events(out);
+            return;
+        }
+        process_chunk(data, out);
+        return;
+    }
+    if (!data_line_seen_)
+        collect_non_event_line(line);
+}
+
+void OpenAiStreamState::process_chunk(std::string_view data, std::vector<ProviderEvent>& out)
+{
+    auto parsed = parse_chunk(data);
+    if (!parsed) {
+        out.emplace_back(ProviderEvent::Malformed{});
+        return;
+    }
+    ChunkResponse& chunk = *parsed;
+    if (!response_id_sent_ && chunk.id && !chunk.id->empty()) {
+        out.emplace_back(ProviderEvent::ResponseId{std::move(*chunk.id)});
+        response_id_sent_ = true;
+    }
+    if (!model_sent_ && chunk.model && !chunk.model->empty()) {
+        out.emplace_back(ProviderEvent::Model{std::move(*chunk.model)});
+        model_sent_ = true;
+    }
+    if (chunk.error) {
+        json::Value const& error = *chunk.error;
+        auto const status = status_from_error_body(error);
+        bool const retryable = status && http::is_retryable_status(*status);
+        std::string const summary = error_summary(error);
+        std::string message = provider::content_filter_message(summary).value_or("provider error: " + summary);
+        out.emplace_back(ProviderEvent::Error{
+            make_failure(std::move(message), error_object_code(error), status, 0, retryable)});
+        done_ = true;
+        return;
+    }
+    if (chunk.usage)
+        usage_ = chunk.usage->effective_counts();
+    if (chunk.choices.empty())
+        return;
+    Choice& choice = chunk.choices.front();
+    Delta& delta = choice.delta;
+    if (delta.content && !delta.content->empty()) {
+        content_seen_ = true;
+        ThinkSplit split = reasoning::split_think_delta(splitter_, *delta.content);
+        if (!split.visible.empty())
+            out.emplace_back(ProviderEvent::TextDelta{std::move(split.visible)});
+        if (!split.reasoning.empty())
+            out.emplace_back(ProviderEvent::ReasoningDelta{std::move(split.reasoning)});
+    }
+    std::string* reasoning = nullptr;
+    bool from_reasoning_key = false;
+    if (delta.reasoning_content && !delta.reasoning_content->empty()) {
+        reasoning = &*delta.reasoning_content;
+    } else if (delta.reasoning && !delta.reasoning->empty()) {
+        reasoning = &*delta.reasoning;
+        from_reasoning_key = true;
+    }
+    if (reasoning != nullptr) {
+        content_seen_ = true;
+        if (reasoning_key_flag_ != nullptr)
+            reasoning_key_flag_->store(from_reasoning_key, std::memory_order_relaxed);
+        out.emplace_back(ProviderEvent::ReasoningDelta{std::move(*reasoning)});
+    }
+    if (delta.tool_calls) {
+        if (pieces_ >= kMaxToolCallPieces && !finish_seen_) {
+            // Past the piece limit the calls are incomplete: end the reply as cut at the output
+            // limit, so that the calls are reported truncated and never run with partial
+            // arguments.
+            length_ = true;
+            finish_events(out);
+            return;
+        }
+        if (finish_seen_) {
+            finish_events(out);
+            return;
+        }
+        for (auto const& piece : *delta.tool_calls)
+            merge_piece(piece, out);
+    }
+    if (choice.finish_reason && !choice.finish_reason->empty()) {
+        finish_seen_ = true;
+        complete_slots(out);
+        if (*choice.finish_reason == "length")
+            length_ = true;
+    }
+}
+
+void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::vector<ProviderEvent>& out)
+{
+    ++pieces_;
+    std::size_t index = 0;
+    if (piece.index) {
+        if (*piece.index >= kMaxToolCallSlots)
+            return;
+        index = static_cast<std::size_t>(*piece.index);
+    } else if (piece.id && !piece.id->empty()) {
+        std::size_t found = slots_.size();
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].id == *piece.id) {
+                found = i;
+                break;
+            }
+        }
+        if (found == slots_.size() && slots_.size() >= kMaxToolCallSlots)
+            return;
+        index = found;
+    } else {
+        index = current_slot_;
+    }
+    if (slots_.size() <= index)
+        slots_.resize(index + 1);
+    current_slot_ = index;
+    ToolCallSlot& slot = slots_[index];
+    bool const has_id = piece.id && !piece.id->empty();
+    bool const has_name = piece.function && piece.function->name && !piece.function->name->empty();
+    std::string arguments;
+    if (piece.function && piece.function->arguments)
+        arguments = *piece.function->arguments;
+    if (has_id)
+        slot.id = *piece.id;
+    if (has_name)
+        slot.name = *piece.function->name;
+    slot.arguments += arguments;
+    if (has_id || has_name || !arguments.empty()) {
+        content_seen_ = true;
+        ProviderEvent::ToolCallDelta event;
+        event.index = static_cast<std::uint32_t>(index);
+        if (has_id)
+            event.id = *piece.id;
+        if (has_name)
+            event.name = *piece.function->name;
+        event.arguments = std::move(arguments);
+        out.emplace_back(std::move(event));
+    }
+}
+
+void OpenAiStreamState::complete_slots(std::vector<ProviderEvent>& out)
+{
+    std::vector<ToolCallSlot> slots = std::move(slots_);
+    slots_.clear();
+    for (auto& slot : slots) {
+        if (slot.name.empty())
+            continue;
+        out.emplace_back(ProviderEvent::ToolCall{
+            ToolCall{std::move(slot.id), std::move(slot.name), std::move(slot.arguments)}});
+    }
+}
+
+void OpenAiStreamState::collect_non_event_line(std::string_view line)
+{
+    std::string_view const trimmed = text::trim(line);
+    if (trimmed.empty() || trimmed.starts_with(':') || trimmed.starts_with("event:") || trimmed.starts_with("id:") ||
+        trimmed.starts_with("retry:"))
+        return;
+    if (non_event_chars_ >= kNonEventTextLimit)
+        return;
+    if (!non_event_text_.empty()) {
+        non_event_text_ += ' ';
+        ++non_event_chars_;
+    }
+    std::string_view const kept = text::cut_chars(trimmed, kNonEventTextLimit);
+    non_event_text_ += kept;
+    non_event_chars_ += text::count_scalars(kept);
+}
+
+ProviderEvent OpenAiStreamState::non_stream_error() const
+{
+    std::string const shown_url = http::redact_url(request_url_);
+    std::string_view const trimmed = text::trim(non_event_text_);
+    bool const chinese = provider::chinese_ui();
+    if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
+        std::string const message = error_message_from_body(non_event_text_);
+        std::string shown = provider::content_filter_message(message).value_or(
+            provider::upstream_error_text(chinese, message, shown_url));
+        std::optional<std::uint16_t> status;
+        bool retryable = true;
+        if (auto parsed = json::parse(trimmed)) {
+            json::Value const* error = &*parsed;
+            if (parsed->is_object()) {
+                if (auto found = parsed->find("error"); found != parsed->end())
+                    error = &*found;
+            }
+            status = status_from_error_body(*error);
+            if (status) {
+                retryable = http::is_retryable_status(*status);
+            } else {
+                bool permanent = false;
+                if (auto code = error_code_from_body(*parsed))
+                    permanent = names_permanent_failure(text::ascii_lower(*code));
+                if (error->is_object()) {
+                    if (auto type = error->find("type"); type != error->end() && type->is_string())
+                        permanent = permanent ||
+                                    names_permanent_failure(text::ascii_lower(type->get_ref<std::string const&>()));
+                }
+                retryable = !permanent;
+            }
+        }
+        return ProviderEvent::Error{make_failure(std::move(shown), "upstream_error_body", status, 0, retryable)};
+    }
+    std::string const head(text::cut_chars(non_event_text_, kNonEventQuoteLimit));
+    std::string shown = provider::not_a_stream_text(chinese, shown_url, content_type_.empty() ? "?" : content_type_,
+                                                    head, suggested_base_url(request_url_));
+    return ProviderEvent::Error{make_failure(std::move(shown), "not_an_event_stream")};
+}
+
+void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out)
+{
+    if (done_)
+        return;
+    if (!data_line_seen_) {
+        collect_non_event_line(lossy_utf8(std::string_view(line_buffer_).substr(line_start_)));
+        line_buffer_.clear();
+        line_start_ = 0;
+        if (!non_event_text_.empty()) {
+            done_ = true;
+            out.push_back(non_stream_error());
+            return;
+        }
+    }
+    for (auto& event : provider::flush_think_buffer(splitter_))
+        out.push_back(std::move(event));
+    complete_slots(out);
+    if (usage_) {
+        out.emplace_back(ProviderEvent::Usage{TokenUsage{usage_->prompt, usage_->completion, usage_->cached}});
+        usage_.reset();
+    }
+    out.emplace_back(ProviderEvent::Finish{length_});
+    done_ = true;
+}
+
+void OpenAiStreamState::end_of_body(std::vector<ProviderEvent>& out)
+{
+    if (done_)
+        return;
+    if (content_seen_ && !finish_seen_ && !end_marker_seen_ && !usage_) {
+        slots_.clear();
+        done_ = true;
+        out.emplace_back(ProviderEvent::Error{make_failure(
+            "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。", "stream_ended_without_finish")});
+        return;
+    }
+    finish_events(out);
+}
+
+// --- EventGate --------------------------------------------------------------------------------
+
+void EventGate::push(ProviderEvent event, std::deque<ProviderEvent>& ready)
+{
+    if (is_metadata_event(event) && !content_delivered_) {
+        held_.push_back(std::move(event));
+        return;
+    }
+    bool const content = is_content_event(event);
+    if (content || event.is<ProviderEvent::Error>() || event.is<ProviderEvent::Finish>()) {
+        for (auto& held : held_)
+            ready.push_back(std::move(held));
+        held_.clear();
+    }
+    if (content)
+        content_delivered_ = true;
+    ready.push_back(std::move(event));
+}
+
+// --- the stream -------------------------------------------------------------------------------
+
+namespace {
+
+class OpenAiEventStream final : public ProviderStream {
+public:
+    OpenAiEventStream(http::ResponseStream first, StreamInputs inputs)
+        : inputs_(std::move(inputs)), response_(std::move(first)),
+          state_(fresh_state(*response_))
+    {
+    }
+
+    async::Task<std::optional<ProviderEvent>> next() override
+    {
+        while (ready_.empty()) {
+            if (ended_)
+                co_return std::nullopt;
+            co_await pump();
+        }
+        ProviderEvent event = std::move(ready_.front());
+        ready_.pop_front();
+        co_return event;
+    }
+
+private:
+    OpenAiStreamState fresh_state(http::ResponseStream const& response)
+    {
+        return OpenAiStreamState(inputs_.request ? inputs_.request->endpoint : std::string(), content_type_of(response),
+                                 inputs_.reasoning_key_flag.get());
+    }
+
+    void deliver(std::vector<ProviderEvent>& produced)
+    {
+        for (auto& event : produced) {
+            if (auto* error = event.get_if<ProviderEvent::Error>(); error != nullptr && inputs_.request)
+                error->error.message = without_secret(std::move(error->error.message), inputs_.request->api_key);
+            if (event.is<ProviderEvent::Finish>())
+                ended_ = true;
+            gate_.push(std::move(event), ready_);
+        }
+        produced.clear();
+    }
+
+    // Ends the stream with one error event.
+    void fail(ProviderFailure failure)
+    {
+        gate_.push(ProviderEvent::Error{std::move(failure)}, ready_);
+        end();
+    }
+
+    void end()
+    {
+        ended_ = true;
+        // Nothing more is read: let the connection go now rather than when the consumer drops us.
+        response_.reset();
+    }
+
+    // Reads once and turns what came into events.
+    async::Task<void> pump()
+    {
+        std::vector<ProviderEvent> produced;
+        auto chunk = co_await response_->next_chunk(inputs_.first_chunk_timeout, inputs_.idle_timeout);
+        if (chunk && *chunk) {
+            std::string const& data = **chunk;
+            if (!first_record_ && !data.empty()) {
+                first_record_ = true;
+                if (inputs_.latency != nullptr)
+                    inputs_.latency->log_first_body_chunk(stream_attempt_);
+            }
+            state_.feed(data, produced);
+            deliver(produced);
+            if (ended_)
+                end();
+            co_return;
+        }
+        if (chunk) {
+            state_.end_of_body(produced);
+            deliver(produced);
+            end();
+            co_return;
+        }
+        http::HttpError const error = std::move(chunk).error();
+        if (error.kind == http::HttpErrorKind::BodyTimeout) {
+            fail(retry::stream_idle_timeout_error());
+            co_return;
+        }
+        co_await recover(error);
+    }
+
+    async::Task<void> recover(http::HttpError const& error)
+    {
+        std::vector<ProviderEvent> produced;
+        // A reply that already finished and then lost its connection is complete.
+        if (state_.finish_seen() && http::is_transport_interruption(error)) {
+            state_.finish_events(produced);
+            deliver(produced);
+            end();
+            co_return;
+        }
+        if (gate_.content_delivered() || stream_attempt_ >= kMaxStreamAttempts || !inputs_.request) {
+            give_up(error);
+            co_return;
+        }
+        OpenRequest const& request = *inputs_.request;
+        ++reconnects_;
+        co_await request.clock->sleep_for(retry::backoff_delay(stream_attempt_, request.policy));
+        if (http::is_transport_interruption(error) || http::mentions_tls_decrypt_error(error)) {
+            auto rebuilt = http_client::rebuild_client(*request.handle,
+                                                       http_client::tls12_cap_for(request.endpoint, request.env));
+            if (!rebuilt) {
+                fail(std::move(rebuilt).error());
+                co_return;
+            }
+        }
+        auto reopened = co_await open_with_budget(inputs_.request);
+        if (!reopened) {
+            give_up(error);
+            co_return;
+        }
+        ++stream_attempt_;
+        gate_.drop_held();
+        response_.emplace(std::move(*reopened));
+        state_ = fresh_state(*response_);
+        first_record_ = false;
+    }
+
+    void give_up(http::HttpError const& error)
+    {
+        fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
+    }
+
+    StreamInputs inputs_;
+    std::optional<http::ResponseStream> response_;
+    OpenAiStreamState state_;
+    EventGate gate_;
+    std::deque<ProviderEvent> ready_;
+    std::uint32_t stream_attempt_ = 1;
+    std::uint32_t reconnects_ = 0;
+    bool first_record_ = false;
+    bool ended_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<ProviderStream> event_stream(http::ResponseStream first, StreamInputs inputs)
+{
+    return std::make_unique<OpenAiEventStream>(std::move(first), std::move(inputs));
+}
+
+} // namespace nimbrell::openai_compat
