@@ -1,6 +1,7 @@
 #include "base/json/messages.hpp"
 
 #include "base/json/write.hpp"
+#include "base/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -47,45 +48,10 @@ bool shown_escaped(char32_t c)
 // Decodes the well-formed sequence at text[at]; length 0 when there is none.
 std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at)
 {
-    auto const* s = reinterpret_cast<unsigned char const*>(text.data()) + at;
-    std::size_t const available = text.size() - at;
-    unsigned char const lead = s[0];
-    if (lead < 0x80)
-        return {lead, 1};
-    std::size_t length = 0;
-    char32_t c = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
+    auto const unit = text::decode_unit(text, at);
+    if (!unit.valid)
         return {0, 0};
-    }
-    if (available < length)
-        return {0, 0};
-    for (std::size_t k = 1; k < length; ++k) {
-        if (s[k] < low || s[k] > high)
-            return {0, 0};
-        c = (c << 6) | (s[k] & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {c, length};
+    return {unit.scalar, unit.length};
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "base/json/write.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -85,36 +87,8 @@ constexpr char hex_digits[] = "0123456789abcdef";
 // or 0 when it is not one.
 std::size_t utf8_sequence_length(unsigned char const* s, std::size_t available)
 {
-    unsigned char const lead = s[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (available < length)
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if (s[k] < low || s[k] > high)
-            return 0;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
+    auto const unit = text::decode_unit(std::string_view(reinterpret_cast<char const*>(s), available), 0);
+    return unit.valid ? unit.length : 0;
 }
 
 } // namespace

@@ -3,24 +3,16 @@
 namespace korvane::text {
 
 namespace {
-
 bool is_continuation(char c)
 {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// One unit of text: a well-formed sequence and its scalar value, or a single invalid byte.
-struct Unit {
-    std::size_t length;
-    char32_t scalar;
-    bool valid;
-};
+constexpr Utf8Unit invalid_byte{1, 0, false};
 
-constexpr Unit invalid_byte{1, 0, false};
+} // namespace
 
-// The unit that starts at text[at] (at < text.size()). The byte ranges are those of Unicode's
-// table of well-formed sequences; a truncated or ill-formed sequence yields its first byte alone.
-Unit decode_at(std::string_view text, std::size_t at)
+Utf8Unit decode_unit(std::string_view text, std::size_t at)
 {
     auto const lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80)
@@ -63,6 +55,8 @@ Unit decode_at(std::string_view text, std::size_t at)
     return {length, scalar, true};
 }
 
+namespace {
+
 // The start of the unit that holds text[pos] (pos < text.size()). A sequence is at most four bytes
 // long, so only the nearest non-continuation byte up to three back can begin a unit that reaches
 // pos; every non-continuation byte begins a unit, so scanning backwards agrees with decoding forwards.
@@ -71,7 +65,7 @@ std::size_t unit_start(std::string_view text, std::size_t pos)
     for (std::size_t back = 0; back <= 3 && back <= pos; ++back) {
         std::size_t const at = pos - back;
         if (!is_continuation(text[at]))
-            return at + decode_at(text, at).length > pos ? at : pos;
+            return at + decode_unit(text, at).length > pos ? at : pos;
     }
     return pos;
 }
@@ -106,14 +100,14 @@ std::string_view tail_bytes(std::string_view text, std::size_t max_bytes)
     std::size_t const from = text.size() - max_bytes;
     std::size_t const start = unit_start(text, from);
     // Inside a sequence: begin after it, so the suffix stays within the budget.
-    return text.substr(start == from ? from : start + decode_at(text, start).length);
+    return text.substr(start == from ? from : start + decode_unit(text, start).length);
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t max_chars)
 {
     std::size_t end = 0;
     for (std::size_t n = 0; n < max_chars && end < text.size(); ++n)
-        end += decode_at(text, end).length;
+        end += decode_unit(text, end).length;
     return text.substr(0, end);
 }
 
@@ -129,14 +123,14 @@ std::size_t count_scalars(std::string_view text)
 {
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size(); ++count)
-        at += decode_at(text, at).length;
+        at += decode_unit(text, at).length;
     return count;
 }
 
 bool is_valid_utf8(std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();) {
-        Unit const unit = decode_at(text, at);
+        Utf8Unit const unit = decode_unit(text, at);
         if (!unit.valid)
             return false;
         at += unit.length;
@@ -148,7 +142,7 @@ std::string_view trim_start(std::string_view text)
 {
     std::size_t start = 0;
     while (start < text.size()) {
-        Unit const unit = decode_at(text, start);
+        Utf8Unit const unit = decode_unit(text, start);
         if (!unit.valid || !is_white_space(unit.scalar))
             break;
         start += unit.length;
@@ -161,7 +155,7 @@ std::string_view trim_end(std::string_view text)
     std::size_t end = text.size();
     while (end > 0) {
         std::size_t const start = unit_start(text, end - 1);
-        Unit const unit = decode_at(text, start);
+        Utf8Unit const unit = decode_unit(text, start);
         if (!unit.valid || !is_white_space(unit.scalar))
             break;
         end = start;

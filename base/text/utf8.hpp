@@ -15,6 +15,17 @@
 
 namespace korvane::text {
 
+// One unit of text: a well-formed sequence and its scalar value, or a single invalid byte.
+struct Utf8Unit {
+    std::size_t length; // bytes of the unit (1 for an invalid byte)
+    char32_t scalar;    // 0 for an invalid byte
+    bool valid;
+};
+
+// The unit that starts at text[at] (at < text.size()), by Unicode's table of well-formed
+// sequences: a truncated or ill-formed sequence yields its first byte alone, invalid.
+[[nodiscard]] Utf8Unit decode_unit(std::string_view text, std::size_t at);
+
 // The longest prefix of at most `max_bytes` bytes that ends on a unit boundary.
 [[nodiscard]] std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 
