@@ -12,6 +12,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/provider/event_gate.hpp"
 #include "engine/capabilities/provider/ollama_stream.hpp"
 
 namespace nimbrell::ollama {
@@ -103,19 +104,6 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
     }
 }
 
-bool is_content(ProviderEvent const& event)
-{
-    return event.is<ProviderEvent::TextDelta>() || event.is<ProviderEvent::ReasoningDelta>() ||
-           event.is<ProviderEvent::ReasoningBlockEnd>() || event.is<ProviderEvent::ToolCall>() ||
-           event.is<ProviderEvent::ToolCallDelta>();
-}
-
-bool is_held_kind(ProviderEvent const& event)
-{
-    return event.is<ProviderEvent::Usage>() || event.is<ProviderEvent::ResponseId>() ||
-           event.is<ProviderEvent::Model>();
-}
-
 // The events of one reply, read as the kernel asks for them.
 class EventStream final : public ProviderStream {
 public:
@@ -143,21 +131,10 @@ private:
     void take(std::vector<ProviderEvent> events)
     {
         for (auto& event : events) {
-            if (!content_seen_ && is_held_kind(event)) {
-                held_.push_back(std::move(event));
-                continue;
-            }
             bool const terminal = event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>();
-            if (is_content(event) || terminal) {
-                for (auto& held : held_)
-                    ready_.push_back(std::move(held));
-                held_.clear();
-            }
-            if (is_content(event))
-                content_seen_ = true;
             if (auto* error = event.get_if<ProviderEvent::Error>())
                 error->error = scrubbed(std::move(error->error), shared_->config.api_key);
-            ready_.push_back(std::move(event));
+            gate_.push(std::move(event), ready_);
             if (terminal) {
                 // Nothing after the finish or an error is read: a reconnect after an error the
                 // kernel has already seen would give it a second answer.
@@ -191,21 +168,21 @@ private:
             fail(retry::stream_idle_timeout_error());
             co_return;
         }
-        if (content_seen_ || connection_ >= kMaxConnections) {
-            fail(retry::stream_interruption_error(error, content_seen_, reconnects_));
+        if (gate_.content_delivered() || connection_ >= kMaxConnections) {
+            fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
             co_return;
         }
         ++reconnects_;
         co_await shared_->clock->sleep_for(retry::backoff_delay(connection_, config.retry));
         auto reopened = co_await open_stream(shared_, open_);
         if (!reopened) {
-            fail(retry::stream_interruption_error(error, content_seen_, reconnects_));
+            fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
             co_return;
         }
         ++connection_;
         response_ = std::move(*reopened);
         parser_ = OllamaLineParser{};
-        held_.clear();
+        gate_.drop_held();
     }
 
     std::shared_ptr<ProviderShared> shared_;
@@ -213,8 +190,7 @@ private:
     std::optional<http::ResponseStream> response_;
     OllamaLineParser parser_;
     std::deque<ProviderEvent> ready_;
-    std::vector<ProviderEvent> held_;
-    bool content_seen_ = false;
+    openai_compat::EventGate gate_;
     bool ended_ = false;
     std::uint32_t connection_ = 1;
     std::uint32_t reconnects_ = 0;

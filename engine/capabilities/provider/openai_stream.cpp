@@ -45,19 +45,6 @@ std::string lossy_utf8(std::string_view bytes)
     return out;
 }
 
-bool is_content_event(ProviderEvent const& event)
-{
-    return event.is<ProviderEvent::TextDelta>() || event.is<ProviderEvent::ReasoningDelta>() ||
-           event.is<ProviderEvent::ReasoningBlockEnd>() || event.is<ProviderEvent::ToolCall>() ||
-           event.is<ProviderEvent::ToolCallDelta>();
-}
-
-bool is_metadata_event(ProviderEvent const& event)
-{
-    return event.is<ProviderEvent::Usage>() || event.is<ProviderEvent::ResponseId>() ||
-           event.is<ProviderEvent::Model>();
-}
-
 std::string content_type_of(http::ResponseStream const& response)
 {
     auto const value = http::find_header(response.headers(), "content-type");
@@ -384,25 +371,6 @@ void OpenAiStreamState::end_of_body(std::vector<ProviderEvent>& out)
         return;
     }
     finish_events(out);
-}
-
-// --- EventGate --------------------------------------------------------------------------------
-
-void EventGate::push(ProviderEvent event, std::deque<ProviderEvent>& ready)
-{
-    if (is_metadata_event(event) && !content_delivered_) {
-        held_.push_back(std::move(event));
-        return;
-    }
-    bool const content = is_content_event(event);
-    if (content || event.is<ProviderEvent::Error>() || event.is<ProviderEvent::Finish>()) {
-        for (auto& held : held_)
-            ready.push_back(std::move(held));
-        held_.clear();
-    }
-    if (content)
-        content_delivered_ = true;
-    ready.push_back(std::move(event));
 }
 
 // --- the stream -------------------------------------------------------------------------------

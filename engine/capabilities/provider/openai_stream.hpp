@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/http/client.hpp"
+#include "engine/capabilities/provider/event_gate.hpp"
 #include "engine/capabilities/provider/latency.hpp"
 #include "engine/capabilities/provider/openai_chunk.hpp"
 #include "engine/capabilities/provider/openai_open.hpp"
@@ -91,21 +92,6 @@ private:
     bool finish_seen_ = false;
     bool content_seen_ = false;
     bool end_marker_seen_ = false;
-};
-
-// Orders events for the consumer: usage, response id and model wait for the first content event.
-class EventGate {
-public:
-    // Passes `event` on into `ready` (or holds it).
-    void push(ProviderEvent event, std::deque<ProviderEvent>& ready);
-    // Forgets the held events (a reconnect abandons their response).
-    void drop_held() { held_.clear(); }
-    // Whether a content event (text, reasoning, tool call) has gone out.
-    [[nodiscard]] bool content_delivered() const { return content_delivered_; }
-
-private:
-    std::vector<ProviderEvent> held_;
-    bool content_delivered_ = false;
 };
 
 // The inputs of one stream besides its first response.
