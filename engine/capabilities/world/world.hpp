@@ -1,0 +1,201 @@
+// The file-system world: the one gateway through which the file tools touch the disk. A tool holds
+// a shared `World` and asks it to read, write, list, stat, walk or search; the world decides where
+// a path lands (relative paths, an optional root), whether it may be read or written (confinement
+// to the root, read-only worlds, worlds whose writes alone are fenced), and runs every blocking
+// file-system call on the runtime's blocking pool, so no task thread ever waits on the disk.
+//
+// `LocalWorld` is the machine's own disk. Its settings are fixed at creation and it keeps no state
+// between calls, so any number of calls may use one world at once. The engine's tools each get the
+// default world (no root, nothing fenced); the other configurations exist for callers that confine
+// a tool to a folder.
+//
+// Every operation resolves its path afresh. The coroutines own copies of what they need, so a call
+// abandoned half way only discards the result of a blocking step that already started.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/cancellation.hpp"
+#include "base/async/task.hpp"
+#include "engine/capabilities/world/line_searcher.hpp"
+#include "engine/capabilities/world/walk_skip.hpp"
+
+namespace korvane::async {
+class Runtime;
+}
+
+namespace nimbrell::world {
+
+// What went wrong, for callers that react to it.
+enum class WorldErrorKind : std::uint8_t {
+    NotFound = 0,     // a missing path, a text to replace that is not there
+    IsDirectory = 1,  // reading a folder as a file
+    NotDirectory = 2, // listing something that is not a folder
+    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement
+    NotText = 4,      // bytes that are not UTF-8
+    Io = 5,           // anything else: the system's error text, a bad pattern, a failed blocking task
+};
+
+// The failure of every world operation; `message` is the whole text shown for it.
+struct WorldError {
+    std::string message;
+    WorldErrorKind kind = WorldErrorKind::Io;
+    friend bool operator==(WorldError const&, WorldError const&) = default;
+};
+
+template <class T>
+using WorldResult = std::expected<T, WorldError>;
+
+// One entry of a folder listing. `is_dir` is set only for a real folder: links are not followed.
+struct DirEntry {
+    std::filesystem::path path; // the folder joined with the entry's name
+    bool is_dir = false;
+    friend bool operator==(DirEntry const&, DirEntry const&) = default;
+};
+
+// What `stat` finds, links followed; a missing path is all zero.
+struct FileStat {
+    std::uint64_t size = 0;
+    bool exists = false;
+    bool is_dir = false;
+    friend bool operator==(FileStat const&, FileStat const&) = default;
+};
+
+// Answers whether a file is left out of a search (yes: not searched).
+using FileSkipPredicate = grep::FileSkipPredicate;
+
+// The request of `search`.
+struct SearchQuery {
+    std::string pattern;               // regular expression matched against each line
+    walk_skip::SkipPredicate skip_dir; // folders not entered (null: none)
+    FileSkipPredicate skip_file;       // files not searched (null: none)
+    korvane::async::CancellationToken cancel; // once cancelled, no further file is started
+    std::uint64_t context_lines = 0;   // reported before and after each match
+    std::uint64_t max_matches = 0;     // the search stops once this many lines matched
+    bool case_insensitive = false;
+};
+
+enum class SearchLineKind : std::uint8_t { Match = 0, Context = 1, Break = 2 };
+
+// One reported line, in the order the search met them. A Break carries only its kind.
+struct SearchLine {
+    SearchLineKind kind = SearchLineKind::Match;
+    std::uint64_t line_number = 0; // 1-based; 0 when unknown
+    std::filesystem::path path;    // the searched path joined with the entry's relative path
+    std::string bytes;             // the line with its terminator, not checked for UTF-8
+    friend bool operator==(SearchLine const&, SearchLine const&) = default;
+};
+
+struct SearchResult {
+    std::vector<SearchLine> lines;
+    std::uint64_t total_matches = 0;  // the number of Match lines
+    std::uint64_t files_searched = 0; // files handed to the line searcher
+};
+
+// The file-system interface of the tools. Paths are resolved by the world (see LocalWorld).
+class World {
+public:
+    virtual ~World() = default;
+
+    // "local", "local (read-only)" or "local (writes fenced)", then ", unfenced" without a root
+    // or " at <root>" with one.
+    [[nodiscard]] virtual std::string describe() const = 0;
+    // The folder relative tool arguments are joined to: the root, else the process's current
+    // folder, else ".".
+    [[nodiscard]] virtual std::filesystem::path working_dir() const = 0;
+
+    // The whole file.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const = 0;
+    // Creates missing parent folders, then creates or truncates the file and writes `bytes`.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,
+                                                                         std::string bytes) const = 0;
+    // Creates the folder and its missing ancestors; an existing folder is fine.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<void>> create_dir_all(std::filesystem::path path) const = 0;
+    // The folder's entries sorted by path, component by component.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<DirEntry>>> list_dir(
+        std::filesystem::path path) const = 0;
+    // Size and kind, links followed; a path that cannot be examined is reported as missing.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<FileStat>> stat(std::filesystem::path path) const = 0;
+    // The canonical form of the nearest existing ancestor with the rest appended.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::filesystem::path>> canonicalize(
+        std::filesystem::path path) const = 0;
+    // Every file below `path` in walk order (ignore rules, skipped folders); a cancelled walk
+    // returns what it found.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<std::filesystem::path>>> list_files(
+        std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
+        korvane::async::CancellationToken cancel) const = 0;
+    // Searches the files below `path` line by line.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<SearchResult>> search(std::filesystem::path path,
+                                                                                  SearchQuery query) const = 0;
+
+    // `read`, and the bytes must be UTF-8 ("<path> is not UTF-8 text").
+    [[nodiscard]] korvane::async::Task<WorldResult<std::string>> read_to_string(std::filesystem::path path) const;
+    // `write` of the text's bytes.
+    [[nodiscard]] korvane::async::Task<WorldResult<void>> write_text(std::filesystem::path path,
+                                                                      std::string text) const;
+    // Replaces the single occurrence of `old_text` in the text file at `path`.
+    [[nodiscard]] korvane::async::Task<WorldResult<void>> replace_unique(std::filesystem::path path,
+                                                                          std::string old_text,
+                                                                          std::string new_text) const;
+};
+
+// The settings of a local world, fixed at creation.
+struct LocalWorldOptions {
+    std::vector<std::filesystem::path> writable_roots; // further folders a rooted world lets writes land in
+    std::optional<std::filesystem::path> root;         // absent: paths are used unchanged
+    bool read_only = false;                            // every write refused
+    bool writes_fenced = false;                        // only writes are held inside the root
+};
+
+// The machine's own disk. The runtime's blocking pool runs its file-system calls; the runtime must
+// outlive the world.
+class LocalWorld final : public World {
+public:
+    LocalWorld(korvane::async::Runtime& runtime, LocalWorldOptions options);
+
+    [[nodiscard]] LocalWorldOptions const& options() const { return options_; }
+
+    [[nodiscard]] std::string describe() const override;
+    [[nodiscard]] std::filesystem::path working_dir() const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,
+                                                                 std::string bytes) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<void>> create_dir_all(std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<DirEntry>>> list_dir(
+        std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<FileStat>> stat(std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::filesystem::path>> canonicalize(
+        std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<std::filesystem::path>>> list_files(
+        std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
+        korvane::async::CancellationToken cancel) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<SearchResult>> search(std::filesystem::path path,
+                                                                          SearchQuery query) const override;
+
+private:
+    korvane::async::Runtime* runtime_;
+    LocalWorldOptions options_;
+};
+
+// The canonical form of a path that may not exist yet: the nearest ancestor that exists,
+// canonicalised, with the rest appended. Synchronous; runs in the caller's thread.
+[[nodiscard]] WorldResult<std::filesystem::path> canonicalize_nearest(std::filesystem::path const& path);
+
+// The path a reading operation of `world` uses, or why it may not.
+[[nodiscard]] WorldResult<std::filesystem::path> resolve_path(LocalWorldOptions const& world,
+                                                              std::filesystem::path const& path);
+// The path a writing operation of `world` uses, or why it may not.
+[[nodiscard]] WorldResult<std::filesystem::path> resolve_writable_path(LocalWorldOptions const& world,
+                                                                       std::filesystem::path const& path);
+
+// The world every built-in file tool gets: no root, no writable roots, writable, not fenced.
+[[nodiscard]] std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime);
+
+} // namespace nimbrell::world
