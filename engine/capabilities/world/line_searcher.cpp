@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/io/fd.hpp"
 #include "engine/capabilities/world/search_walker.hpp"
@@ -234,7 +238,7 @@ bool asks_for_line_feed(std::string_view p)
     return false;
 }
 
-std::shared_ptr<RE2 const> compile_program(std::string const& text, LineMatcher::Options options)
+RE2::Options program_options(LineMatcher::Options options)
 {
     RE2::Options re_options;
     re_options.set_encoding(RE2::Options::EncodingUTF8);
@@ -244,7 +248,12 @@ std::shared_ptr<RE2 const> compile_program(std::string const& text, LineMatcher:
     re_options.set_never_nl(true);
     re_options.set_log_errors(false);
     re_options.set_max_mem(regex_memory_budget);
-    return std::make_shared<RE2 const>(text, re_options);
+    return re_options;
+}
+
+std::shared_ptr<RE2 const> compile_program(std::string const& text, LineMatcher::Options options)
+{
+    return std::make_shared<RE2 const>(text, program_options(options));
 }
 
 LineSearchError error_at(std::string_view what, std::filesystem::path const& path, int error_number)
@@ -276,6 +285,75 @@ void append_utf8(char*& out, char32_t c)
     }
 }
 
+// The number of line feeds in [from, to). Counting is the one pass every byte of a searched file
+// may need (line numbers), so it goes 16 bytes at a time; the plain loop was a third of a search.
+std::uint64_t count_line_feeds(char const* from, char const* to)
+{
+    std::uint64_t count = 0;
+#if defined(__SSE2__)
+    __m128i const feed = _mm_set1_epi8('\n');
+    while (to - from >= 16) {
+        // Up to 255 blocks before the byte-wise counters could overflow.
+        __m128i sums = _mm_setzero_si128();
+        int blocks = 0;
+        while (to - from >= 16 && blocks < 255) {
+            __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(from));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, feed));
+            from += 16;
+            ++blocks;
+        }
+        __m128i const wide = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(wide)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+    }
+#endif
+    for (; from < to; ++from)
+        count += *from == '\n';
+    return count;
+}
+
+// Whether `text` holds `atom` (lower-case ASCII) with ASCII letters of either case: the first
+// and last bytes are compared 16 positions at a time, the rest only where both agree. For a
+// letter of the atom, `byte | 0x20` equals it exactly for its two cases and nothing else.
+bool contains_folded(std::string_view text, std::string_view atom)
+{
+    std::size_t const length = atom.size();
+    if (length == 0)
+        return true;
+    if (text.size() < length)
+        return false;
+    auto fold_of = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    auto matches_at = [&](std::size_t at) {
+        for (std::size_t k = 0; k < length; ++k) {
+            if (static_cast<char>(text[at + k] | fold_of(atom[k])) != atom[k])
+                return false;
+        }
+        return true;
+    };
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    __m128i const first = _mm_set1_epi8(atom.front());
+    __m128i const last = _mm_set1_epi8(atom.back());
+    __m128i const first_fold = _mm_set1_epi8(fold_of(atom.front()));
+    __m128i const last_fold = _mm_set1_epi8(fold_of(atom.back()));
+    for (; at + length + 15 <= text.size(); at += 16) {
+        __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + at));
+        __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + at + length - 1));
+        __m128i const both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
+                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1) {
+            if (matches_at(at + static_cast<std::size_t>(__builtin_ctz(mask))))
+                return true;
+        }
+    }
+#endif
+    for (; at + length <= text.size(); ++at) {
+        if (matches_at(at))
+            return true;
+    }
+    return false;
+}
+
 // The bytes of a file as they are searched: the encoding chosen by its byte-order mark, the mark
 // itself removed. UTF-16 is transcoded to UTF-8; an unpaired surrogate or an odd last byte
 // becomes U+FFFD.
@@ -287,19 +365,10 @@ public:
     // or -errno. `capacity` is at least 4.
     ssize_t fill(char* dst, std::size_t capacity)
     {
-        if (!sniffed_) {
-            if (ssize_t const r = sniff(); r < 0)
-                return r;
-        }
-        if (encoding_ == Encoding::Raw) {
-            if (head_used_ < head_.size()) {
-                std::size_t const n = std::min(capacity, head_.size() - head_used_);
-                std::memcpy(dst, head_.data() + head_used_, n);
-                head_used_ += n;
-                return static_cast<ssize_t>(n);
-            }
+        if (!sniffed_)
+            return first_fill(dst, capacity);
+        if (encoding_ == Encoding::Raw)
             return read_some(dst, capacity);
-        }
         return transcode(dst, capacity);
     }
 
@@ -316,32 +385,33 @@ private:
         }
     }
 
-    ssize_t sniff()
+    // The first read goes straight into the caller's buffer (one read per small file, not a
+    // separate peek for the mark); a mark found at its start is dropped (UTF-8) or hands the
+    // bytes to the transcoder (UTF-16).
+    ssize_t first_fill(char* dst, std::size_t capacity)
     {
         sniffed_ = true;
-        char first[3];
         std::size_t have = 0;
-        while (have < sizeof first) {
-            ssize_t const n = read_some(first + have, sizeof first - have);
+        while (have < 3) {
+            ssize_t const n = read_some(dst + have, capacity - have);
             if (n < 0)
                 return n;
             if (n == 0)
                 break;
             have += static_cast<std::size_t>(n);
         }
-        std::string_view const start(first, have);
+        std::string_view const start(dst, have);
         if (start.starts_with("\xEF\xBB\xBF")) {
-            encoding_ = Encoding::Raw;
-        } else if (start.starts_with("\xFF\xFE")) {
-            encoding_ = Encoding::Utf16Le;
-            pending_.assign(start.begin() + 2, start.end());
-        } else if (start.starts_with("\xFE\xFF")) {
-            encoding_ = Encoding::Utf16Be;
-            pending_.assign(start.begin() + 2, start.end());
-        } else {
-            head_.assign(start.begin(), start.end());
+            std::memmove(dst, dst + 3, have - 3);
+            have -= 3;
+            return have > 0 ? static_cast<ssize_t>(have) : read_some(dst, capacity);
         }
-        return 0;
+        if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) {
+            encoding_ = start[0] == '\xFF' ? Encoding::Utf16Le : Encoding::Utf16Be;
+            pending_.assign(start.begin() + 2, start.end());
+            return transcode(dst, capacity);
+        }
+        return static_cast<ssize_t>(have);
     }
 
     ssize_t transcode(char* dst, std::size_t capacity)
@@ -405,8 +475,6 @@ private:
     int fd_;
     bool sniffed_ = false;
     Encoding encoding_ = Encoding::Raw;
-    std::string head_; // bytes read while looking for a mark that turned out not to be one
-    std::size_t head_used_ = 0;
     std::string pending_; // UTF-16 bytes not yet decoded
     std::size_t pending_used_ = 0;
     char16_t high_surrogate_ = 0;
@@ -414,11 +482,16 @@ private:
 };
 
 // The search of one file over the searcher's buffer. Invariants: buffer[0] starts a line;
-// [0, end_) holds data, lines before pos_ are done, pos_ starts a line numbered line_.
+// [0, end_) holds data, lines before pos_ are done, pos_ starts a line. Line numbers are counted
+// lazily: counted_ (at most pos_) starts the line numbered line_, and the stretch after it is
+// counted only when a number is needed or the bytes are about to leave the buffer, so a file
+// without a match, the common case, is never counted at all.
 class FileSearch {
 public:
-    FileSearch(std::vector<char>& buffer, RE2 const& program, LineSink& sink, std::uint64_t context, FileReader& reader)
-        : buffer_(buffer), program_(program), sink_(sink), context_(context), reader_(reader)
+    FileSearch(std::vector<char>& buffer, LineMatcher const& matcher, LineSink& sink, std::uint64_t context,
+               FileReader& reader)
+        : buffer_(buffer), matcher_(matcher), program_(matcher.program()), sink_(sink), context_(context),
+          reader_(reader)
     {
         if (buffer_.size() < line_buffer_start_bytes)
             buffer_.resize(line_buffer_start_bytes);
@@ -465,7 +538,15 @@ private:
 
     std::uint64_t count_lines(std::size_t from, std::size_t to)
     {
-        return static_cast<std::uint64_t>(std::count(data() + from, data() + to, '\n'));
+        return count_line_feeds(data() + from, data() + to);
+    }
+
+    // The number of the line that starts at `at` (a line start at or after counted_).
+    std::uint64_t line_number_at(std::size_t at)
+    {
+        line_ += count_lines(counted_, at);
+        counted_ = at;
+        return line_;
     }
 
     // The end of the line starting at `from`: past its line feed, or `limit` for a last line.
@@ -494,6 +575,8 @@ private:
     std::size_t find_match(std::size_t from, std::size_t to)
     {
         re2::StringPiece const text(data() + from, to - from);
+        if (!matcher_.may_match(std::string_view(text.data(), text.size())))
+            return npos;
         re2::StringPiece found;
         if (!program_.Match(text, 0, text.size(), RE2::UNANCHORED, &found, 1))
             return npos;
@@ -522,21 +605,19 @@ private:
             while (after_left_ > 0 && pos_ < upto) {
                 std::size_t const end = line_end(pos_, upto);
                 --after_left_;
-                if (!report(false, line_, pos_, end))
+                if (!report(false, line_number_at(pos_), pos_, end))
                     return false;
                 pos_ = end;
-                ++line_;
             }
             if (match == npos) {
-                line_ += count_lines(pos_, region_end);
                 pos_ = region_end;
                 return true;
             }
-            line_ += count_lines(pos_, match);
             pos_ = match;
+            std::uint64_t const match_line = line_number_at(pos_);
 
             std::size_t before = context_start(pos_);
-            std::uint64_t number = line_ - count_lines(before, pos_);
+            std::uint64_t number = match_line - count_lines(before, pos_);
             if (context_ > 0 && last_reported_ != 0 && number != last_reported_ + 1) {
                 if (!sink_.context_break())
                     return false;
@@ -549,9 +630,8 @@ private:
                 ++number;
             }
             std::size_t const end = line_end(pos_, region_end);
-            bool const go_on = report(true, line_, pos_, end);
+            bool const go_on = report(true, match_line, pos_, end);
             pos_ = end;
-            ++line_;
             after_left_ = context_;
             if (!go_on)
                 return false;
@@ -565,9 +645,13 @@ private:
     {
         std::size_t const keep = context_start(pos_);
         if (keep > 0) {
+            // Lines about to leave the buffer are counted now or never.
+            if (counted_ < keep)
+                (void)line_number_at(keep);
             std::memmove(data(), data() + keep, end_ - keep);
             end_ -= keep;
             pos_ -= keep;
+            counted_ -= keep;
             reported_end_ = reported_end_ > keep ? reported_end_ - keep : 0;
         }
         if (end_ + 4 <= buffer_.size())
@@ -579,6 +663,7 @@ private:
     }
 
     std::vector<char>& buffer_;
+    LineMatcher const& matcher_;
     RE2 const& program_;
     LineSink& sink_;
     std::uint64_t context_;
@@ -586,7 +671,8 @@ private:
     std::size_t end_ = 0;
     std::size_t pos_ = 0;
     bool eof_ = false;
-    std::uint64_t line_ = 1;
+    std::uint64_t line_ = 1;         // the number of the line starting at counted_
+    std::size_t counted_ = 0;
     std::size_t reported_end_ = 0;   // end of the last reported line, or 0 (the buffer's start)
     std::uint64_t last_reported_ = 0; // its number, 0 before the first
     std::uint64_t after_left_ = 0;
@@ -594,7 +680,74 @@ private:
 
 } // namespace
 
-LineMatcher::LineMatcher(std::shared_ptr<re2::RE2 const> program) : program_(std::move(program)) {}
+// The literal texts a match needs, from RE2's prefilter: the program can match a text only when
+// the prefilter's combination of these atoms (lower-cased by RE2) holds for the atoms found in it.
+// Used only when every atom is ASCII, so that finding them needs no Unicode case folding, and
+// when there are few of them.
+struct LineMatcher::Prefilter {
+    re2::FilteredRE2 filter{3};
+    std::vector<std::string> atoms;
+    // A case-insensitive "k" or "s" also matches KELVIN SIGN and LATIN SMALL LETTER LONG S, the
+    // only characters beyond ASCII that RE2 folds to ASCII letters; a text holding one of them
+    // is handed to the program. Watched whatever the options say: "(?i)" may sit in the pattern.
+    bool watch_folded_non_ascii = false;
+
+    static constexpr std::size_t most_atoms = 8;
+
+    static std::shared_ptr<Prefilter const> build(std::string const& text, RE2::Options const& re_options)
+    {
+        auto prefilter = std::make_shared<Prefilter>();
+        int id = 0;
+        if (prefilter->filter.Add(text, re_options, &id) != RE2::NoError)
+            return nullptr;
+        prefilter->filter.Compile(&prefilter->atoms);
+        std::vector<int> const none;
+        std::vector<int> unfiltered;
+        prefilter->filter.AllPotentials(none, &unfiltered);
+        if (!unfiltered.empty() || prefilter->atoms.empty() || prefilter->atoms.size() > most_atoms)
+            return nullptr;
+        for (std::string& atom : prefilter->atoms) {
+            if (std::any_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                return nullptr;
+            // RE2 hands them over lower-cased already; the scan relies on it.
+            for (char& c : atom)
+                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+            if (atom.find_first_of("ks") != std::string::npos)
+                prefilter->watch_folded_non_ascii = true;
+        }
+        return prefilter;
+    }
+
+    bool may_match(std::string_view text) const
+    {
+        std::vector<int> found;
+        std::vector<int> potential;
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            if (!contains_folded(text, atoms[i]))
+                continue;
+            found.push_back(static_cast<int>(i));
+            potential.clear();
+            filter.AllPotentials(found, &potential);
+            if (!potential.empty())
+                return true;
+        }
+        if (watch_folded_non_ascii) {
+            return text.find("\xE2\x84\xAA") != std::string_view::npos ||
+                   text.find("\xC5\xBF") != std::string_view::npos;
+        }
+        return false;
+    }
+};
+
+LineMatcher::LineMatcher(std::shared_ptr<re2::RE2 const> program, std::shared_ptr<Prefilter const> prefilter)
+    : program_(std::move(program)), prefilter_(std::move(prefilter))
+{
+}
+
+bool LineMatcher::may_match(std::string_view text) const
+{
+    return prefilter_ == nullptr || prefilter_->may_match(text);
+}
 
 std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pattern, Options options)
 {
@@ -615,7 +768,7 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
         std::shared_ptr<RE2 const> const plain = compile_program(text, options);
         return std::unexpected(plain->ok() ? program->error() : plain->error());
     }
-    return LineMatcher(std::move(program));
+    return LineMatcher(program, Prefilter::build("(?m)" + text, program_options(options)));
 }
 
 LineSearcher::LineSearcher(std::uint64_t context_lines) : context_lines_(context_lines) {}
@@ -627,7 +780,7 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
     if (!fd.valid())
         return std::unexpected(error_at("cannot open", path, errno));
     FileReader reader(fd.get());
-    FileSearch search(buffer_, matcher.program(), sink, context_lines_, reader);
+    FileSearch search(buffer_, matcher, sink, context_lines_, reader);
     int const outcome = search.run();
     if (outcome == 1) {
         return std::unexpected(LineSearchError{

@@ -57,9 +57,16 @@ public:
     // The RE2 program (multi-line anchors, never matching a line feed).
     [[nodiscard]] re2::RE2 const& program() const { return *program_; }
 
+    // Whether `text` may hold a match. False only when it lacks the literal text that every
+    // match contains: a scan far faster than the program, so that the program runs only where
+    // a match is possible. Patterns without such text always answer true.
+    [[nodiscard]] bool may_match(std::string_view text) const;
+
 private:
-    explicit LineMatcher(std::shared_ptr<re2::RE2 const> program);
+    struct Prefilter;
+    LineMatcher(std::shared_ptr<re2::RE2 const> program, std::shared_ptr<Prefilter const> prefilter);
     std::shared_ptr<re2::RE2 const> program_;
+    std::shared_ptr<Prefilter const> prefilter_; // null: no literal text to look for
 };
 
 // Receives the collected lines of one file in file order. `line` is the line's bytes as searched,

@@ -297,6 +297,54 @@ TEST(LineMatcher, CompileModesAndLimits)
     EXPECT_EQ(escaped.lines, std::vector<std::string>{"5:printf(\"hello\\n\");"});
 }
 
+// The literal scan before the program may only skip text that cannot match: each case is also
+// searched without the scan (a pattern too short to have one), which must agree.
+TEST(LineMatcher, LiteralScanNeverHidesAMatch)
+{
+    korvane::testing::TempDir dir;
+    std::string const text = "pthread here\nPTHREAD_MUTEX there\nfoo alone\nbar alone\nfoo then bar\n"
+                             "\xE2\x84\xAA" "elvin sign\nmi\xC5\xBF" "sion long s\nStra\xC3\x9F" "e\n"
+                             "\xC3\x89" "COLE x\nabdeg one\nacdfg two\nalpha7 beta\n";
+    // Enough filler that the matches fall into different buffer fills.
+    std::string filler;
+    for (int i = 0; i < 20000; ++i)
+        filler += "filler line " + std::to_string(i) + "\n";
+    write_file(dir.path(), "f.txt", filler + text + filler + text);
+    struct Case {
+        char const* pattern;
+        bool case_insensitive;
+        std::size_t expected; // matching lines in one copy of `text`
+    };
+    Case const cases[] = {
+        {"pthread", true, 2},
+        {"PTHREAD", false, 1},           // the scan ignores case, the program does not
+        {"pthread_mutex", false, 0},
+        {"foo.*bar", false, 1},          // both texts needed, on one line
+        {"foo|bar", false, 3},
+        {"kelvin", true, 1},             // KELVIN SIGN folds to k
+        {"(?i)Kelvin", false, 1},        // ... also when the pattern asks for it itself
+        {"mission", true, 1},            // LATIN SMALL LETTER LONG S folds to s
+        {"stra\xC3\x9F" "e", true, 1},     // an atom beyond ASCII: no scan
+        {"\xC3\xA9" "cole", true, 1},
+        {"a[bc]d[ef]g", false, 2},
+        {"alpha[0-9] beta", true, 1},
+        {"(?i)FOO alone", false, 1},
+        {"zzz_absent", true, 0},
+    };
+    for (Case const& c : cases) {
+        std::vector<std::string> const found = search(dir / "f.txt", c.pattern, 0, c.case_insensitive);
+        EXPECT_EQ(found.size(), 2 * c.expected) << c.pattern;
+        // The same lines as a program that must run everywhere (an empty alternative defeats
+        // the scan).
+        std::string const unscanned = std::string("(?:") + c.pattern + ")|^\\b\\B$";
+        EXPECT_EQ(search(dir / "f.txt", unscanned, 0, c.case_insensitive), found) << c.pattern;
+    }
+    auto const matcher = LineMatcher::compile("foo.*bar", {});
+    EXPECT_FALSE(matcher->may_match("foo\nbaz\n"));
+    EXPECT_TRUE(matcher->may_match("FOO\nBAR\n")); // a reason to run the program, not a match
+    EXPECT_TRUE(LineMatcher::compile("x*", {})->may_match("nothing"));
+}
+
 } // namespace
 } // namespace nimbrell::world
 
