@@ -3,7 +3,9 @@
 // results with code and Chinese text) through engine/kernel/message_json.hpp, against the floor of
 // a bare simdjson parse of the same bytes. A host loads and saves whole conversations on every
 // session switch and turn end, so these two figures bound how long that takes. Reported in MB/s
-// per benchmark, and at the end as ratios to the simdjson floor.
+// per benchmark, and at the end as ratios to the simdjson floor. By default each benchmark runs
+// fifteen short times, the runs of all three shuffled together, so that a load that comes and goes
+// on the machine weighs on the floor and on ours alike; the ratios take the median of each.
 #include "base/json/reader.hpp"
 #include "engine/kernel/message_json.hpp"
 
@@ -198,6 +200,17 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The defaults come first, so that flags given on the command line override them.
+    std::vector<char*> args{argv[0]};
+    std::string repetitions = "--benchmark_repetitions=15";
+    std::string min_time = "--benchmark_min_time=0.2";
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    for (std::string* flag : {&repetitions, &min_time, &interleaving})
+        args.push_back(flag->data());
+    args.insert(args.end(), argv + 1, argv + argc);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

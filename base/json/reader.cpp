@@ -16,12 +16,43 @@ using Number = TextScanner::Number;
 
 constexpr std::string_view eof_value = "EOF while parsing a value";
 
-// The index of the field that `key` names, or -1.
-int find_field(RecordInfo const& info, std::string_view key)
+// Whether two names are equal. Field names are short, and every member of every record is looked
+// up, so they are compared here, eight bytes at a time, rather than by a call to memcmp.
+bool same_name(std::string_view a, std::string_view b)
 {
-    for (std::size_t i = 0; i < info.fields.size(); ++i) {
-        FieldInfo const& f = info.fields[i];
-        if (f.key == key || (!f.alias.empty() && f.alias == key))
+    if (a.size() != b.size())
+        return false;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y)
+            return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// Whether `key` is the field's key or its second spelling.
+bool names_field(FieldInfo const& f, std::string_view key)
+{
+    return same_name(f.key, key) || (!f.alias.empty() && same_name(f.alias, key));
+}
+
+// The index of the first field that `key` names, or -1. When no two fields share a key, the
+// search may start anywhere: it starts at `expected`, the field after the one met before, since
+// members mostly come in record order.
+int find_field(RecordInfo const& info, std::string_view key, std::size_t expected = 0)
+{
+    std::size_t const n = info.fields.size();
+    std::size_t const start = info.keys_distinct && expected < n ? expected : 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t const i = start + k < n ? start + k : start + k - n;
+        if (names_field(info.fields[i], key))
             return static_cast<int>(i);
     }
     return -1;
@@ -140,6 +171,7 @@ bool record_members_text(RecordInfo const& info, TextScanner& s, void* out)
 {
     std::uint64_t given = 0;
     bool first = true;
+    std::size_t expected = 0; // the field after the last one met
     for (;;) {
         bool has = false;
         std::string_view key;
@@ -147,7 +179,7 @@ bool record_members_text(RecordInfo const& info, TextScanner& s, void* out)
             return false;
         if (!has)
             break;
-        int const index = find_field(info, key);
+        int const index = find_field(info, key, expected);
         if (index < 0) {
             if (!s.parse_colon() || !s.skip_value())
                 return false;
@@ -160,6 +192,7 @@ bool record_members_text(RecordInfo const& info, TextScanner& s, void* out)
         if (!s.parse_colon() || !read_text(*f.kind, s, f.locate(out)))
             return false;
         given |= bit;
+        expected = static_cast<std::size_t>(index) + 1;
     }
     if (FieldInfo const* missing = first_missing(info, given))
         return s.fail_unplaced(missing_field(missing->key));

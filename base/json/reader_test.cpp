@@ -416,6 +416,36 @@ TEST(ReadText, SecondSpellingFillsTheSameField)
     EXPECT_EQ(text_error<Open>(R"({"Path":"a"})"), "missing field `file_path` at line 1 column 12");
 }
 
+// A record whose second spelling of one field is another field's key, as a careless description
+// might have it: the name belongs to the first of them, whatever order the members come in.
+struct Shared {
+    std::string a;
+    std::string b;
+};
+
+Record<Shared> const& json_record(std::type_identity<Shared>)
+{
+    static Record<Shared> const record{"Shared", {
+                                                     field("a", &Shared::a).alias("b"),
+                                                     field("b", &Shared::b).or_default(),
+                                                 }};
+    return record;
+}
+
+TEST(ReadText, KeysFindTheirFieldInAnyOrder)
+{
+    auto const reversed = read_text<Every>(R"({"inner":{"size":2,"name":"n"},"zz":[1],"flag":true,"text":"t"})");
+    ASSERT_TRUE(reversed) << reversed.error().text();
+    EXPECT_EQ(reversed->text, "t");
+    EXPECT_EQ(reversed->inner, (Inner{"n", 2}));
+
+    auto const shared = read_text<Shared>(R"({"b":"1"})");
+    ASSERT_TRUE(shared) << shared.error().text();
+    EXPECT_EQ(shared->a, "1");
+    EXPECT_EQ(shared->b, "");
+    EXPECT_EQ(text_error<Shared>(R"({"a":"1","b":"2"})"), "duplicate field `a` at line 1 column 12");
+}
+
 TEST(ReadText, CustomKindErrorsArePlacedWhereTheRecordStops)
 {
     auto const r = read_text<Search>(R"({"pattern":"p","max_results":"20"})");
@@ -516,6 +546,62 @@ TEST(ReadText, SyntaxErrorsCarryTheParsersWording)
     };
     for (auto const& c : cases)
         EXPECT_EQ(text_error<Value>(c.text), c.error) << c.text;
+}
+
+// Strings are decoded sixteen bytes at a time and long ones in steps: every escape form at every
+// offset of a block, escapes side by side, and a long text spanning several steps must decode
+// exactly, and an error after a long decoded run is still placed at its own byte.
+TEST(ReadText, StringsDecodeAtEveryOffsetAndLength)
+{
+    struct Piece {
+        std::string_view json;
+        std::string_view text;
+    };
+    Piece const escapes[] = {{R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\/)", "/"}, {R"(\n)", "\n"},
+                             {R"(\u00e9)", "é"}, {R"(\ud83d\ude00)", "😀"}, {"中", "中"}};
+    for (Piece const& e : escapes) {
+        for (std::size_t length = 1; length <= 40; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string const before(at, 'x');
+                std::string const after(length - at - 1, 'y');
+                auto const read = read_text<std::string>("\"" + before + std::string(e.json) + after + "\"");
+                ASSERT_TRUE(read) << e.json << " at " << at << ": " << read.error().text();
+                EXPECT_EQ(*read, before + std::string(e.text) + after) << e.json << " at " << at;
+            }
+        }
+    }
+
+    Piece const pieces[] = {{R"(fn main() {\n    println!(\"{}\", x);\n}\n)",
+                             "fn main() {\n    println!(\"{}\", x);\n}\n"},
+                            {R"(路径 \"C:\\dev\" 不存在。)", "路径 \"C:\\dev\" 不存在。"},
+                            {"plain prose of a sentence or so. ", "plain prose of a sentence or so. "},
+                            {R"(\t\u001f\/\\\\)", "\t\x1f/\\\\"},
+                            {R"(\ud83d\ude00é)", "😀é"}};
+    std::string json;
+    std::string text;
+    for (std::size_t i = 0; json.size() < 300'000; ++i) {
+        Piece const& p = pieces[(i * 7 + i / 5) % std::size(pieces)];
+        json += p.json;
+        text += p.text;
+    }
+    auto const read = read_text<std::string>("\"" + json + "\"");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(*read == text) << "the long text reads back differently";
+    auto const object = parse("{\"" + json + "\":1}");
+    ASSERT_TRUE(object) << object.error().text();
+    EXPECT_TRUE(object->contains(text)) << "the long key reads back differently";
+
+    // Columns count bytes: the opening quote, the text, then the bytes the error takes.
+    auto const at_column = [&json](std::string_view message, std::size_t taken) {
+        return std::string(message) + " at line 1 column " + std::to_string(1 + json.size() + taken);
+    };
+    EXPECT_EQ(text_error<Value>("\"" + json + "\\x\""), at_column("invalid escape", 2));
+    EXPECT_EQ(text_error<Value>("\"" + json + "\\u12zz\""), at_column("invalid escape", 6));
+    EXPECT_EQ(text_error<Value>("\"" + json + "\x01\""),
+              at_column("control character (\\u0000-\\u001F) found while parsing a string", 1));
+    EXPECT_EQ(text_error<Value>("\"" + json + "\xFF\""), at_column("invalid unicode code point", 2));
+    EXPECT_EQ(text_error<Value>("\"" + json), at_column("EOF while parsing a string", 0));
+    EXPECT_EQ(text_error<Value>("\"" + json + "\\"), at_column("EOF while parsing a string", 1));
 }
 
 TEST(ReadText, SkippedValuesAreCheckedForSyntaxOnly)

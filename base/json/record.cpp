@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
+#include <string_view>
 
 namespace korvane::json {
 
@@ -35,7 +37,14 @@ RecordInfo make_record_info(std::string expecting, std::vector<FieldInfo> fields
     }
     std::size_t const n = fields.size();
     std::string length = expecting + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-    return {std::move(expecting), std::move(length), std::move(fields)};
+    std::set<std::string_view> names;
+    bool distinct = true;
+    for (FieldInfo const& f : fields) {
+        distinct &= names.insert(f.key).second;
+        if (!f.alias.empty())
+            distinct &= names.insert(f.alias).second;
+    }
+    return {std::move(expecting), std::move(length), std::move(fields), distinct};
 }
 
 KindOf<std::string> const& string_kind()

@@ -126,6 +126,7 @@ struct RecordInfo {
     std::string expecting;        // "struct Args"
     std::string length_expecting; // "struct Args with 2 elements"
     std::vector<FieldInfo> fields;
+    bool keys_distinct = true; // no key or second spelling names two fields
 };
 
 // Builds the description; aborts on more than 64 fields (a programming error: the readers track

@@ -69,23 +69,45 @@ double power_of_ten(int n)
     return table[static_cast<std::size_t>(n)];
 }
 
-void push_code_point(std::string& out, std::uint32_t c)
+// Writes the UTF-8 form of `c` at `o` (room for four bytes); returns its end.
+char* put_code_point(char* o, std::uint32_t c)
 {
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
+        *o++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return o;
+}
+
+// The byte that a one-letter escape stands for ('n' for a line feed), or 0 for any other letter.
+constexpr std::array<char, 128> short_escapes = [] {
+    std::array<char, 128> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+}();
+
+char short_escape(char letter)
+{
+    auto const c = static_cast<unsigned char>(letter);
+    return c < short_escapes.size() ? short_escapes[c] : 0;
 }
 
 int hex_value(unsigned char c)
@@ -130,6 +152,95 @@ int hex_value(unsigned char c)
         if (c == '"' || c == '\\' || c < 0x20)
             return p;
         saw_high |= c >= 0x80;
+    }
+    return p;
+}
+
+#if defined(__SSE2__)
+// Which of the sixteen bytes at `p` are '"', '\\' or a control character (bits), and which are
+// 0x80 or above.
+struct BlockMasks {
+    unsigned special;
+    unsigned high;
+};
+[[gnu::always_inline]] inline BlockMasks string_block_masks(__m128i v)
+{
+    __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); // v <= 0x1F
+    __m128i const delimiter =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(delimiter, control))),
+            static_cast<unsigned>(_mm_movemask_epi8(v))};
+}
+
+__m128i load16(char const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
+void store16(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
+
+// Bits from..to-1 of a block mask.
+constexpr unsigned bits_between(unsigned from, unsigned to) { return (1u << to) - (1u << from); }
+#endif
+
+// Copies string text from `p` to `o`, decoding one-letter escapes on the way, until `limit` is
+// passed or a byte is met that needs more: a quote, a control character, or the backslash of a
+// \u or bad escape. Returns where it stopped, and advances `o`, which must have room for
+// (limit - p) + 32 bytes: decoding never lengthens the text. Reads stay before `end`. `saw_high`
+// is set when a byte of 0x80 or above was copied.
+char const* copy_string_run(char const* p, char const* limit, char const* end, char*& o, bool& saw_high)
+{
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. A plain run is copied by one sixteen-byte store that what follows
+    // partly overwrites, and all the escapes of a block are decoded from one look at it, so that
+    // the next block's address does not wait on this one's content: code escapes every few bytes.
+    // A store reads up to fifteen bytes past the block, hence the 32.
+    while (limit - p >= 16 && end - p >= 32) {
+        __m128i const v = load16(p);
+        auto [special, high] = string_block_masks(v);
+        if (special == 0) {
+            saw_high |= high != 0;
+            store16(o, v);
+            o += 16;
+            p += 16;
+            continue;
+        }
+        unsigned from = 0; // start of the run not yet copied
+        for (;;) {
+            auto const at = static_cast<unsigned>(std::countr_zero(special));
+            store16(o, load16(p + from));
+            o += at - from;
+            saw_high |= (high & bits_between(from, at)) != 0;
+            char const decoded = p[at] == '\\' ? short_escape(p[at + 1]) : 0;
+            if (decoded == 0)
+                return p + at;
+            *o++ = decoded;
+            from = at + 2;
+            if (from >= 16)
+                break;
+            special &= ~bits_between(0, from); // the escaped letter may be '"' or '\\' itself
+            if (special == 0) {
+                store16(o, load16(p + from));
+                o += 16 - from;
+                saw_high |= (high & bits_between(from, 16)) != 0;
+                from = 16;
+                break;
+            }
+        }
+        p += from;
+    }
+#endif
+    while (p < limit) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (c == '"' || c < 0x20)
+            return p;
+        if (c == '\\') {
+            char const decoded = end - p >= 2 ? short_escape(p[1]) : 0;
+            if (decoded == 0)
+                return p;
+            *o++ = decoded;
+            p += 2;
+            continue;
+        }
+        *o++ = static_cast<char>(c);
+        saw_high |= c >= 0x80;
+        ++p;
     }
     return p;
 }
@@ -380,60 +491,79 @@ std::string TextScanner::found_number(Number const& n)
 
 bool TextScanner::parse_string(std::string_view& out)
 {
-    scratch_.clear();
-    bool copied = false;
     bool saw_high = false;
-    char const* start = cur_;
+    char const* const start = cur_;
+    cur_ = find_string_special(cur_, end_, saw_high);
+    if (cur_ != end_ && *cur_ == '"') {
+        // Nothing to decode: the view is of the text itself.
+        std::string_view const bytes(start, static_cast<std::size_t>(cur_ - start));
+        ++cur_;
+        if (saw_high && !simdjson::validate_utf8(bytes.data(), bytes.size()))
+            return fail(std::string(invalid_code_point));
+        out = bytes;
+        return true;
+    }
+    return parse_escaped_string(start, saw_high, out);
+}
+
+char* TextScanner::scratch_room(char* o, std::size_t n)
+{
+    auto const used = static_cast<std::size_t>(o - scratch_.data());
+    if (scratch_.size() - used < n)
+        scratch_.resize(std::max(2 * scratch_.size(), used + n));
+    return scratch_.data() + used;
+}
+
+bool TextScanner::parse_escaped_string(char const* start, bool saw_high, std::string_view& out)
+{
+    // scratch_ serves as a plain buffer here: its size is its room, and `o` marks the decoded end.
+    constexpr std::size_t slack = 32;
+    auto const plain = static_cast<std::size_t>(cur_ - start);
+    char* o = scratch_room(scratch_.data(), plain + slack);
+    std::memcpy(o, start, plain);
+    o += plain;
     for (;;) {
-        cur_ = find_string_special(cur_, end_, saw_high);
         if (cur_ == end_)
             return fail(std::string(eof_string));
-        char const c = *cur_;
+        auto const c = static_cast<unsigned char>(*cur_);
         if (c == '"') {
-            std::string_view bytes;
-            if (!copied) {
-                bytes = std::string_view(start, static_cast<std::size_t>(cur_ - start));
-            } else {
-                scratch_.append(start, cur_);
-                bytes = scratch_;
-            }
             ++cur_;
+            std::string_view const bytes(scratch_.data(), static_cast<std::size_t>(o - scratch_.data()));
             if (saw_high && !simdjson::validate_utf8(bytes.data(), bytes.size()))
                 return fail(std::string(invalid_code_point));
             out = bytes;
             return true;
         }
         if (c == '\\') {
-            scratch_.append(start, cur_);
-            copied = true;
             ++cur_;
-            if (!parse_escape())
+            o = scratch_room(o, slack);
+            if (!parse_escape(o))
                 return false;
-            start = cur_;
             continue;
         }
-        ++cur_; // a control character, placed at itself
-        return fail(std::string(control_character));
+        if (c < 0x20) {
+            ++cur_; // placed at itself
+            return fail(std::string(control_character));
+        }
+        // Plain text, taken in steps so that one string's room stays small next to a long text.
+        std::size_t const step = std::min<std::size_t>(static_cast<std::size_t>(end_ - cur_), 64 * 1024);
+        o = scratch_room(o, step + slack);
+        cur_ = copy_string_run(cur_, cur_ + step, end_, o, saw_high);
     }
 }
 
-bool TextScanner::parse_escape()
+bool TextScanner::parse_escape(char*& o)
 {
     if (cur_ == end_)
         return fail(std::string(eof_string));
     char const c = *cur_++;
-    switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape();
-    default: return fail(std::string(invalid_escape));
-    }
+    if (c == 'u')
+        return parse_unicode_escape(o);
+    char const decoded = short_escape(c);
+    if (decoded == 0)
+        return fail(std::string(invalid_escape));
+    *o++ = decoded;
+    return true;
 }
 
 bool TextScanner::decode_hex_escape(std::uint16_t& out)
@@ -456,7 +586,7 @@ bool TextScanner::decode_hex_escape(std::uint16_t& out)
     return true;
 }
 
-bool TextScanner::parse_unicode_escape()
+bool TextScanner::parse_unicode_escape(char*& o)
 {
     std::uint16_t n = 0;
     if (!decode_hex_escape(n))
@@ -464,7 +594,7 @@ bool TextScanner::parse_unicode_escape()
     if (n >= 0xDC00 && n <= 0xDFFF) // a trailing surrogate first
         return fail(std::string(lone_surrogate));
     if (n < 0xD800 || n > 0xDBFF) {
-        push_code_point(scratch_, n);
+        o = put_code_point(o, n);
         return true;
     }
     // A leading surrogate: a \u escape of a trailing one must follow.
@@ -482,7 +612,7 @@ bool TextScanner::parse_unicode_escape()
     if (n2 < 0xDC00 || n2 > 0xDFFF)
         return fail(std::string(lone_surrogate));
     std::uint32_t const c = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u;
-    push_code_point(scratch_, c);
+    o = put_code_point(o, c);
     return true;
 }
 

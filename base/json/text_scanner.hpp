@@ -119,8 +119,11 @@ private:
     };
     [[nodiscard]] Position position_of(char const* at) const;
 
-    bool parse_escape();
-    bool parse_unicode_escape();
+    bool parse_escaped_string(char const* start, bool saw_high, std::string_view& out);
+    // Room for `n` bytes at `o` (a place in scratch_); returns where `o` is after any move.
+    char* scratch_room(char* o, std::size_t n);
+    bool parse_escape(char*& o);
+    bool parse_unicode_escape(char*& o);
     bool decode_hex_escape(std::uint16_t& out);
     bool parse_long_integer(bool positive, std::uint64_t significand, Number& out);
     bool parse_decimal(bool positive, std::uint64_t significand, int exponent_before, double& out);
@@ -138,7 +141,7 @@ private:
     char const* cur_;
     char const* end_;
     int remaining_depth_ = max_depth;
-    std::string scratch_;
+    std::string scratch_; // decoded strings; used as a buffer, its size is its room
     std::vector<char> skip_stack_;
     ReadError error_;
 };

@@ -2,11 +2,18 @@
 
 #include "base/text/utf8.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+
+#include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane::json {
 
@@ -22,149 +29,290 @@ struct FloatLayout {
 constexpr FloatLayout double_layout{16, -5};
 constexpr FloatLayout float_layout{13, -6};
 
+// A float's text, built on the stack: the longest ("-1.2345678901234567e-308") is 24 bytes.
+struct FloatText {
+    std::array<char, 32> bytes;
+    std::size_t size = 0;
+
+    void push(char c) { bytes[size++] = c; }
+    void append(std::string_view s)
+    {
+        std::memcpy(bytes.data() + size, s.data(), s.size());
+        size += s.size();
+    }
+    void append_zeros(std::size_t n)
+    {
+        std::memset(bytes.data() + size, '0', n);
+        size += n;
+    }
+    [[nodiscard]] std::string_view view() const { return {bytes.data(), size}; }
+};
+
 // Lays out the shortest digits that std::to_chars found. `sci` is its scientific text, such as
 // "-1.2345e+20" or "5e-07".
-std::string lay_out(std::string_view sci, FloatLayout layout)
+void lay_out(std::string_view sci, FloatLayout layout, FloatText& out)
 {
-    std::string out;
     if (!sci.empty() && sci.front() == '-') {
-        out.push_back('-');
+        out.push('-');
         sci.remove_prefix(1);
     }
     auto const e = sci.find('e');
-    std::string digits;
+    std::array<char, 20> digits{}; // at most 17 significant digits
+    std::size_t length = 0;
     for (char c : sci.substr(0, e))
         if (c != '.')
-            digits.push_back(c);
+            digits[length++] = c;
     int exponent = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
 
-    int const length = static_cast<int>(digits.size());
-    int const kk = exponent + 1; // 10^(kk-1) <= |x| < 10^kk
-    int const k = kk - length;   // x = digits * 10^k
+    int const kk = exponent + 1;                 // 10^(kk-1) <= |x| < 10^kk
+    int const k = kk - static_cast<int>(length); // x = digits * 10^k
     if (k >= 0 && kk <= layout.max_decimal_exponent) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
+        out.append({digits.data(), length});
+        out.append_zeros(static_cast<std::size_t>(k));
+        out.append(".0");
     } else if (kk > 0 && kk <= layout.max_decimal_exponent) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(kk));
+        auto const whole = static_cast<std::size_t>(kk);
+        out.append({digits.data(), whole});
+        out.push('.');
+        out.append({digits.data() + whole, length - whole});
     } else if (kk > layout.min_decimal_exponent && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        out.append("0.");
+        out.append_zeros(static_cast<std::size_t>(-kk));
+        out.append({digits.data(), length});
     } else {
-        out.push_back(digits[0]);
+        out.push(digits[0]);
         if (length > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
+            out.push('.');
+            out.append({digits.data() + 1, length - 1});
         }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
+        out.push('e');
+        auto const r = std::to_chars(out.bytes.data() + out.size, out.bytes.data() + out.bytes.size(), kk - 1);
+        out.size = static_cast<std::size_t>(r.ptr - out.bytes.data());
+    }
+}
+
+template <class F>
+FloatText shortest_text(F number, FloatLayout layout)
+{
+    FloatText out;
+    if (std::isnan(number)) {
+        out.append("NaN");
+    } else if (std::isinf(number)) {
+        out.append(number < 0 ? "-inf" : "inf");
+    } else if (number == 0) {
+        out.append(std::signbit(number) ? "-0.0" : "0.0");
+    } else {
+        std::array<char, 64> buffer{};
+        auto const result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
+                                          std::chars_format::scientific);
+        lay_out(std::string_view(buffer.data(), result.ptr), layout, out);
     }
     return out;
 }
 
-template <class F>
-std::string shortest_text(F number, FloatLayout layout)
-{
-    if (std::isnan(number))
-        return "NaN";
-    if (std::isinf(number))
-        return number < 0 ? "-inf" : "inf";
-    if (number == 0)
-        return std::signbit(number) ? "-0.0" : "0.0";
-    std::array<char, 64> buffer{};
-    auto const result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
-                                      std::chars_format::scientific);
-    return lay_out(std::string_view(buffer.data(), result.ptr), layout);
-}
-
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (s non-empty, first byte >= 0x80),
-// or 0 when it is not one.
-std::size_t utf8_sequence_length(unsigned char const* s, std::size_t available)
+// Whether a byte below 0x80 is written escaped.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The escape of each byte that needs one ('"', '\' and the control characters), by value; other
+// entries are empty. Eight bytes each, so that one is written with a single store.
+struct Escape {
+    std::array<char, 7> text;
+    std::uint8_t size;
+};
+constexpr std::array<Escape, 0x60> escapes = [] {
+    std::array<Escape, 0x60> table{};
+    for (unsigned c = 0; c < 0x20; ++c)
+        table[c] = {{'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]}, 6};
+    auto const short_form = [&table](unsigned char c, char letter) { table[c] = {{'\\', letter}, 2}; };
+    short_form('"', '"');
+    short_form('\\', '\\');
+    short_form('\b', 'b');
+    short_form('\f', 'f');
+    short_form('\n', 'n');
+    short_form('\r', 'r');
+    short_form('\t', 't');
+    return table;
+}();
+static_assert(sizeof(Escape) == 8);
+
+// Writes the escape of `c` (one for which needs_escape holds) at `o`, which has room for eight
+// bytes; returns the end of the escape.
+char* put_escape(char* o, unsigned char c)
 {
-    auto const unit = text::decode_unit(std::string_view(reinterpret_cast<char const*>(s), available), 0);
-    return unit.valid ? unit.length : 0;
+    Escape const& e = escapes[c];
+    std::memcpy(o, &e, sizeof e);
+    return o + e.size;
 }
 
-} // namespace
+// Room that escaping `n` bytes can take: each byte becomes at most six ("\u001f"), plus sixteen
+// for the whole-block stores of put_escaped.
+constexpr std::size_t escaped_room(std::size_t n) { return 6 * n + 16; }
 
-std::string float_text(double number) { return shortest_text(number, double_layout); }
-
-std::string float_text(float number) { return shortest_text(number, float_layout); }
-
-void append_json(std::string& out, std::string_view text)
+#if defined(__SSE2__)
+// Which of the sixteen bytes need an escape, one bit each.
+unsigned escape_mask(__m128i v)
 {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
+    __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); // v <= 0x1F
+    __m128i const delimiter =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(delimiter, control)));
+}
+
+__m128i load16(char const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
+void store16(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
+#endif
+
+// Writes `text` escaped (not quoted) at `o`, which has escaped_room(text.size()) bytes; returns
+// the end. Bytes of 0x80 and above are copied as they are; `saw_high` is set when there were any.
+char* put_escaped(char* o, std::string_view text, bool& saw_high)
+{
+    char const* p = text.data();
+    char const* const end = p + text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. A block without escapes is stored whole. In one with escapes, each
+    // plain run is copied by a sixteen-byte store that the next escape partly overwrites. The
+    // block's address never waits on its content, which matters because code escapes every few
+    // bytes. A store may read up to fifteen bytes past the block, hence the 32.
+    while (end - p >= 32) {
+        __m128i const v = load16(p);
+        unsigned special = escape_mask(v);
+        saw_high |= _mm_movemask_epi8(v) != 0;
+        if (special == 0) {
+            store16(o, v);
+            o += 16;
+            p += 16;
+            continue;
+        }
+        unsigned from = 0; // start of the plain run
+        do {
+            auto const at = static_cast<unsigned>(std::countr_zero(special));
+            store16(o, load16(p + from));
+            o = put_escape(o + (at - from), static_cast<unsigned char>(p[at]));
+            from = at + 1;
+            special &= special - 1;
+        } while (special != 0);
+        store16(o, load16(p + from));
+        o += 16 - from;
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        auto const c = static_cast<unsigned char>(*p);
+        if (needs_escape(c)) {
+            o = put_escape(o, c);
+        } else {
+            *o++ = static_cast<char>(c);
+            saw_high |= c >= 0x80;
+        }
+    }
+    return o;
+}
+
+// Appends `text` quoted and escaped; `saw_high` as for put_escaped. Long texts go in pieces, so
+// that the room reserved for the worst case stays small next to the text.
+void append_quoted(std::string& out, std::string_view text, bool& saw_high)
+{
+    constexpr std::size_t piece = 64 * 1024;
+    std::size_t at = 0;
+    do {
+        std::string_view const part = text.substr(at, piece);
+        bool const first = at == 0;
+        at += part.size();
+        bool const last = at == text.size();
+        std::size_t const start = out.size();
+        out.resize_and_overwrite(start + escaped_room(part.size()) + 2, [&](char* buffer, std::size_t) {
+            char* o = buffer + start;
+            if (first)
+                *o++ = '"';
+            o = put_escaped(o, part, saw_high);
+            if (last)
+                *o++ = '"';
+            return static_cast<std::size_t>(o - buffer);
+        });
+    } while (at < text.size());
+}
+
+// Appends `text` escaped, byte by byte, with U+FFFD for each byte that starts no well-formed
+// UTF-8 sequence: the path for the rare text that is not UTF-8.
+void append_escaped_replacing_invalid(std::string& out, std::string_view text)
+{
     auto const* s = reinterpret_cast<unsigned char const*>(text.data());
     std::size_t const n = text.size();
     std::size_t run = 0; // start of the bytes not yet copied
     std::size_t i = 0;
     while (i < n) {
         unsigned char const c = s[i];
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        if (c >= 0x80) {
+            auto const unit = text::decode_unit(text, i);
+            if (unit.valid) {
+                i += unit.length;
+                continue;
+            }
+        } else if (!needs_escape(c)) {
             ++i;
             continue;
         }
-        if (c >= 0x80) {
-            if (std::size_t const length = utf8_sequence_length(s + i, n - i)) {
-                i += length;
-                continue;
-            }
-        }
         out.append(text.data() + run, i - run);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char const escape[] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
-                out.append(escape, sizeof escape);
-            } else {
-                out += "\xEF\xBF\xBD"; // U+FFFD for a byte that starts no well-formed sequence
-            }
+        if (c >= 0x80) {
+            out += "\xEF\xBF\xBD"; // U+FFFD for a byte that starts no well-formed sequence
+        } else {
+            Escape const& e = escapes[c];
+            out.append(e.text.data(), e.size);
         }
         ++i;
         run = i;
     }
     out.append(text.data() + run, n - run);
-    out.push_back('"');
+}
+
+// Appends a number's decimal text, converted in place.
+template <std::integral I>
+void append_decimal(std::string& out, I number)
+{
+    std::size_t const start = out.size();
+    out.resize_and_overwrite(start + 20, [&](char* buffer, std::size_t size) {
+        return static_cast<std::size_t>(std::to_chars(buffer + start, buffer + size, number).ptr - buffer);
+    });
+}
+
+} // namespace
+
+std::string float_text(double number) { return std::string(shortest_text(number, double_layout).view()); }
+
+std::string float_text(float number) { return std::string(shortest_text(number, float_layout).view()); }
+
+void append_json(std::string& out, std::string_view text)
+{
+    std::size_t const start = out.size();
+    bool saw_high = false;
+    append_quoted(out, text, saw_high);
+    // Text with non-ASCII bytes is nearly always well-formed UTF-8, so it is escaped first and
+    // checked afterwards; only text that fails the check is written again, the slow way.
+    if (saw_high && !simdjson::validate_utf8(text.data(), text.size())) {
+        out.resize(start);
+        out.push_back('"');
+        append_escaped_replacing_invalid(out, text);
+        out.push_back('"');
+    }
 }
 
 void append_json(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 
 void append_json(std::string& out, std::nullptr_t) { out += "null"; }
 
-void append_json_unsigned(std::string& out, std::uint64_t number)
-{
-    std::array<char, 24> buffer{};
-    auto const result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
-    out.append(buffer.data(), result.ptr);
-}
+void append_json_unsigned(std::string& out, std::uint64_t number) { append_decimal(out, number); }
 
-void append_json_signed(std::string& out, std::int64_t number)
-{
-    std::array<char, 24> buffer{};
-    auto const result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
-    out.append(buffer.data(), result.ptr);
-}
+void append_json_signed(std::string& out, std::int64_t number) { append_decimal(out, number); }
 
 void append_json(std::string& out, double number)
 {
     if (!std::isfinite(number))
         out += "null";
     else
-        out += float_text(number);
+        out += shortest_text(number, double_layout).view();
 }
 
 void append_json(std::string& out, float number)
@@ -172,7 +320,7 @@ void append_json(std::string& out, float number)
     if (!std::isfinite(number))
         out += "null";
     else
-        out += float_text(number);
+        out += shortest_text(number, float_layout).view();
 }
 
 namespace detail {
@@ -240,11 +388,31 @@ std::string write_compact(Value const& value)
 
 std::string& ObjectWriter::key(std::string_view key)
 {
-    if (!first_)
-        out_->push_back(',');
+    // Keys are nearly always plain ASCII names: then the separator, the quoted key and the colon
+    // go in one piece.
+    bool const plain = std::ranges::none_of(key, [](char c) {
+        auto const u = static_cast<unsigned char>(c);
+        return u >= 0x80 || needs_escape(u);
+    });
+    if (plain) {
+        std::size_t const start = out_->size();
+        out_->resize_and_overwrite(start + key.size() + 4, [&](char* buffer, std::size_t) {
+            char* o = buffer + start;
+            if (!first_)
+                *o++ = ',';
+            *o++ = '"';
+            o = std::copy(key.begin(), key.end(), o);
+            *o++ = '"';
+            *o++ = ':';
+            return static_cast<std::size_t>(o - buffer);
+        });
+    } else {
+        if (!first_)
+            out_->push_back(',');
+        append_json(*out_, key);
+        out_->push_back(':');
+    }
     first_ = false;
-    append_json(*out_, key);
-    out_->push_back(':');
     return *out_;
 }
 

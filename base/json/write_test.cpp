@@ -92,6 +92,82 @@ TEST(WriteCompact, MatchesPythonForStringsIntegersAndStructure)
     }
 }
 
+// Runs python3's json.dumps (non-ASCII kept) on each of `texts`, given to it as hex so that its
+// input does not go through our writer, and returns its output lines.
+std::vector<std::string> python_dumps(std::vector<std::string> const& texts)
+{
+    testing::TempDir dir;
+    {
+        std::ofstream file(dir / "in.hex", std::ios::binary);
+        for (auto const& text : texts) {
+            for (unsigned char const c : text) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", c);
+                file << hex;
+            }
+            file << '\n';
+        }
+    }
+    std::string const command = "PYTHONIOENCODING=utf-8 python3 -c '"
+                                "import json, sys\n"
+                                "for line in open(sys.argv[1]):\n"
+                                "    text = bytes.fromhex(line.strip()).decode(\"utf-8\")\n"
+                                "    print(json.dumps(text, ensure_ascii=False))\n"
+                                "' " +
+        (dir / "in.hex").string();
+    std::vector<std::string> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    std::string current;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        current.append(buffer, n);
+    ::pclose(pipe);
+    std::size_t start = 0;
+    for (std::size_t end; (end = current.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(current.substr(start, end - start));
+    return out;
+}
+
+// The writer copies sixteen bytes at a time and takes long texts in pieces: an escape at every
+// offset of a block, escapes side by side, and a long text of code, prose and Chinese that spans
+// several pieces must all come out as python3 writes them.
+TEST(WriteCompact, StringsMatchPythonAtEveryOffsetAndLength)
+{
+    std::vector<std::string> texts;
+    for (std::string_view const special : {"\"", "\n", "\x01", "\\\\", "é", "😀"}) {
+        for (std::size_t length = 1; length <= 40; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text.replace(at, 1, special);
+                texts.push_back(text);
+            }
+        }
+    }
+    std::string_view const pieces[] = {"fn main() {\n    println!(\"{}\", x);\n}\n", "路径 \"C:\\dev\" 不存在。",
+                                       "plain prose of a sentence or so. ", "\t\x1f\x7f/", "😀é"};
+    std::string long_text;
+    for (std::size_t i = 0; long_text.size() < 300'000; ++i)
+        long_text += pieces[(i * 7 + i / 5) % std::size(pieces)];
+    texts.push_back(long_text);
+
+    auto const expected = python_dumps(texts);
+    ASSERT_EQ(expected.size(), texts.size()) << "python3 did not answer every line";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string out = "prefix";
+        append_json(out, texts[i]);
+        EXPECT_EQ(out, "prefix" + expected[i]) << "text " << i << " of " << texts[i].size() << " bytes";
+    }
+
+    // A bad byte at the end of a long non-ASCII text sends it down the slow path after it was
+    // written the fast way: what was written first must be gone.
+    std::string out;
+    append_json(out, long_text + "\xFF");
+    EXPECT_EQ(out, expected.back().substr(0, expected.back().size() - 1) + "\uFFFD\"");
+}
+
 TEST(WriteCompact, FloatsTakeTheirShortestFormAndNullWhenNotFinite)
 {
     // Python writes some of these differently ("1e+20", "1e-05", NaN): records written here are

@@ -177,9 +177,46 @@ std::string to_json_text(Message const& message)
     return out;
 }
 
+namespace {
+
+std::size_t text_size(std::optional<std::string> const& text) { return text ? text->size() : 0; }
+
+// About how long the text of `messages` comes out: their texts, an eighth more for escapes, and
+// the keys and numbers around them. A whole conversation is written at once on every save, so
+// its buffer is allocated once instead of being copied as it doubles; a guess that falls short
+// costs one such copy.
+std::size_t written_size_guess(std::vector<Message> const& messages)
+{
+    constexpr std::size_t per_message = 160; // keys, punctuation, null and false of a bare message
+    constexpr std::size_t per_meta = 420;    // the keys and numbers of a MessageMeta
+    constexpr std::size_t per_part = 48;     // the keys of a tool call, image or reasoning block
+    std::size_t texts = 0;
+    std::size_t fixed = 0;
+    for (Message const& m : messages) {
+        fixed += per_message;
+        texts += m.text.size() + text_size(m.tool_call_id) + text_size(m.internal_origin) + text_size(m.reasoning);
+        for (ToolCall const& call : m.tool_calls)
+            texts += call.id.size() + call.name.size() + call.arguments.size();
+        for (ImageContent const& image : m.images)
+            texts += image.media_type.size() + image.data.size();
+        for (ReasoningBlock const& block : m.reasoning_blocks)
+            texts += block.text.size() + text_size(block.opaque) + text_size(block.provider);
+        fixed += per_part * (m.tool_calls.size() + m.images.size() + m.reasoning_blocks.size());
+        if (m.meta) {
+            fixed += per_meta;
+            texts += text_size(m.meta->provider_response_id) + text_size(m.meta->provider_model) +
+                text_size(m.meta->session_id) + m.meta->finish_reason.size();
+        }
+    }
+    return texts + texts / 8 + fixed;
+}
+
+} // namespace
+
 std::string to_json_text(std::vector<Message> const& messages)
 {
     std::string out;
+    out.reserve(written_size_guess(messages));
     json::append_json(out, messages);
     return out;
 }
