@@ -15,7 +15,7 @@
 // reports it); for the tools, how far the call raised this process's resident size above where
 // it stood before (the peak is reset through /proc/self/clear_refs, freed heap handed back first).
 // The peers run twice: with their default thread count and with one thread, since the tools
-// walk and search on one thread by design. Run it on a quiet machine: `uptime` before and after.
+// walk on one thread (grep searches the files it finds on several). Run it on a quiet machine: `uptime` before and after.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>

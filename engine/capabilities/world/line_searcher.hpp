@@ -1,6 +1,6 @@
 // Line-by-line search of file contents, behind the grep tool: a compiled pattern, a searcher that
 // reports the matching lines of one file with the context lines around them, and the search
-// worker that walks a tree and collects matches up to a limit.
+// worker that walks a tree and collects matches up to a limit, searching several files at once.
 //
 // Searcher settings, the same for every search of the engine:
 //   - lines end at a line feed; each line is matched on its own (a match never spans lines, no
@@ -132,7 +132,8 @@ struct LineSearchResults {
     std::uint64_t match_count = 0; // the number of Match records
 };
 
-// Answers whether a file is left out of the search (yes means skipped). Shared and immutable.
+// Answers whether a file is left out of the search (yes means skipped). Shared and immutable: the
+// search asks it from several threads at once.
 using FileSkipPredicate = std::shared_ptr<std::function<bool(std::filesystem::path const& path)> const>;
 
 // One search run, owned by the worker.
@@ -170,10 +171,15 @@ private:
 };
 
 // Walks `job.root` (the search walker's settings), searches every regular file (links followed)
-// that `job.file_skip` keeps, and collects lines until `job.limit` matches. Never fails: unreadable
-// entries and failed file searches are skipped; the cancellation token is tested before every
-// entry and ends the run with what it has. A run that stopped at the limit has match_count ==
-// limit. Blocking: run it on the blocking pool.
+// that `job.file_skip` keeps, and collects lines until `job.limit` matches. The files are searched
+// on up to eight threads that the run starts from the calling thread (so they carry its
+// credentials) and joins before it returns; they also ask `job.file_skip`, while the walk and
+// `job.dir_skip` stay on the calling thread. The outcome is exactly that of searching the files
+// one after another in walk order (files searched ahead of the limit are dropped, uncounted).
+// Never fails: unreadable entries and failed file searches are skipped; the cancellation token is
+// tested before every entry and before every file is started, and ends the run with the whole
+// files found up to there. A run that stopped at the limit has match_count == limit. Blocking:
+// run it on the blocking pool.
 [[nodiscard]] LineSearchRun run_line_search(LineSearchJob job);
 
 } // namespace nimbrell::grep

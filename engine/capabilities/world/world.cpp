@@ -564,19 +564,20 @@ Task<WorldResult<fs::path>> LocalWorld::canonicalize(fs::path path) const
     co_return canonicalize_nearest(resolved);
 }
 
-Task<WorldResult<std::vector<fs::path>>> LocalWorld::list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
-                                                                 korvane::async::CancellationToken cancel) const
+Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
+                                                                    korvane::async::CancellationToken cancel) const
 {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
-    std::function<WorldResult<std::vector<fs::path>>()> job =
-        [resolved, skip_dir = std::move(skip_dir), cancel = std::move(cancel)]() -> WorldResult<std::vector<fs::path>> {
-        std::vector<fs::path> files;
+    std::function<WorldResult<std::vector<std::string>>()> job =
+        [resolved, skip_dir = std::move(skip_dir),
+         cancel = std::move(cancel)]() -> WorldResult<std::vector<std::string>> {
+        std::vector<std::string> files;
         SearchWalker walker = build_search_walker(resolved, skip_dir);
         while (std::optional<WalkEntry> entry = walker.next()) {
             if (cancel.is_cancelled())
                 break;
             if (names_file(*entry))
-                files.push_back(entry->fs_path());
+                files.push_back(std::move(entry->path));
         }
         return files;
     };

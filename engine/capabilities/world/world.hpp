@@ -127,8 +127,10 @@ public:
     [[nodiscard]] virtual korvane::async::Task<WorldResult<std::filesystem::path>> canonicalize(
         std::filesystem::path path) const = 0;
     // Every file below `path` in walk order (ignore rules, skipped folders); a cancelled walk
-    // returns what it found.
-    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<std::filesystem::path>>> list_files(
+    // returns what it found. Each path is the text the walk produced (the resolved `path`, a "/"
+    // unless it ends in one, the part below it), kept as a plain string: a listing of a large tree
+    // as `std::filesystem::path` values costs several times the memory and time of the texts.
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<std::string>>> list_files(
         std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
         korvane::async::CancellationToken cancel) const = 0;
     // Searches the files below `path` line by line.
@@ -173,7 +175,7 @@ public:
     [[nodiscard]] korvane::async::Task<WorldResult<FileStat>> stat(std::filesystem::path path) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<std::filesystem::path>> canonicalize(
         std::filesystem::path path) const override;
-    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<std::filesystem::path>>> list_files(
+    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<std::string>>> list_files(
         std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
         korvane::async::CancellationToken cancel) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<SearchResult>> search(std::filesystem::path path,

@@ -500,7 +500,7 @@ TEST_F(WorldTest, ListFilesYieldsFilesAndLinksToFilesInWalkOrder)
     auto const files = run(world().list_files(tmp_.path(), walk_skip::make_skip_filter(".nimbrell"), {}));
     ASSERT_TRUE(files.has_value());
     std::vector<std::string> relative;
-    for (fs::path const& f : *files)
+    for (std::string const& f : *files)
         relative.push_back(fs::relative(f, tmp_.path()).string());
     std::vector<std::string> expected;
     for (std::string const& entry : walk_order(tmp_.path())) {
@@ -533,14 +533,11 @@ TEST_F(WorldTest, CancellingListFilesKeepsWhatWasFound)
     });
     auto const files = run(world().list_files(tmp_.path(), skip, cancel));
     ASSERT_TRUE(files.has_value());
-    std::vector<std::string> found;
-    for (fs::path const& f : *files)
-        found.push_back(f.string());
-    EXPECT_EQ(found, before_stop);
+    EXPECT_EQ(*files, before_stop);
 
     CancellationToken cancelled;
     cancelled.cancel();
-    EXPECT_EQ(run(world().list_files(tmp_.path(), nullptr, cancelled)), std::vector<fs::path>{});
+    EXPECT_EQ(run(world().list_files(tmp_.path(), nullptr, cancelled)), std::vector<std::string>{});
 }
 
 // ---- search ----------------------------------------------------------------------------------------

@@ -102,8 +102,8 @@ public:
     {
         return inner_->canonicalize(std::move(path));
     }
-    Task<world::WorldResult<std::vector<fs::path>>> list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
-                                                               korvane::async::CancellationToken cancel) const override
+    Task<world::WorldResult<std::vector<std::string>>> list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
+                                                                  korvane::async::CancellationToken cancel) const override
     {
         return inner_->list_files(std::move(path), std::move(skip_dir), std::move(cancel));
     }

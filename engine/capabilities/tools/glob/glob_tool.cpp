@@ -92,10 +92,10 @@ public:
     // whose parts are plain text sort as those parts do.
     [[nodiscard]] bool prefixed() const { return base_below_; }
 
-    [[nodiscard]] std::string text(fs::path const& file, std::string_view relative) const
+    [[nodiscard]] std::string text(std::string const& file, std::string_view relative) const
     {
         if (!base_below_)
-            return tool_paths::to_slash_path(fs::path(tool_paths::display_relative(file, working_dir_)));
+            return tool_paths::to_slash_path(fs::path(tool_paths::display_relative(fs::path(file), working_dir_)));
         if (is_plain_text(relative))
             return base_prefix_ + std::string(relative);
         return tool_paths::to_slash_path(fs::path(raw_prefix_ + std::string(relative)));
@@ -124,7 +124,7 @@ std::string format_found(std::size_t count, std::vector<std::string> const& head
 
 // A matching file and its part below the base.
 struct Match {
-    fs::path const* file;
+    std::string const* file;
     std::string_view relative;
 };
 
@@ -247,7 +247,8 @@ Task<ToolResult> GlobTool::execute(std::string arguments, ToolContext context)
     if (!glob)
         co_return failure("invalid pattern '" + args->pattern + "': " + glob.error());
 
-    world::WorldResult<std::vector<fs::path>> files = co_await world->list_files(base, skip_dir, context.cancel_token);
+    world::WorldResult<std::vector<std::string>> files =
+        co_await world->list_files(base, skip_dir, context.cancel_token);
     if (!files)
         co_return failure(files.error().message);
 
@@ -256,10 +257,10 @@ Task<ToolResult> GlobTool::execute(std::string arguments, ToolContext context)
     std::deque<std::string> owned; // parts that the component-wise comparison had to work out
     std::vector<Match> matches;
     bool all_plain = true;
-    for (fs::path const& file : *files) {
-        std::optional<std::string_view> relative = relative_to_base(file.native(), base_text);
+    for (std::string const& file : *files) {
+        std::optional<std::string_view> relative = relative_to_base(file, base_text);
         if (!relative)
-            relative = owned.emplace_back(tool_paths::display_relative(file, base));
+            relative = owned.emplace_back(tool_paths::display_relative(fs::path(file), base));
         if (!glob->matches(*relative))
             continue;
         all_plain = all_plain && is_plain_text(*relative);
