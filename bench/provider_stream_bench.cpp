@@ -5,11 +5,14 @@
 // as they come: the floor set by the socket, curl and the runtime. BM_ProviderStream makes the
 // same request through the provider (body building, open, framing, chunk parsing, think-tag
 // splitting, yield rules, timing marks) and pulls every ProviderEvent. Their byte rates give the
-// ratio; "tokens" counts the text events.
+// ratio; "tokens" counts the text events, "chunk_bytes" the size of the pieces the client hands
+// over. BM_Assembly runs the provider's framing and chunk reading alone, on the body held in
+// memory: the part of the provider's cost that no I/O hides.
 //
 // BM_EventLatency paces the events (one every 2 ms, each in its own write, stamped with the time it
 // was written) and reports the median time from the write to the arrival of the body chunk (raw)
-// and of the ProviderEvent (provider).
+// and of the ProviderEvent (provider), and, as the machine's own floor, to the return of a
+// blocking recv() on a plain socket of a thread that does nothing else (socket).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
 #include "engine/capabilities/provider/openai_compat.hpp"
+#include "engine/capabilities/provider/openai_stream.hpp"
 
 namespace {
 
@@ -90,6 +94,7 @@ public:
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+    std::uint16_t port() const { return port_; }
 
 private:
     void serve()
@@ -193,18 +198,24 @@ http::Request request_for(std::string const& url)
     return request;
 }
 
-async::Task<std::size_t> read_raw(http::Client client, http::Request request)
-{
+struct RawRead {
     std::size_t bytes = 0;
+    std::size_t chunks = 0;
+};
+
+async::Task<RawRead> read_raw(http::Client client, http::Request request)
+{
+    RawRead out;
     auto stream = co_await client.open(std::move(request), {});
     if (!stream)
-        co_return 0;
+        co_return out;
     while (auto chunk = co_await stream->next_chunk()) {
         if (!*chunk)
             break;
-        bytes += (*chunk)->size();
+        out.bytes += (*chunk)->size();
+        ++out.chunks;
     }
-    co_return bytes;
+    co_return out;
 }
 
 struct Pulled {
@@ -241,12 +252,16 @@ void BM_RawRead(benchmark::State& state)
     LoopbackServer server(body);
     async::Runtime runtime;
     http::Client client = http::Client::create(runtime, {}).value();
+    std::size_t chunks = 0;
     for (auto _ : state) {
-        std::size_t const bytes = runtime.block_on(read_raw(client, request_for(server.url()))).value();
-        if (bytes != body.size())
+        RawRead const read = runtime.block_on(read_raw(client, request_for(server.url()))).value();
+        if (read.bytes != body.size())
             state.SkipWithError("short body");
+        chunks += read.chunks;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.counters["chunk_bytes"] =
+        static_cast<double>(state.iterations() * body.size()) / static_cast<double>(std::max<std::size_t>(chunks, 1));
 }
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -267,6 +282,30 @@ void BM_ProviderStream(benchmark::State& state)
     state.counters["tokens"] = benchmark::Counter(static_cast<double>(texts), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ProviderStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parsing and assembly alone, without any I/O: the body fed in pieces of the size curl hands
+// over.
+void BM_Assembly(benchmark::State& state)
+{
+    std::string const body = bulk_body(kBulkEvents);
+    std::size_t const piece = static_cast<std::size_t>(state.range(0));
+    std::vector<nimbrell::ProviderEvent> out;
+    std::size_t texts = 0;
+    for (auto _ : state) {
+        oc::OpenAiStreamState parser("http://127.0.0.1/v1/chat/completions", "text/event-stream", nullptr);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            parser.feed(std::string_view(body).substr(at, piece), out);
+            for (auto const& e : out)
+                texts += e.is<nimbrell::ProviderEvent::TextDelta>() ? 1 : 0;
+            out.clear();
+        }
+        parser.end_of_body(out);
+        out.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.counters["tokens"] = benchmark::Counter(static_cast<double>(texts), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Assembly)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> values)
 {
@@ -318,20 +357,59 @@ async::Task<std::vector<double>> provider_latencies(std::shared_ptr<oc::OpenAiCo
     co_return out;
 }
 
+// The same request on a plain blocking socket, read by this thread alone; the latency of every
+// read that brings a stamp.
+std::vector<double> socket_latencies(std::uint16_t port, http::Request const& request)
+{
+    std::vector<double> out;
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return out;
+    }
+    std::string const head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    for (;;) {
+        ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        std::int64_t const arrived = now_ns();
+        std::string_view const got(buffer, static_cast<std::size_t>(n));
+        if (std::int64_t const sent = stamp_of(got); sent != 0)
+            out.push_back(static_cast<double>(arrived - sent) / 1000.0);
+        if (got.find("\r\n0\r\n\r\n") != std::string_view::npos)
+            break;
+    }
+    ::close(fd);
+    return out;
+}
+
 void BM_EventLatency(benchmark::State& state)
 {
     LoopbackServer server("", 500);
     async::Runtime runtime;
     http::Client client = http::Client::create(runtime, {}).value();
     auto provider = make_provider(runtime, server.url());
+    std::vector<double> socket;
     std::vector<double> raw;
     std::vector<double> assembled;
     for (auto _ : state) {
+        auto s = socket_latencies(server.port(), request_for(server.url()));
+        socket.insert(socket.end(), s.begin(), s.end());
         auto r = runtime.block_on(raw_latencies(client, request_for(server.url()))).value();
         raw.insert(raw.end(), r.begin(), r.end());
         auto p = runtime.block_on(provider_latencies(provider)).value();
         assembled.insert(assembled.end(), p.begin(), p.end());
     }
+    state.counters["socket_median_us"] = median(socket);
     state.counters["raw_median_us"] = median(raw);
     state.counters["event_median_us"] = median(assembled);
 }

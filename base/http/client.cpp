@@ -5,6 +5,7 @@
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/http/curl_multi.hpp"
+#include "base/http/transfer_queue.hpp"
 #include "base/http/url.hpp"
 
 namespace korvane::http {
@@ -49,13 +50,30 @@ private:
     std::string where_;
 };
 
+// Closes the events of a transfer that no stream took over, so that its later writes are refused.
+class CloseUnlessHandedOver {
+public:
+    explicit CloseUnlessHandedOver(std::shared_ptr<detail::TransferQueue> events) : events_(std::move(events)) {}
+    CloseUnlessHandedOver(CloseUnlessHandedOver const&) = delete;
+    CloseUnlessHandedOver& operator=(CloseUnlessHandedOver const&) = delete;
+    ~CloseUnlessHandedOver()
+    {
+        if (events_)
+            events_->close();
+    }
+    void release() { events_.reset(); }
+
+private:
+    std::shared_ptr<detail::TransferQueue> events_;
+};
+
 } // namespace
 
 // --- ResponseStream ------------------------------------------------------------------------------
 
 ResponseStream::ResponseStream(std::shared_ptr<detail::CurlMulti> multi,
                                std::shared_ptr<detail::TransferControl> control,
-                               async::Receiver<detail::TransferEvent> events, detail::HeadEvent head,
+                               std::shared_ptr<detail::TransferQueue> events, detail::HeadEvent head,
                                async::CancellationSubscription subscription)
     : multi_(std::move(multi)),
       control_(std::move(control)),
@@ -84,6 +102,8 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept
     if (this != &other) {
         subscription_.reset();
         close();
+        if (events_)
+            events_->close();
         multi_ = std::move(other.multi_);
         control_ = std::move(other.control_);
         events_ = std::move(other.events_);
@@ -101,6 +121,9 @@ ResponseStream::~ResponseStream()
 {
     subscription_.reset();
     close();
+    // Whatever is still queued is dropped, and the transfer's later writes are refused.
+    if (events_)
+        events_->close();
 }
 
 void ResponseStream::close()
@@ -139,7 +162,8 @@ async::Task<std::expected<std::optional<std::string>, HttpError>> ResponseStream
             co_return std::unexpected(*failure_);
         co_return std::optional<std::string>();
     }
-    co_return take(co_await events_.recv());
+    auto received = co_await events_->next(nullptr, async::Clock::time_point::max());
+    co_return take(std::move(*received));
 }
 
 async::Task<std::expected<std::optional<std::string>, HttpError>> ResponseStream::next_chunk(
@@ -148,7 +172,9 @@ async::Task<std::expected<std::optional<std::string>, HttpError>> ResponseStream
     if (ended_)
         co_return co_await next_chunk();
     auto const limit = received_data_ ? idle_timeout : first_chunk_timeout;
-    auto received = co_await async::with_timeout(multi_->clock(), limit, events_.recv());
+    auto const deadline = async::detail::deadline_after(multi_->clock(), limit);
+    auto received =
+        co_await events_->next(&multi_->clock(), deadline.value_or(async::Clock::time_point::max()));
     if (!received)
         co_return std::unexpected(HttpError{HttpErrorKind::BodyTimeout, "stream idle timeout"});
     co_return take(std::move(*received));
@@ -202,16 +228,18 @@ async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::share
         co_return std::unexpected(cancelled_error(where));
     std::chrono::milliseconds const limit = request.header_timeout.value_or(multi->settings().header_timeout);
 
-    auto channel = async::unbounded_channel<detail::TransferEvent>();
-    auto started = multi->start(std::move(request), std::move(channel.first));
+    auto events = std::make_shared<detail::TransferQueue>();
+    auto started = multi->start(std::move(request), events);
     if (!started)
         co_return std::unexpected(std::move(started).error());
     std::shared_ptr<detail::TransferControl> control = std::move(*started);
+    CloseUnlessHandedOver closer(events);
     StopUnlessReleased guard(control, where);
     async::CancellationSubscription subscription =
         token.on_cancel([control, where] { control->stop(cancelled_error(where)); });
 
-    auto first = co_await async::with_timeout(multi->clock(), limit, channel.second.recv());
+    auto const deadline = async::detail::deadline_after(multi->clock(), limit);
+    auto first = co_await events->next(&multi->clock(), deadline.value_or(async::Clock::time_point::max()));
     if (!first) {
         guard.release();
         control->stop(header_timeout_error(where, limit));
@@ -226,7 +254,8 @@ async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::share
     if (head == nullptr)
         co_return std::unexpected(unexpected_end("the transfer sent body data before its head"));
     guard.release();
-    co_return ResponseStream(std::move(multi), std::move(control), std::move(channel.second), std::move(*head),
+    closer.release();
+    co_return ResponseStream(std::move(multi), std::move(control), std::move(events), std::move(*head),
                              std::move(subscription));
 }
 

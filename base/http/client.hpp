@@ -25,7 +25,6 @@
 #include <variant>
 
 #include "base/async/cancellation.hpp"
-#include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/task.hpp"
 #include "base/http/error.hpp"
@@ -61,6 +60,7 @@ namespace detail {
 
 class CurlMulti;
 class TransferControl;
+class TransferQueue;
 
 // What the transfer reports to the reader of its stream, in this order: the head, data chunks,
 // then either the end or a failure.
@@ -114,15 +114,15 @@ public:
 private:
     friend class Client;
     ResponseStream(std::shared_ptr<detail::CurlMulti> multi, std::shared_ptr<detail::TransferControl> control,
-                   async::Receiver<detail::TransferEvent> events, detail::HeadEvent head,
+                   std::shared_ptr<detail::TransferQueue> events, detail::HeadEvent head,
                    async::CancellationSubscription subscription);
 
-    // Turns one received event (or the end of the channel) into a read result.
+    // Turns one received event (or the end of the queue) into a read result.
     std::expected<std::optional<std::string>, HttpError> take(std::optional<detail::TransferEvent> event);
 
     std::shared_ptr<detail::CurlMulti> multi_;
     std::shared_ptr<detail::TransferControl> control_;
-    async::Receiver<detail::TransferEvent> events_;
+    std::shared_ptr<detail::TransferQueue> events_;
     std::uint16_t status_ = 0;
     Headers headers_;
     bool received_data_ = false;

@@ -23,9 +23,12 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
+#include "base/http/transfer_queue.hpp"
 #include "base/http/url.hpp"
 
 namespace korvane::http::detail {
+
+static_assert(kLargestWrite == CURL_MAX_WRITE_SIZE);
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -34,7 +37,7 @@ namespace {
 
 // One request in flight. Owned by the multi's state and touched only on its strand once added.
 struct Transfer {
-    explicit Transfer(async::Sender<TransferEvent> sender) : events(std::move(sender)) {}
+    explicit Transfer(std::shared_ptr<TransferQueue> queue) : events(std::move(queue)) {}
     Transfer(Transfer const&) = delete;
     Transfer& operator=(Transfer const&) = delete;
     ~Transfer()
@@ -42,6 +45,8 @@ struct Transfer {
         if (easy != nullptr)
             curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
+        // A reader still waiting learns that nothing more will come.
+        events->producer_done();
     }
 
     std::uint64_t id = 0;
@@ -52,7 +57,7 @@ struct Transfer {
     std::string body;  // curl reads the request body from here, without copying it
     // Texts that must never reach an error message: request header values, proxy credentials.
     std::vector<std::string> secrets;
-    async::Sender<TransferEvent> events;
+    std::shared_ptr<TransferQueue> events;
     char error_buffer[CURL_ERROR_SIZE] = {};
     // The response head being read.
     std::uint16_t status = 0;
@@ -258,6 +263,8 @@ struct CurlMulti::State {
     // transfers their outcome.
     void drive(curl_socket_t fd, int flags)
     {
+        // Readers woken by what this action brings start when it is over (see WakeBatch).
+        WakeBatch batch;
         int running = 0;
         curl_multi_socket_action(multi, fd, flags, &running);
         collect_done();
@@ -280,9 +287,9 @@ struct CurlMulti::State {
             if (result == CURLE_OK) {
                 if (!transfer->head_sent)
                     send_head(*transfer);
-                (void)transfer->events.send(DoneEvent{});
+                (void)transfer->events->push(DoneEvent{});
             } else {
-                (void)transfer->events.send(FailedEvent{transfer_error(*transfer, result)});
+                (void)transfer->events->push(FailedEvent{transfer_error(*transfer, result)});
             }
             remove(transfer->id);
         }
@@ -306,7 +313,7 @@ struct CurlMulti::State {
         transfers.emplace(ref.id, std::move(transfer));
         CURLMcode const added = curl_multi_add_handle(multi, ref.easy);
         if (added != CURLM_OK) {
-            (void)ref.events.send(FailedEvent{HttpError{
+            (void)ref.events->push(FailedEvent{HttpError{
                 HttpErrorKind::Other, "error sending request to " + ref.where + ": " + curl_multi_strerror(added)}});
             transfers.erase(ref.id);
         }
@@ -317,7 +324,7 @@ struct CurlMulti::State {
         auto found = transfers.find(id);
         if (found == transfers.end())
             return;
-        (void)found->second->events.send(FailedEvent{std::move(error)});
+        (void)found->second->events->push(FailedEvent{std::move(error)});
         remove(id);
     }
 
@@ -329,7 +336,7 @@ struct CurlMulti::State {
             transfer.status = static_cast<std::uint16_t>(code);
         }
         transfer.head_sent = true;
-        (void)transfer.events.send(HeadEvent{transfer.status, std::move(transfer.headers)});
+        (void)transfer.events->push(HeadEvent{transfer.status, std::move(transfer.headers)});
         transfer.headers.clear();
     }
 
@@ -406,13 +413,44 @@ struct CurlMulti::State {
         settle(fd, serial);
     }
 
-    // After curl has acted on a socket: wait for what it wants next.
+    // After curl has acted on a socket: wait for what it wants next. curl may stop reading with
+    // data still there (it takes at most a hundred buffers an action), and no new edge comes for
+    // that data: it is looked for right here, after the wait is queued so that nothing slips in
+    // between, a few rounds before other handlers get their turn.
     void settle(curl_socket_t fd, std::uint64_t serial)
     {
-        if (SocketWatch* watch = watch_of(fd, serial)) {
+        constexpr int kInlineRounds = 8;
+        for (int round = 0;; ++round) {
+            SocketWatch* watch = watch_of(fd, serial);
+            if (watch == nullptr)
+                return;
             arm(*watch);
-            schedule_recheck(*watch);
+            if (round == kInlineRounds) {
+                schedule_recheck(*watch);
+                return;
+            }
+            int const flags = ready_now(*watch);
+            if (flags == 0)
+                return;
+            drive(fd, flags);
         }
+    }
+
+    // What of the watched readiness is there right now (level-triggered), as CURL_CSELECT flags.
+    static int ready_now(SocketWatch& watch)
+    {
+        pollfd probe{};
+        probe.fd = watch.descriptor.native_handle();
+        probe.events = static_cast<short>(((watch.wanted & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                          ((watch.wanted & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+        if (probe.events == 0 || ::poll(&probe, 1, 0) <= 0)
+            return 0;
+        int flags = 0;
+        if ((watch.wanted & CURL_POLL_IN) != 0 && (probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            flags |= CURL_CSELECT_IN;
+        if ((watch.wanted & CURL_POLL_OUT) != 0 && (probe.revents & (POLLOUT | POLLHUP | POLLERR)) != 0)
+            flags |= CURL_CSELECT_OUT;
+        return flags;
     }
 
     void schedule_recheck(SocketWatch& watch)
@@ -432,17 +470,7 @@ struct CurlMulti::State {
         if (watch == nullptr)
             return;
         watch->recheck_posted = false;
-        pollfd probe{};
-        probe.fd = watch->descriptor.native_handle();
-        probe.events = static_cast<short>(((watch->wanted & CURL_POLL_IN) != 0 ? POLLIN : 0) |
-                                          ((watch->wanted & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
-        if (probe.events == 0 || ::poll(&probe, 1, 0) <= 0)
-            return;
-        int flags = 0;
-        if ((watch->wanted & CURL_POLL_IN) != 0 && (probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-            flags |= CURL_CSELECT_IN;
-        if ((watch->wanted & CURL_POLL_OUT) != 0 && (probe.revents & (POLLOUT | POLLHUP | POLLERR)) != 0)
-            flags |= CURL_CSELECT_OUT;
+        int const flags = ready_now(*watch);
         if (flags == 0)
             return;
         drive(fd, flags);
@@ -457,7 +485,17 @@ struct CurlMulti::State {
             timer.cancel();
             return;
         }
-        // Never call curl from inside its own callback: even a zero time-out goes through the timer.
+        // Never call curl from inside its own callback. A zero time-out (curl has work to do now,
+        // as on every new request) is a post to the strand: an expired timer would wait for the
+        // reactor to notice it, a wake-up slower than the whole request on loopback. Should curl
+        // set another time-out before the post runs, the extra call finds nothing due.
+        if (timeout_ms == 0) {
+            timer.cancel();
+            asio::post(strand, [owner = owner] {
+                with_state(owner, [](State& state) { state.drive(CURL_SOCKET_TIMEOUT, 0); });
+            });
+            return;
+        }
         timer.expires_after(std::chrono::milliseconds(timeout_ms));
         timer.async_wait(asio::bind_executor(strand, [owner = owner](error_code ec) {
             if (ec)
@@ -542,7 +580,7 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
         if (length == 0)
             return 0;
         // A reader that is gone wants nothing more: failing the write ends the transfer.
-        if (transfer.events.send(ChunkEvent{std::string(data, length)}))
+        if (!transfer.events->push_data(data, length))
             return 0;
         return length;
     } catch (...) {
@@ -620,7 +658,7 @@ CurlMulti::~CurlMulti()
 }
 
 std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Request request,
-                                                                            async::Sender<TransferEvent> events)
+                                                                            std::shared_ptr<TransferQueue> events)
 {
     auto transfer = std::make_unique<Transfer>(std::move(events));
     Transfer& t = *transfer;
@@ -661,6 +699,7 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
               set(easy, CURLOPT_ERRORBUFFER, t.error_buffer) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
               set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
               set(easy, CURLOPT_TCP_NODELAY, 1L) &&
+              set(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)) &&
               set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())) &&
               set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
               set(easy, CURLOPT_USERAGENT, agent) && set(easy, CURLOPT_HEADERFUNCTION, header_callback) &&

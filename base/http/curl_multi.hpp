@@ -4,15 +4,15 @@
 // Every curl call on the multi handle and its easy handles happens on one strand. curl tells us
 // which sockets to watch (socket callback) and when to call it back (timer callback); Asio waits
 // on the sockets and the timer and calls curl_multi_socket_action on the strand. Each transfer
-// reports to its reader through an unbounded channel, so a slow reader never stalls the strand.
+// reports to its reader through a TransferQueue, so a slow reader never stalls the strand.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 
-#include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/task.hpp"
 #include "base/http/client.hpp"
@@ -22,6 +22,13 @@
 namespace korvane::http::detail {
 
 class CurlMulti;
+class TransferQueue;
+
+// curl's receive buffer per transfer: the most one socket read takes. Four times curl's 16 KiB
+// default, so that a fast stream costs a quarter of the reads.
+inline constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+// The most curl hands the write callback at once (CURL_MAX_WRITE_SIZE), whatever the buffer.
+inline constexpr std::size_t kLargestWrite = 16 * 1024;
 
 // Stops one transfer from any thread. Idempotent; does nothing once the transfer has ended.
 class TransferControl {
@@ -47,7 +54,7 @@ public:
 
     // Prepares request (on the calling thread) and hands it to the strand; events go to `events`.
     [[nodiscard]] std::expected<std::shared_ptr<TransferControl>, HttpError> start(
-        Request request, async::Sender<TransferEvent> events);
+        Request request, std::shared_ptr<TransferQueue> events);
 
     [[nodiscard]] ClientSettings const& settings() const { return settings_; }
     [[nodiscard]] async::Clock& clock() const { return *clock_; }

@@ -17,7 +17,31 @@ bool is_metadata_event(ProviderEvent const& event)
            event.is<ProviderEvent::Model>();
 }
 
-void EventGate::push(ProviderEvent event, std::deque<ProviderEvent>& ready)
+ProviderEvent ReadyEvents::take()
+{
+    ProviderEvent event(std::move(events_[front_++]));
+    if (front_ == events_.size()) {
+        // All taken: start again at the front, keeping the storage.
+        events_.clear();
+        front_ = 0;
+    }
+    return event;
+}
+
+void ReadyEvents::adopt(std::vector<ProviderEvent>& events)
+{
+    if (empty()) {
+        events_.clear();
+        front_ = 0;
+        events_.swap(events);
+        return;
+    }
+    for (auto& event : events)
+        events_.push_back(std::move(event));
+    events.clear();
+}
+
+void EventGate::push(ProviderEvent&& event, ReadyEvents& ready)
 {
     if (is_metadata_event(event) && !content_delivered_) {
         held_.push_back(std::move(event));
@@ -26,12 +50,12 @@ void EventGate::push(ProviderEvent event, std::deque<ProviderEvent>& ready)
     bool const content = is_content_event(event);
     if (content || event.is<ProviderEvent::Error>() || event.is<ProviderEvent::Finish>()) {
         for (auto& held : held_)
-            ready.push_back(std::move(held));
+            ready.push(std::move(held));
         held_.clear();
     }
     if (content)
         content_delivered_ = true;
-    ready.push_back(std::move(event));
+    ready.push(std::move(event));
 }
 
 } // namespace nimbrell::openai_compat

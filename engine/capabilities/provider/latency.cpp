@@ -1,6 +1,8 @@
 #include "engine/capabilities/provider/latency.hpp"
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -19,12 +21,19 @@ std::uint64_t next_request_id()
 
 std::uint64_t count_chars(std::string_view text)
 {
-    std::uint64_t count = 0;
-    for (char const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        count += (byte & 0xC0) != 0x80 ? 1 : 0;
+    // Every byte but the continuation bytes (10xxxxxx) starts a scalar value; eight bytes at a
+    // time, since every text event passes through here.
+    std::uint64_t continuation = 0;
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        continuation += static_cast<std::uint64_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ull));
     }
-    return count;
+    for (; p < end; ++p)
+        continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80 ? 1 : 0;
+    return text.size() - continuation;
 }
 
 RequestLatency::RequestLatency(std::shared_ptr<diag::DiagnosticSink> sink,
@@ -109,19 +118,6 @@ void RequestLatency::log_first_body_chunk(std::uint32_t stream_attempt)
                  {"stream_attempt", static_cast<std::uint64_t>(stream_attempt)},
                  {"elapsed_ms", elapsed_ms()}},
                 span_);
-}
-
-MarkedStream::MarkedStream(std::unique_ptr<ProviderStream> inner, std::unique_ptr<RequestLatency> latency)
-    : latency_(std::move(latency)), inner_(std::move(inner))
-{
-}
-
-korvane::async::Task<std::optional<ProviderEvent>> MarkedStream::next()
-{
-    auto event = co_await inner_->next();
-    if (event)
-        latency_->mark_stream_event(*event);
-    co_return event;
 }
 
 } // namespace nimbrell::latency

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/async/clock.hpp"
-#include "base/async/task.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
 #include "engine/kernel/provider.hpp"
 
@@ -64,19 +63,6 @@ private:
     std::uint64_t text_chars_ = 0;
     bool first_reasoning_marked_ = false;
     bool first_text_marked_ = false;
-};
-
-// The stream a chat call hands the kernel: the client's own stream with every event marked on
-// the request's timing record before it is passed on; dropping it writes the closing record.
-class MarkedStream final : public ProviderStream {
-public:
-    MarkedStream(std::unique_ptr<ProviderStream> inner, std::unique_ptr<RequestLatency> latency);
-    [[nodiscard]] korvane::async::Task<std::optional<ProviderEvent>> next() override;
-
-private:
-    // Destroyed after the inner stream, so the closing record follows the connection's end.
-    std::unique_ptr<RequestLatency> latency_;
-    std::unique_ptr<ProviderStream> inner_;
 };
 
 } // namespace nimbrell::latency

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async/runtime.hpp"
 
 namespace nimbrell::latency {
 namespace {
@@ -41,22 +40,6 @@ private:
     diag::Level lowest_;
     mutable std::mutex lock_;
     std::vector<diag::Record> records_;
-};
-
-// A stream that plays a fixed list of events.
-class ListStream final : public ProviderStream {
-public:
-    explicit ListStream(std::vector<ProviderEvent> events) : events_(std::move(events)) {}
-    korvane::async::Task<std::optional<ProviderEvent>> next() override
-    {
-        if (at_ == events_.size())
-            co_return std::nullopt;
-        co_return events_[at_++];
-    }
-
-private:
-    std::vector<ProviderEvent> events_;
-    std::size_t at_ = 0;
 };
 
 TEST(RequestLatency, MarksFirstsCountsCharactersAndEndsOnDrop)
@@ -103,30 +86,30 @@ TEST(RequestLatency, InformationOnlySinkSeesOnlyInformationRecords)
     EXPECT_EQ(sink->phases(), phases);
 }
 
-TEST(MarkedStream, PassesEventsOnUnchangedAndMarksThem)
-{
-    auto sink = std::make_shared<RecordingSink>();
-    auto clock = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime({.task_threads = 1, .blocking_threads = 1, .clock = clock});
-    std::vector<ProviderEvent> const events{E::TextDelta{"a"}, E::Finish{false}};
-    auto stream = std::make_unique<MarkedStream>(std::make_unique<ListStream>(events),
-                                                 std::make_unique<RequestLatency>(sink, clock, 3));
-    std::vector<ProviderEvent> seen;
-    while (auto e = runtime.block_on(stream->next()).value())
-        seen.push_back(*e);
-    EXPECT_EQ(seen, events);
-    stream.reset();
-    std::vector<std::string> const phases{"first_text", "done", "request_end"};
-    EXPECT_EQ(sink->phases(), phases);
-    EXPECT_EQ(diag::to_text(*diag::find_field(sink->last(), "outcome")), "done");
-}
-
 TEST(RequestIds, CountUp)
 {
     std::uint64_t const first = next_request_id();
     EXPECT_GE(first, 1u);
     EXPECT_EQ(next_request_id(), first + 1);
-    EXPECT_EQ(count_chars("a\xC3\xA9\xE4\xB8\xAD"), 3u);
+}
+
+TEST(CountChars, CountsScalarValuesNotBytes)
+{
+    struct Case {
+        std::string_view text;
+        std::uint64_t chars;
+    } const cases[] = {
+        {"", 0},
+        {"a\xC3\xA9\xE4\xB8\xAD", 3},
+        {"plain ascii, longer than a word", 31},
+        // Multi-byte characters across the eight-byte steps, and a four-byte one.
+        {"\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6\xF0\x9F\x98\x80!", 6},
+        // Stray bytes count as they are: a lone continuation byte starts nothing, a lead byte does.
+        {"\x80\x80\x80\x80\x80\x80\x80\x80\x80", 0},
+        {"\xFF\xC3\xC3\xC3\xC3\xC3\xC3\xC3\xC3", 9},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(count_chars(c.text), c.chars) << c.text;
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "engine/capabilities/provider/ollama.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -116,9 +115,7 @@ public:
     {
         for (;;) {
             if (!ready_.empty()) {
-                ProviderEvent event = std::move(ready_.front());
-                ready_.pop_front();
-                co_return event;
+                co_return ready_.take();
             }
             if (ended_)
                 co_return std::nullopt;
@@ -189,7 +186,7 @@ private:
     OpenRequest open_;
     std::optional<http::ResponseStream> response_;
     OllamaLineParser parser_;
-    std::deque<ProviderEvent> ready_;
+    openai_compat::ReadyEvents ready_;
     openai_compat::EventGate gate_;
     bool ended_ = false;
     std::uint32_t connection_ = 1;

@@ -6,8 +6,10 @@
 // The reader is tolerant of what providers add (unknown keys, null, missing keys: every field is
 // optional) and strict about the JSON types of the keys it knows, so a wrong type anywhere
 // rejects the whole chunk and nothing of it is returned. It runs once per event, for every few
-// characters of reply text, so it reads in one pass straight into the records; only a provider's
-// in-stream `error` is kept as a generic value.
+// characters of reply text, so the usual chunk is read by a reader of its own in one pass
+// straight into reused records; anything unusual goes to the engine's record reader, which gives
+// the same records and the exact error texts. Only a provider's in-stream `error` is kept as a
+// generic value.
 #pragma once
 
 #include "base/json/read_error.hpp"
@@ -103,5 +105,47 @@ struct ChunkResponse {
 
 // Reads the data text of one event. Keeps no state: a failed chunk affects no later one.
 [[nodiscard]] std::expected<ChunkResponse, korvane::json::ReadError> parse_chunk(std::string_view data);
+
+// What the caller knows of the text's encoding.
+enum class Utf8 : std::uint8_t {
+    Unchecked,
+    Valid, // checked to be valid UTF-8 already (a stream checks each line)
+};
+
+// Reads the chunks of one stream: the records parse_chunk gives, with less work per chunk. Its
+// storage is reused from chunk to chunk, and a chunk that repeats the previous one byte for byte
+// around one text field (as nearly every chunk of a reply does: only the text piece changes) is
+// read by reading that text alone.
+class ChunkReader {
+public:
+    ChunkReader();
+    ~ChunkReader();
+    // A moved reader starts afresh (the remembered field belongs to the old storage).
+    ChunkReader(ChunkReader&& other) noexcept;
+    ChunkReader& operator=(ChunkReader&& other) noexcept;
+
+    // The record of `data`, valid until the next read (which may reuse it), or why `data` is no
+    // chunk.
+    [[nodiscard]] std::expected<ChunkResponse const*, korvane::json::ReadError> read(std::string_view data,
+                                                                                   Utf8 text = Utf8::Unchecked);
+
+private:
+    friend std::expected<ChunkResponse, korvane::json::ReadError> parse_chunk(std::string_view data);
+
+    ChunkResponse chunk_;
+    // The last chunk the plain reader took, before and after the text of its varying field, and
+    // that field in chunk_; null when there is none to compare with.
+    std::string before_;
+    std::string after_;
+    std::string* varying_ = nullptr;
+};
+
+namespace detail {
+
+// The chunk as the engine's record reader alone reads it. parse_chunk and ChunkReader give the
+// same records and errors (the tests and the fuzzer hold them to it).
+[[nodiscard]] std::expected<ChunkResponse, korvane::json::ReadError> read_chunk_records(std::string_view data);
+
+} // namespace detail
 
 } // namespace nimbrell::openai_compat

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrell::openai_compat {
 namespace {
@@ -154,6 +156,197 @@ TEST(ParseChunk, NestingStopsAtTheLimit)
     EXPECT_EQ(chunk_error(with(127)), "recursion limit exceeded at line 1 column 136");
     // Records count too: chunk, choices, choice, delta, tool_calls, piece, function.
     EXPECT_TRUE(parse_chunk(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"n"}}]}}]})"));
+}
+
+// What the record reader alone makes of text: the reference the faster readers must match.
+std::string reference(std::string_view text)
+{
+    auto const r = detail::read_chunk_records(text);
+    return r ? "ok" : r.error().text();
+}
+
+// Checks that a read (by parse_chunk or a ChunkReader) gives the record reader's outcome.
+template <class Read>
+void expect_agreement(std::string_view text, Read const& read)
+{
+    auto const want = detail::read_chunk_records(text);
+    auto const got = read(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text << "\n  reference: " << reference(text);
+    if (want)
+        EXPECT_EQ(*got, *want) << text;
+    else
+        EXPECT_EQ(got.error().text(), want.error().text()) << text;
+}
+
+std::expected<ChunkResponse, json::ReadError> fresh_read(std::string_view text)
+{
+    return parse_chunk(text);
+}
+
+// Chunks in the shapes servers send, and texts that stray from them in the ways the plain reader
+// must notice (escapes, white space, nesting, numbers, duplicates, types, encodings).
+std::vector<std::string> const kVariedChunks = {
+    R"({"id":"chatcmpl-AbCdEfGhIjKlMnOpQrStUvWxYz012","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_abc123","choices":[{"index":0,"delta":{"content":" world"},"logprobs":null,"finish_reason":null}]})",
+    R"({"id":"x","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})",
+    R"({"choices":[{"delta":{"content":"0123456789abcdef"}}]})",
+    R"({"choices":[{"delta":{"content":"0123456789abcdefghijklmnopqrstuvwxyz0123456789"}}]})",
+    R"({"choices":[{"delta":{"content":"esc \" \\ \/ \b \f \n \r \t \u00e9 \u4e2d \ud83d\ude00 end"}}]})",
+    R"({"choices":[{"delta":{"content":"\ud83d"}}]})",
+    R"({"choices":[{"delta":{"content":"\ude00"}}]})",
+    R"({"choices":[{"delta":{"content":"\u00zz"}}]})",
+    R"({"choices":[{"delta":{"content":"\x"}}]})",
+    "{\"choices\":[{\"delta\":{\"content\":\"tab\tinside\"}}]}",
+    "{\"choices\":[{\"delta\":{\"content\":\"h\xC3\xA9llo \xE4\xB8\xAD\"}}]}",
+    "{\"choices\":[{\"delta\":{\"content\":\"bad \xC3\"}}]}",
+    "{\"x\":\"bad \xFF in a skipped value\",\"choices\":[]}",
+    "{\"k\xC3\xA9y\":1,\"choices\":[]}",
+    " \t\r\n{ \"choices\" : [ { \"delta\" : { \"content\" : \"spaced\" } , \"finish_reason\" : null } ] } \n",
+    R"({"choices":[{"delta":{"reasoning_content":"think","content":null}}]})",
+    R"({"choices":[{"delta":{"reasoning":"r","tool_calls":null}}]})",
+    R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":""}}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":"}},{"index":1,"function":{"arguments":"x"}}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551616}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":01}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":1.0}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"function":null,"index":null,"id":null}]}}]})",
+    R"({"choices":[{"delta":{},"finish_reason":"stop"},{"finish_reason":"length"}]})",
+    R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"cached_tokens":4}}})",
+    R"({"usage":{"prompt_tokens":4294967295,"completion_tokens":0}})",
+    R"({"usage":{"prompt_tokens":4294967296}})",
+    R"({"usage":{"prompt_cache_hit_tokens":7,"prompt_cache_miss_tokens":3,"cached_tokens":null}})",
+    R"({"usage":{"prompt_tokens_details":null}})",
+    R"({"usage":{"prompt_tokens":1e2}})",
+    R"({"error":null,"choices":[]})",
+    R"({"error":{"message":"rate limited","code":429}})",
+    R"({"x":[1,-2.5e+3,true,false,null,"s",{"a":[{}]},[]],"choices":[{"delta":{"content":"after"}}]})",
+    R"({"x":{"deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}})",
+    R"({"x":-0,"y":0.5,"z":1E9,"w":-1e-7})",
+    R"({"x":01})",
+    R"({"x":1.})",
+    R"({"x":.5})",
+    R"({"x":-})",
+    R"({"x":tru})",
+    R"({"x":"\q"})",
+    R"({"x":[1,]})",
+    R"({"x":{"a":1,}})",
+    R"({"x":{"a" 1}})",
+    R"({"x":{1:2}})",
+    R"({"id":"a","id":"b"})",
+    R"({"id":null,"id":"b"})",
+    R"({"x":1,"x":2,"choices":[]})",
+    R"({"choices":[{"index":0,"index":1,"delta":{"role":"a","role":null}}]})",
+    R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+    R"({"choices":null})",
+    R"({"choices":[null]})",
+    R"({"choices":[{"delta":null}]})",
+    R"({"choices":[{"delta":{"content":5}}]})",
+    R"({"choices":[["hi","stop"]]})",
+    R"(["id-1", null, [[["hi"], "stop"]]])",
+    R"({"\u0069d":"escaped key"})",
+    R"({"choices":[{"delta":{"content":"x"}}],})",
+    R"({"choices":[{"delta":{"content":"x"}}]} x)",
+    R"({"choices":[{"delta":{"content":"x"}}]}{})",
+    R"({"choices":[{"delta":{"content":"x"}})",
+    R"({"choices":[{"delta":{"content":"x)",
+    "",
+    "{",
+    "null",
+    "[]",
+    R"("text")",
+    "{}",
+};
+
+TEST(ChunkReaders, AgreeWithTheRecordReader)
+{
+    for (auto const& text : kVariedChunks) {
+        expect_agreement(text, fresh_read);
+        // A reader that has seen other chunks first reads it the same.
+        ChunkReader reader;
+        for (auto const& earlier : kVariedChunks)
+            (void)reader.read(earlier);
+        expect_agreement(text, [&](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
+            auto r = reader.read(t);
+            if (!r)
+                return std::unexpected(r.error());
+            return **r;
+        });
+    }
+}
+
+TEST(ChunkReaders, AgreeOnDamagedText)
+{
+    // Bytes taken out, doubled or replaced by ones that matter to JSON, at random places of
+    // realistic chunks (a fixed seed: the same texts every run).
+    std::vector<std::string> const seeds = {kVariedChunks[0], kVariedChunks[4], kVariedChunks[17], kVariedChunks[26],
+                                            kVariedChunks[34]};
+    std::string_view const alphabet = "\"\\{}[],: 0123456789eE.-+ntrufalsx\x01\x7f\xC3\xA9\xFF";
+    std::mt19937 random(20240611);
+    for (auto const& seed : seeds) {
+        for (int round = 0; round < 600; ++round) {
+            std::string text = seed;
+            int const edits = 1 + static_cast<int>(random() % 3);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                std::size_t const at = random() % text.size();
+                char const c = alphabet[random() % alphabet.size()];
+                switch (random() % 3) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(at, 1, c); break;
+                default: text[at] = c; break;
+                }
+            }
+            expect_agreement(text, fresh_read);
+        }
+    }
+}
+
+TEST(ChunkReader, FollowsAStreamWhoseChunksDifferInTheirText)
+{
+    auto const content = [](std::string_view text) {
+        return R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":")" + std::string(text) +
+               R"("},"finish_reason":null}]})";
+    };
+    auto const reasoning = [](std::string_view text) {
+        return R"({"id":"chatcmpl-1","choices":[{"delta":{"reasoning_content":")" + std::string(text) + R"("}}]})";
+    };
+    auto const arguments = [](std::string_view text) {
+        return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(text) +
+               R"("}}]}}]})";
+    };
+    std::vector<std::string> const stream = {
+        R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+        content("Hel"), content("lo"), content(""), content("0123456789abcde"), content("0123456789abcdef"),
+        content("a longer piece of text that needs its own storage"), content("x"),
+        content(R"(quote \" and backslash \\)"), content(R"(ends in an escaped quote \")"),
+        content(R"(ends in a backslash \\)"), content(R"(\u00e9\ud83d\ude00)"), content(R"(bad \u12)"),
+        content(R"(looks like the end "},"finish_reason":null}]})"), content(R"(an end "}})"),
+        content(R"(raw " quote)"), content("\xC3\xA9t\xC3\xA9"), content("\xC3"),
+        // Text that repeats the bytes around it, so that before and after overlap.
+        R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":"},"finish_reason":null}]})",
+        content("after"), reasoning("think"), reasoning("ing"), content("back"), arguments(R"({\"pa)"),
+        arguments(R"(th\":)"), arguments(""), "not json", content("again"),
+        R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})",
+        content("y"), R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})", content("z"),
+        content("z") + " ", " " + content("z"), content("z"),
+    };
+    ChunkReader reader;
+    for (auto const& text : stream) {
+        expect_agreement(text, [&](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
+            auto r = reader.read(t);
+            if (!r)
+                return std::unexpected(r.error());
+            return **r;
+        });
+    }
+    // The record of the last read is what a moved reader starts from; it reads on correctly.
+    ChunkReader moved(std::move(reader));
+    expect_agreement(content("moved"), [&](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
+        auto r = moved.read(t);
+        if (!r)
+            return std::unexpected(r.error());
+        return **r;
+    });
 }
 
 TEST(EffectiveCounts, FollowsTheDialectsInOrder)

@@ -235,9 +235,8 @@ async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> Ope
     inputs.first_chunk_timeout = config.timeouts.first_chunk;
     inputs.idle_timeout = config.timeouts.idle;
     inputs.reasoning_key_flag = shared->reasoning_key_flag;
-    inputs.latency = timing.get();
-    std::unique_ptr<ProviderStream> stream = event_stream(std::move(*opened), std::move(inputs));
-    co_return std::make_unique<latency::MarkedStream>(std::move(stream), std::move(timing));
+    inputs.latency = std::move(timing);
+    co_return event_stream(std::move(*opened), std::move(inputs));
 }
 
 Value build_request_body(std::string_view model, std::span<Message const> messages,

@@ -1,6 +1,7 @@
 #include "engine/capabilities/provider/openai_stream.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <simdjson.h>
 
@@ -24,6 +25,19 @@ constexpr std::uint32_t kMaxStreamAttempts = 3;
 
 bool valid_utf8(std::string_view bytes)
 {
+    // Most lines are ASCII, and short: a look at eight bytes at a time settles them without a call.
+    char const* p = bytes.data();
+    char const* const end = p + bytes.size();
+    std::uint64_t high = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        high |= word;
+    }
+    for (; p < end; ++p)
+        high |= static_cast<unsigned char>(*p);
+    if ((high & 0x8080808080808080ull) == 0)
+        return true;
     return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
@@ -43,6 +57,21 @@ std::string lossy_utf8(std::string_view bytes)
         bytes.remove_prefix(unit.size());
     }
     return out;
+}
+
+// text::trim, with the common all-ASCII ends settled without decoding.
+std::string_view trim_white_space(std::string_view text)
+{
+    auto const ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && ascii_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back()))
+        text.remove_suffix(1);
+    // Only an end outside ASCII can be white space of another kind.
+    if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                          static_cast<unsigned char>(text.back()) >= 0x80))
+        return text::trim(text);
+    return text;
 }
 
 std::string content_type_of(http::ResponseStream const& response)
@@ -87,42 +116,57 @@ void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>&
 {
     if (done_)
         return;
-    line_buffer_.append(bytes);
-    // Only the new bytes can hold the next line feed.
-    std::size_t search_from = line_buffer_.size() - bytes.size();
-    for (;;) {
-        std::size_t const newline = line_buffer_.find('\n', search_from);
-        if (newline == std::string::npos)
-            break;
-        std::string_view line(line_buffer_.data() + line_start_, newline - line_start_);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        line_start_ = newline + 1;
-        search_from = line_start_;
-        process_line(line, out);
-        if (done_) {
-            line_buffer_.clear();
-            line_start_ = 0;
+    // Lines are read where they lie in the chunk; only a line cut by the chunk's end is kept, and
+    // completed from the next chunk.
+    if (!line_buffer_.empty()) {
+        std::size_t const newline = bytes.find('\n');
+        if (newline == std::string_view::npos) {
+            line_buffer_.append(bytes);
             return;
         }
+        line_buffer_.append(bytes.substr(0, newline));
+        bytes.remove_prefix(newline + 1);
+        std::string_view line(line_buffer_);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        process_line(line, valid_utf8(line), out);
+        line_buffer_.clear();
+        if (done_)
+            return;
     }
-    // Keep only the incomplete last line.
-    line_buffer_.erase(0, line_start_);
-    line_start_ = 0;
+    std::size_t const last_newline = bytes.rfind('\n');
+    if (last_newline != std::string_view::npos) {
+        // A line feed never sits inside a multi-byte character, so when the complete lines are
+        // valid UTF-8 together, each of them is: one check for the lot.
+        bool const all_valid = simdjson::validate_utf8(bytes.data(), last_newline);
+        std::string_view lines = bytes.substr(0, last_newline + 1);
+        bytes.remove_prefix(last_newline + 1);
+        while (!lines.empty()) {
+            std::size_t const newline = lines.find('\n');
+            std::string_view line = lines.substr(0, newline);
+            lines.remove_prefix(newline + 1);
+            if (line.ends_with('\r'))
+                line.remove_suffix(1);
+            process_line(line, all_valid || valid_utf8(line), out);
+            if (done_)
+                return;
+        }
+    }
+    line_buffer_.assign(bytes);
 }
 
-void OpenAiStreamState::process_line(std::string_view raw, std::vector<ProviderEvent>& out)
+void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vector<ProviderEvent>& out)
 {
     // Nearly every line is valid UTF-8 and is read in place; only a broken one is copied.
     std::string repaired;
     std::string_view line = raw;
-    if (!valid_utf8(raw)) {
+    if (!valid) {
         repaired = lossy_utf8(raw);
         line = repaired;
     }
     if (line.starts_with("data:")) {
         data_line_seen_ = true;
-        std::string_view const data = text::trim(line.substr(5));
+        std::string_view const data = trim_white_space(line.substr(5));
         if (data.empty())
             return;
         if (data == "[DONE]") {
@@ -139,18 +183,19 @@ void OpenAiStreamState::process_line(std::string_view raw, std::vector<ProviderE
 
 void OpenAiStreamState::process_chunk(std::string_view data, std::vector<ProviderEvent>& out)
 {
-    auto parsed = parse_chunk(data);
-    if (!parsed) {
+    // The line is valid UTF-8 by now (process_line repaired it if need be).
+    auto read = chunks_.read(data, Utf8::Valid);
+    if (!read) {
         out.emplace_back(ProviderEvent::Malformed{});
         return;
     }
-    ChunkResponse& chunk = *parsed;
+    ChunkResponse const& chunk = **read;
     if (!response_id_sent_ && chunk.id && !chunk.id->empty()) {
-        out.emplace_back(ProviderEvent::ResponseId{std::move(*chunk.id)});
+        out.emplace_back(ProviderEvent::ResponseId{*chunk.id});
         response_id_sent_ = true;
     }
     if (!model_sent_ && chunk.model && !chunk.model->empty()) {
-        out.emplace_back(ProviderEvent::Model{std::move(*chunk.model)});
+        out.emplace_back(ProviderEvent::Model{*chunk.model});
         model_sent_ = true;
     }
     if (chunk.error) {
@@ -168,17 +213,21 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
         usage_ = chunk.usage->effective_counts();
     if (chunk.choices.empty())
         return;
-    Choice& choice = chunk.choices.front();
-    Delta& delta = choice.delta;
+    Choice const& choice = chunk.choices.front();
+    Delta const& delta = choice.delta;
     if (delta.content && !delta.content->empty()) {
         content_seen_ = true;
-        ThinkSplit split = reasoning::split_think_delta(splitter_, *delta.content);
-        if (!split.visible.empty())
-            out.emplace_back(ProviderEvent::TextDelta{std::move(split.visible)});
-        if (!split.reasoning.empty())
-            out.emplace_back(ProviderEvent::ReasoningDelta{std::move(split.reasoning)});
+        if (reasoning::passes_through(splitter_)) {
+            out.emplace_back(ProviderEvent::TextDelta{*delta.content});
+        } else {
+            ThinkSplit split = reasoning::split_think_delta(splitter_, *delta.content);
+            if (!split.visible.empty())
+                out.emplace_back(ProviderEvent::TextDelta{std::move(split.visible)});
+            if (!split.reasoning.empty())
+                out.emplace_back(ProviderEvent::ReasoningDelta{std::move(split.reasoning)});
+        }
     }
-    std::string* reasoning = nullptr;
+    std::string const* reasoning = nullptr;
     bool from_reasoning_key = false;
     if (delta.reasoning_content && !delta.reasoning_content->empty()) {
         reasoning = &*delta.reasoning_content;
@@ -190,7 +239,7 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
         content_seen_ = true;
         if (reasoning_key_flag_ != nullptr)
             reasoning_key_flag_->store(from_reasoning_key, std::memory_order_relaxed);
-        out.emplace_back(ProviderEvent::ReasoningDelta{std::move(*reasoning)});
+        out.emplace_back(ProviderEvent::ReasoningDelta{*reasoning});
     }
     if (delta.tool_calls) {
         if (pieces_ >= kMaxToolCallPieces && !finish_seen_) {
@@ -339,9 +388,8 @@ void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out)
     if (done_)
         return;
     if (!data_line_seen_) {
-        collect_non_event_line(lossy_utf8(std::string_view(line_buffer_).substr(line_start_)));
+        collect_non_event_line(lossy_utf8(line_buffer_));
         line_buffer_.clear();
-        line_start_ = 0;
         if (!non_event_text_.empty()) {
             done_ = true;
             out.push_back(non_stream_error());
@@ -392,9 +440,9 @@ public:
                 co_return std::nullopt;
             co_await pump();
         }
-        ProviderEvent event = std::move(ready_.front());
-        ready_.pop_front();
-        co_return event;
+        if (inputs_.latency)
+            inputs_.latency->mark_stream_event(ready_.front());
+        co_return ready_.take();
     }
 
 private:
@@ -404,16 +452,21 @@ private:
                                  inputs_.reasoning_key_flag.get());
     }
 
-    void deliver(std::vector<ProviderEvent>& produced)
+    void deliver()
     {
-        for (auto& event : produced) {
+        bool const open = gate_.open();
+        for (auto& event : produced_) {
             if (auto* error = event.get_if<ProviderEvent::Error>(); error != nullptr && inputs_.request)
                 error->error.message = without_secret(std::move(error->error.message), inputs_.request->api_key);
             if (event.is<ProviderEvent::Finish>())
                 ended_ = true;
-            gate_.push(std::move(event), ready_);
+            if (!open)
+                gate_.push(std::move(event), ready_);
         }
-        produced.clear();
+        // Once the gate is open it keeps every event in place: the whole batch goes as it is.
+        if (open)
+            ready_.adopt(produced_);
+        produced_.clear();
     }
 
     // Ends the stream with one error event.
@@ -433,24 +486,23 @@ private:
     // Reads once and turns what came into events.
     async::Task<void> pump()
     {
-        std::vector<ProviderEvent> produced;
         auto chunk = co_await response_->next_chunk(inputs_.first_chunk_timeout, inputs_.idle_timeout);
         if (chunk && *chunk) {
             std::string const& data = **chunk;
             if (!first_record_ && !data.empty()) {
                 first_record_ = true;
-                if (inputs_.latency != nullptr)
+                if (inputs_.latency)
                     inputs_.latency->log_first_body_chunk(stream_attempt_);
             }
-            state_.feed(data, produced);
-            deliver(produced);
+            state_.feed(data, produced_);
+            deliver();
             if (ended_)
                 end();
             co_return;
         }
         if (chunk) {
-            state_.end_of_body(produced);
-            deliver(produced);
+            state_.end_of_body(produced_);
+            deliver();
             end();
             co_return;
         }
@@ -464,11 +516,10 @@ private:
 
     async::Task<void> recover(http::HttpError const& error)
     {
-        std::vector<ProviderEvent> produced;
         // A reply that already finished and then lost its connection is complete.
         if (state_.finish_seen() && http::is_transport_interruption(error)) {
-            state_.finish_events(produced);
-            deliver(produced);
+            state_.finish_events(produced_);
+            deliver();
             end();
             co_return;
         }
@@ -504,11 +555,13 @@ private:
         fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
     }
 
+    // First, so that the timing record closes after the connection has gone.
     StreamInputs inputs_;
     std::optional<http::ResponseStream> response_;
     OpenAiStreamState state_;
     EventGate gate_;
-    std::deque<ProviderEvent> ready_;
+    std::vector<ProviderEvent> produced_; // what the last read produced; its storage is reused
+    ReadyEvents ready_;
     std::uint32_t stream_attempt_ = 1;
     std::uint32_t reconnects_ = 0;
     bool first_record_ = false;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,14 +65,15 @@ public:
     [[nodiscard]] bool finish_seen() const { return finish_seen_; }
 
 private:
-    void process_line(std::string_view line, std::vector<ProviderEvent>& out);
+    // One line without its line feed; `valid` when it is known to be valid UTF-8.
+    void process_line(std::string_view line, bool valid, std::vector<ProviderEvent>& out);
     void process_chunk(std::string_view data, std::vector<ProviderEvent>& out);
     void merge_piece(DeltaToolCall const& piece, std::vector<ProviderEvent>& out);
     void complete_slots(std::vector<ProviderEvent>& out);
     [[nodiscard]] ProviderEvent non_stream_error() const;
 
-    std::string line_buffer_;
-    std::size_t line_start_ = 0; // where the unread part of line_buffer_ begins
+    std::string line_buffer_; // the start of a line the last chunk cut
+    ChunkReader chunks_;
     std::string non_event_text_;
     std::size_t non_event_chars_ = 0;
     std::string request_url_;
@@ -100,7 +100,9 @@ struct StreamInputs {
     std::chrono::milliseconds first_chunk_timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
     std::shared_ptr<std::atomic<bool>> reasoning_key_flag;
-    latency::RequestLatency* latency = nullptr; // lent by the stream's owner; may be null
+    // The request's timing record (may be null): every event is marked on it as it passes to the
+    // consumer, and it closes when the stream goes.
+    std::unique_ptr<latency::RequestLatency> latency;
 };
 
 // The provider events of a response. Dropping the stream closes the connection.

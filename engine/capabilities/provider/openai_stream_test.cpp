@@ -87,7 +87,7 @@ Consumed consume(std::vector<std::string> const& pieces, std::atomic<bool>* key_
 {
     OpenAiStreamState state("https://api.example.com/v1/chat/completions", std::move(content_type), key_flag);
     EventGate gate;
-    std::deque<ProviderEvent> ready;
+    ReadyEvents ready;
     Consumed out;
     std::vector<ProviderEvent> produced;
     auto pass = [&] {

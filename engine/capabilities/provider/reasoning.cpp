@@ -114,6 +114,11 @@ ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta)
 {
     ThinkSplit out;
     std::string& buffer = splitter.buffer;
+    // Once visible text has begun outside a think block, every later piece passes as it is.
+    if (passes_through(splitter)) {
+        out.visible.assign(delta);
+        return out;
+    }
     buffer.append(delta);
     auto release = [&](std::size_t count) {
         std::string_view const piece(buffer.data(), count);

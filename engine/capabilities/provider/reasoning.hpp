@@ -60,6 +60,13 @@ inline constexpr std::size_t kThinkBufferLimit = 65'536;
 // Looks for an opening ("<think", closing = false) or closing ("</think") tag, any letter case.
 [[nodiscard]] ThinkTagMatch find_think_tag(std::string_view text, bool closing);
 
+// Whether the splitter passes every further delta through unchanged as visible text: visible
+// text began outside a think block and nothing is held back.
+[[nodiscard]] inline bool passes_through(ThinkSplitter const& splitter)
+{
+    return !splitter.inside && splitter.visible_seen && splitter.buffer.empty();
+}
+
 // Feeds one delta of visible reply text through the splitter.
 [[nodiscard]] ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta);
 
