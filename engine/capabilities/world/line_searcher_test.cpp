@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "engine/capabilities/world/search_walker.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/credentials.hpp"
 
 namespace nimbrell::world {
 namespace {
@@ -548,17 +547,6 @@ TEST(LineSearchWorker, CancellingMidWayKeepsWholeFilesInWalkOrder)
     EXPECT_TRUE(std::equal(run.results.records.begin(), run.results.records.end(), all.results.records.begin()));
 }
 
-bool drop_file_read_override_of_this_thread()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (int const bit : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-        data[bit / 32].effective &= ~(1u << (bit % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST(LineSearchWorker, UnreadableFileCountsAndGivesNothing)
 {
     korvane::testing::TempDir dir;
@@ -570,7 +558,7 @@ TEST(LineSearchWorker, UnreadableFileCountsAndGivesNothing)
     // Credentials are per thread: only this one loses root's override.
     std::thread([&] {
         if (::geteuid() == 0)
-            (void)drop_file_read_override_of_this_thread();
+            (void)korvane::testing::drop_read_override_of_this_thread();
         int const fd = ::open((dir / "locked.txt").c_str(), O_RDONLY);
         readable = fd >= 0;
         if (fd >= 0)

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/credentials.hpp"
 
 namespace nimbrell::world {
 namespace {
@@ -405,19 +404,6 @@ TEST(SearchWalker, BrokenIgnoreFilesAreReportedWhereMet)
     EXPECT_TRUE(walked.has("sub/file.c"));
 }
 
-// Drops the effective capabilities that let root read anything. Credentials are per thread on
-// Linux, and the raw system call (unlike glibc's wrappers) changes only the calling thread.
-bool drop_file_read_override_of_this_thread()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (int const bit : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-        data[bit / 32].effective &= ~(1u << (bit % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST(SearchWalker, UnreadableFolderIsReportedAndPassed)
 {
     korvane::testing::TempDir dir;
@@ -431,7 +417,7 @@ TEST(SearchWalker, UnreadableFolderIsReportedAndPassed)
     // A thread of its own, so that dropping root's override touches nothing else in the process.
     std::thread([&] {
         if (::geteuid() == 0)
-            (void)drop_file_read_override_of_this_thread();
+            (void)korvane::testing::drop_read_override_of_this_thread();
         int const fd = ::open((root / "locked").c_str(), O_RDONLY | O_DIRECTORY);
         readable = fd >= 0;
         if (fd >= 0)

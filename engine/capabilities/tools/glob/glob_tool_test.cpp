@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/credentials.hpp"
 
 namespace nimbrell::glob {
 namespace {
@@ -356,19 +355,6 @@ TEST_F(GlobToolTest, RootedWorldRefusesABaseOutsideItsRoot)
     EXPECT_EQ(inside.output, "1 files found:\nin.txt");
 }
 
-// Credentials are per thread and inherited by the threads a thread starts: a runtime built on a
-// thread that dropped root's read override runs its blocking pool without it too.
-bool drop_read_override_of_this_thread()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (int const bit : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-        data[bit / 32].effective &= ~(1u << (bit % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST(GlobToolPermissions, UnreadableFolderIsPassedOver)
 {
     korvane::testing::TempDir dir;
@@ -379,7 +365,7 @@ TEST(GlobToolPermissions, UnreadableFolderIsPassedOver)
     ToolResult result;
     std::thread([&] {
         if (::geteuid() == 0)
-            (void)drop_read_override_of_this_thread();
+            (void)korvane::testing::drop_read_override_of_this_thread();
         // open, not access: access checks with the real user, whose override stays.
         int const fd = ::open((dir / "locked").c_str(), O_RDONLY | O_DIRECTORY);
         readable = fd >= 0;

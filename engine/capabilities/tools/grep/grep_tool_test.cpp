@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/credentials.hpp"
 
 namespace nimbrell::grep {
 namespace {
@@ -412,19 +411,6 @@ TEST_F(GrepToolTest, RootedWorldRefusesAPathOutsideItsRoot)
     EXPECT_EQ(run_with(confined, args_of(Value{{"pattern", "needle"}}), dir / "root").output, "in.txt:1:needle");
 }
 
-// Credentials are per thread and inherited by the threads a thread starts: a runtime built on a
-// thread that dropped root's read override runs its blocking pool without it too.
-bool drop_read_override_of_this_thread()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (int const bit : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-        data[bit / 32].effective &= ~(1u << (bit % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST(GrepToolPermissions, UnreadableFileCountsAndGivesNothing)
 {
     korvane::testing::TempDir dir;
@@ -436,7 +422,7 @@ TEST(GrepToolPermissions, UnreadableFileCountsAndGivesNothing)
     ToolResult missing;
     std::thread([&] {
         if (::geteuid() == 0)
-            (void)drop_read_override_of_this_thread();
+            (void)korvane::testing::drop_read_override_of_this_thread();
         // open, not access: access checks with the real user, whose override stays.
         int const fd = ::open((dir / "locked.txt").c_str(), O_RDONLY);
         readable = fd >= 0;
