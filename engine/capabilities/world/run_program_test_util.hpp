@@ -111,4 +111,19 @@ inline void write_file(std::filesystem::path const& root, std::string const& rel
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// ripgrep has no directory-skip predicate: the names the walking tools skip by default (and the
+// engine's data folder) become exclusion globs.
+inline std::vector<std::string> ripgrep_skip_dir_globs()
+{
+    std::vector<std::string> args;
+    for (char const* name : {"node_modules", ".git", "target", "__pycache__", ".next", "dist", "build", ".cache",
+                             "vendor", ".venv", "venv", ".idea", ".vscode", "datalog", "logs", "log", ".claude",
+                             "runs", "tmp", "temp", ".nimbrell", ".venv-*"}) {
+        args.push_back("--glob");
+        args.push_back(std::string("!") + name + "/");
+    }
+    args.insert(args.end(), {"--iglob", "!appdata/"});
+    return args;
+}
+
 } // namespace nimbrell::world::test_util

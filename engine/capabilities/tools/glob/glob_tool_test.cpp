@@ -396,21 +396,6 @@ TEST_F(GlobToolTest, CancelledCallReportsCancellationNotAPartialList)
 
 // --- The same files as ripgrep ---------------------------------------------------------------
 
-// ripgrep has no directory-skip predicate: the skipped names become exclusion globs.
-std::vector<std::string> ripgrep_skip_globs()
-{
-    std::vector<std::string> args;
-    for (char const* name : {"node_modules", ".git", "target", "__pycache__", ".next", "dist", "build", ".cache",
-                             "vendor", ".venv", "venv", ".idea", ".vscode", "datalog", "logs", "log", ".claude",
-                             "runs", "tmp", "temp", ".nimbrell", ".venv-*"}) {
-        args.push_back("--glob");
-        args.push_back(std::string("!") + name + "/");
-    }
-    args.push_back("--iglob");
-    args.push_back("!appdata/");
-    return args;
-}
-
 // The files ripgrep lists below `root` that also match `glob` by its rules. A --glob of ripgrep
 // overrides the ignore rules for the files it names, so the answer is the plain listing cut down
 // to what the glob accepts.
@@ -421,7 +406,7 @@ std::vector<std::string> ripgrep_glob(fs::path const& root, std::string const& g
     if (xdg)
         env.push_back("XDG_CONFIG_HOME=" + xdg->string());
     std::vector<std::string> base{"rg", "--no-config", "--files", "-j1"};
-    for (std::string const& a : ripgrep_skip_globs())
+    for (std::string const& a : world::test_util::ripgrep_skip_dir_globs())
         base.push_back(a);
     std::vector<std::string> const all = world::test_util::lines_of(run_program(base, root, env).out);
     base.push_back("--glob");

@@ -457,14 +457,9 @@ TEST_F(GrepToolTest, CancelledCallReportsCancellation)
 // ripgrep has no directory-skip predicate or file filter: both become exclusion globs.
 std::vector<std::string> ripgrep_filters()
 {
-    std::vector<std::string> args;
-    for (char const* name : {"node_modules", ".git", "target", "__pycache__", ".next", "dist", "build", ".cache",
-                             "vendor", ".venv", "venv", ".idea", ".vscode", "datalog", "logs", "log", ".claude",
-                             "runs", "tmp", "temp", ".nimbrell", ".venv-*"}) {
-        args.push_back("--glob");
-        args.push_back(std::string("!") + name + "/");
-    }
-    args.insert(args.end(), {"--iglob", "!appdata/", "--iglob", "!*.log"});
+    // The file filter leaves log files out.
+    std::vector<std::string> args = world::test_util::ripgrep_skip_dir_globs();
+    args.insert(args.end(), {"--iglob", "!*.log"});
     return args;
 }
 
