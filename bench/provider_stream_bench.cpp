@@ -4,10 +4,10 @@
 // few words each). BM_RawRead opens the request with the HTTP client and discards the body chunks
 // as they come: the floor set by the socket, curl and the runtime. BM_ProviderStream makes the
 // same request through the provider (body building, open, framing, chunk parsing, think-tag
-// splitting, yield rules, timing marks) and pulls every ProviderEvent. Their byte rates give the
-// ratio; "tokens" counts the text events, "chunk_bytes" the size of the pieces the client hands
-// over. BM_Assembly runs the provider's framing and chunk reading alone, on the body held in
-// memory: the part of the provider's cost that no I/O hides.
+// splitting, yield rules, timing marks) and pulls the ProviderEvents in batches, as the turn loop
+// does. Their byte rates give the ratio; "tokens" counts the text events, "chunk_bytes" the size of
+// the pieces the client hands over. BM_Assembly runs the provider's framing and chunk reading
+// alone, on the body held in memory: the part of the provider's cost that no I/O hides.
 //
 // BM_EventLatency paces the events (one every 2 ms, each in its own write, stamped with the time it
 // was written) and reports the median time from the write to the arrival of the body chunk (raw)
@@ -232,9 +232,13 @@ async::Task<Pulled> read_provider(std::shared_ptr<oc::OpenAiCompatProvider> prov
     auto stream = co_await provider->chat_with(messages, {}, options);
     if (!stream)
         co_return out;
-    while (auto e = co_await (*stream)->next()) {
-        ++out.events;
-        out.texts += e->is<nimbrell::ProviderEvent::TextDelta>() ? 1 : 0;
+    std::vector<nimbrell::ProviderEvent> batch;
+    while (co_await (*stream)->next_batch(batch)) {
+        for (auto const& e : batch) {
+            ++out.events;
+            out.texts += e.is<nimbrell::ProviderEvent::TextDelta>() ? 1 : 0;
+        }
+        batch.clear();
     }
     co_return out;
 }
@@ -349,10 +353,14 @@ async::Task<std::vector<double>> provider_latencies(std::shared_ptr<oc::OpenAiCo
     auto stream = co_await provider->chat_with(messages, {}, options);
     if (!stream)
         co_return out;
-    while (auto e = co_await (*stream)->next()) {
+    std::vector<nimbrell::ProviderEvent> batch;
+    while (co_await (*stream)->next_batch(batch)) {
         std::int64_t const arrived = now_ns();
-        if (auto const* text = e->get_if<nimbrell::ProviderEvent::TextDelta>())
-            out.push_back(static_cast<double>(arrived - std::atoll(text->text.c_str())) / 1000.0);
+        for (auto const& e : batch) {
+            if (auto const* text = e.get_if<nimbrell::ProviderEvent::TextDelta>())
+                out.push_back(static_cast<double>(arrived - std::atoll(text->text.c_str())) / 1000.0);
+        }
+        batch.clear();
     }
     co_return out;
 }

@@ -37,6 +37,21 @@ public:
         co_return std::nullopt;
     }
 
+    // Like a real stream that read several events at once: the first event as `next` finds it,
+    // then every event that follows it directly, up to the next pause or stall.
+    async::Task<bool> next_batch(std::vector<ProviderEvent>& out) override {
+        std::optional<ProviderEvent> first = co_await next();
+        if (!first) co_return false;
+        out.push_back(std::move(*first));
+        while (!steps_.empty()) {
+            auto* event = std::get_if<ProviderEvent>(&steps_.front().value);
+            if (event == nullptr) break;
+            out.push_back(std::move(*event));
+            steps_.pop_front();
+        }
+        co_return true;
+    }
+
 private:
     std::deque<ScriptStep> steps_;
     std::shared_ptr<async::Clock> clock_;

@@ -362,12 +362,34 @@ struct CurlMulti::State {
             }
             found = sockets.emplace(fd, std::move(watch)).first;
         }
-        found->second->wanted = what;
+        SocketWatch& watch = *found->second;
+        if ((watch.wanted & CURL_POLL_OUT) != 0 && (what & CURL_POLL_OUT) == 0)
+            forget_writability(watch);
+        watch.wanted = what;
         arm(*found->second);
         // Readiness that arrived before the wait was queued would be lost to Asio's
         // edge-triggered reactor: look once more, after this callback returns.
         schedule_recheck(*found->second);
         return 0;
+    }
+
+    // Asio's reactor keeps asking for writability once a descriptor has waited for it, and each
+    // new wait for readability re-arms that edge: a socket that is always writable would then wake
+    // the reactor once per read for nothing. When curl no longer wants to write, the descriptor is
+    // registered afresh, for reading only. The waits pending on the old registration end as
+    // aborted and, under the old serial, are ignored.
+    void forget_writability(SocketWatch& watch)
+    {
+        error_code ec;
+        int const duplicate = watch.descriptor.release();
+        watch.descriptor.assign(duplicate, ec);
+        if (ec) {
+            ::close(duplicate);
+            return; // the watch stays without a descriptor; curl's next action will find the error
+        }
+        watch.serial = next_serial++;
+        watch.reading = false;
+        watch.writing = false;
     }
 
     void arm(SocketWatch& watch)

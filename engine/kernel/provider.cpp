@@ -13,4 +13,11 @@ std::string_view to_string(ReasoningEffort effort) {
     return {}; // only a value forged by a cast
 }
 
+korvane::async::Task<bool> ProviderStream::next_batch(std::vector<ProviderEvent>& out) {
+    std::optional<ProviderEvent> event = co_await next();
+    if (!event) co_return false;
+    out.push_back(std::move(*event));
+    co_return true;
+}
+
 } // namespace nimbrell

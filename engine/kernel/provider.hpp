@@ -140,6 +140,12 @@ public:
     // The next event, or nothing once the stream has ended. Must support Asio per-operation
     // cancellation so that it can lose a race.
     [[nodiscard]] virtual korvane::async::Task<std::optional<ProviderEvent>> next() = 0;
+    // Appends every event that is ready to `out`, waiting for the first when none is; resolves to
+    // false, with `out` untouched, once the stream has ended. `out` is written only as the call
+    // completes, so a call that loses a race leaves it as it was. The same order and the same
+    // events as repeated `next` calls; a stream that reads many events at once overrides it to
+    // hand them over in one step (the default takes one event).
+    [[nodiscard]] virtual korvane::async::Task<bool> next_batch(std::vector<ProviderEvent>& out);
 };
 
 // A model client.

@@ -28,6 +28,18 @@ ProviderEvent ReadyEvents::take()
     return event;
 }
 
+void ReadyEvents::take_all(std::vector<ProviderEvent>& out)
+{
+    if (out.empty() && front_ == 0) {
+        out.swap(events_); // the storage changes hands, no event moves
+    } else {
+        for (std::size_t i = front_; i < events_.size(); ++i)
+            out.push_back(std::move(events_[i]));
+    }
+    events_.clear();
+    front_ = 0;
+}
+
 void ReadyEvents::adopt(std::vector<ProviderEvent>& events)
 {
     if (empty()) {

@@ -27,6 +27,8 @@ public:
     [[nodiscard]] ProviderEvent const& front() const { return events_[front_]; }
     // The first event, taken out; there must be one.
     [[nodiscard]] ProviderEvent take();
+    // Moves every event not taken to the end of `out`, in order; none is left.
+    void take_all(std::vector<ProviderEvent>& out);
     // Takes over `events` (appended in order) when nothing is waiting, which costs no moves;
     // leaves `events` empty.
     void adopt(std::vector<ProviderEvent>& events);

@@ -138,8 +138,10 @@ struct Outcome {
     std::vector<ProviderEvent> events;
 };
 
+// Reads the whole reply event by event, or in batches (then checks that the end leaves the batch
+// as it was: a sentinel event stays in it).
 async::Task<Outcome> chat_and_read(std::shared_ptr<OpenAiCompatProvider> provider, std::vector<Message> messages,
-                                   ChatOptions options)
+                                   ChatOptions options, bool batched = false)
 {
     Outcome out;
     ChatResult opened = co_await provider->chat_with(messages, {}, std::move(options));
@@ -147,8 +149,21 @@ async::Task<Outcome> chat_and_read(std::shared_ptr<OpenAiCompatProvider> provide
         out.open_failure = opened.error();
         co_return out;
     }
-    while (auto event = co_await (*opened)->next())
-        out.events.push_back(std::move(*event));
+    if (!batched) {
+        while (auto event = co_await (*opened)->next())
+            out.events.push_back(std::move(*event));
+        co_return out;
+    }
+    std::vector<ProviderEvent> batch;
+    while (co_await (*opened)->next_batch(batch)) {
+        EXPECT_FALSE(batch.empty());
+        for (auto& event : batch)
+            out.events.push_back(std::move(event));
+        batch.clear();
+    }
+    batch.push_back(E::Malformed{});
+    EXPECT_FALSE(co_await (*opened)->next_batch(batch));
+    EXPECT_EQ(batch, std::vector<ProviderEvent>{E::Malformed{}});
     co_return out;
 }
 
@@ -186,9 +201,10 @@ protected:
     }
 
     Outcome run(std::shared_ptr<OpenAiCompatProvider> p, std::vector<Message> messages = {message::user_message("hi")},
-                ChatOptions options = {})
+                ChatOptions options = {}, bool batched = false)
     {
-        auto outcome = runtime.block_on(bounded(runtime.clock(), chat_and_read(p, std::move(messages), std::move(options))));
+        auto outcome = runtime.block_on(
+            bounded(runtime.clock(), chat_and_read(p, std::move(messages), std::move(options), batched)));
         if (!outcome || !*outcome) {
             ADD_FAILURE() << "the chat call did not finish";
             return {};
@@ -249,6 +265,42 @@ TEST_F(OpenAiProviderTest, AStreamedAnswerWithItsRequestAndTimingRecords)
     ASSERT_TRUE(end.span);
     EXPECT_EQ(end.span->name, "provider_request");
     expect_no_key_anywhere(outcome);
+}
+
+TEST_F(OpenAiProviderTest, BatchesHandOverTheSameEventsAsSinglePulls)
+{
+    // Reasoning, text, two tool calls whose arguments come in pieces, usage and the finish, sent
+    // in one piece (one read yields everything) and one piece per event.
+    std::vector<std::string> const events{
+        sse(R"({"id":"r","model":"m","choices":[{"delta":{"reasoning_content":"think"}}]})"),
+        text_chunk("Hel"),
+        text_chunk("lo"),
+        sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"a","arguments":"{\"x\""}}]}}]})"),
+        sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})"),
+        sse(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c2","function":{"name":"b","arguments":"{}"}}]}}]})"),
+        sse(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+        kUsage,
+        kDone};
+    std::string whole;
+    for (auto const& e : events)
+        whole += e;
+    auto p = provider(config());
+    server.enqueue(event_stream_response(events));
+    Outcome const single = run(p);
+    ASSERT_FALSE(single.open_failure);
+    ASSERT_GE(single.events.size(), 8u);
+    for (auto const& parts : {events, std::vector<std::string>{whole}}) {
+        server.enqueue(event_stream_response(parts));
+        Outcome const batched = run(p, {message::user_message("hi")}, {}, true);
+        EXPECT_EQ(batched.events, single.events);
+    }
+    // Every event is marked on the timing record however it was handed over.
+    auto const ends = sink->named("provider request timing");
+    std::vector<std::string> chars;
+    for (auto const& r : ends)
+        if (diag::to_text(*diag::find_field(r, "phase")) == "request_end")
+            chars.push_back(diag::to_text(*diag::find_field(r, "text_chars")));
+    EXPECT_EQ(chars, (std::vector<std::string>{"5", "5", "5"}));
 }
 
 TEST_F(OpenAiProviderTest, AnEmptyKeyStillSendsTheBearerHeader)

@@ -445,6 +445,21 @@ public:
         co_return ready_.take();
     }
 
+    async::Task<bool> next_batch(std::vector<ProviderEvent>& out) override
+    {
+        while (ready_.empty()) {
+            if (ended_)
+                co_return false;
+            co_await pump();
+        }
+        if (inputs_.latency) {
+            for (ProviderEvent const& event : ready_)
+                inputs_.latency->mark_stream_event(event);
+        }
+        ready_.take_all(out);
+        co_return true;
+    }
+
 private:
     OpenAiStreamState fresh_state(http::ResponseStream const& response)
     {

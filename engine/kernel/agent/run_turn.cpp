@@ -487,23 +487,31 @@ Task<Request> TurnLoop::build_request() {
 }
 
 Task<StreamEnd> TurnLoop::read_stream(ProviderStream& stream, RoundState& state) {
+    // Events come in batches of what the stream has ready: one race and one time limit per wait
+    // rather than per event. Between the events of a batch the cancellation is looked at as a
+    // race would, so a cancelled turn handles nothing more.
+    std::vector<ProviderEvent> batch;
     for (;;) {
-        std::optional<ProviderEvent> event;
+        batch.clear();
+        bool more = false;
         std::optional<std::chrono::milliseconds> const limit =
             select_stream_timeout(engine_, reconnects_ > 0, state.arrived);
         if (limit) {
             auto got = co_await korvane::async::race(
-                signals_->cancel_token, korvane::async::with_timeout(parts_.clock, *limit, stream.next()));
+                signals_->cancel_token, korvane::async::with_timeout(parts_.clock, *limit, stream.next_batch(batch)));
             if (!got) co_return StreamCancelled{};
             if (!*got) co_return StreamTimedOut{*limit};
-            event = std::move(**got);
+            more = **got;
         } else {
-            auto got = co_await korvane::async::race(signals_->cancel_token, stream.next());
+            auto got = co_await korvane::async::race(signals_->cancel_token, stream.next_batch(batch));
             if (!got) co_return StreamCancelled{};
-            event = std::move(*got);
+            more = *got;
         }
-        if (!event) break; // a stream that ends without a finish event ends the round all the same
-        if (std::optional<StreamEnd> end = co_await handle_event(std::move(*event), state)) co_return *end;
+        if (!more) break; // a stream that ends without a finish event ends the round all the same
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (i > 0 && is_cancelled()) co_return StreamCancelled{};
+            if (std::optional<StreamEnd> end = co_await handle_event(std::move(batch[i]), state)) co_return *end;
+        }
     }
     co_return StreamEnded{};
 }
