@@ -1,8 +1,6 @@
 #include "engine/capabilities/provider/anthropic.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/provider/anthropic_stream.hpp"
+#include "engine/capabilities/provider/reply_stream.hpp"
 
 namespace nimbrell::anthropic {
 
@@ -164,123 +163,67 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_in_budget
     co_return co_await retry::open_within_budget(clock, header_timeout, std::move(attempts), sink);
 }
 
-bool is_content(ProviderEvent const& event)
+// The settings every reply of this client is read under.
+provider::ReplySettings reply_settings(ProviderShared const& shared)
 {
-    return event.is<ProviderEvent::TextDelta>() || event.is<ProviderEvent::ReasoningDelta>() ||
-           event.is<ProviderEvent::ReasoningBlockEnd>() || event.is<ProviderEvent::ToolCall>() ||
-           event.is<ProviderEvent::ToolCallDelta>();
+    AnthropicConfig const& config = shared.config;
+    return {config.first_chunk_timeout, config.idle_timeout, config.retry, kMaxOpens, shared.clock, config.api_key};
 }
 
-// The events of one reply, read as the kernel asks for them.
-class EventStream final : public ProviderStream {
+// The events of one reply, read as the kernel asks for them: server-sent events, the response id
+// and usage held back until content, and a cut after the stop reason taken as the end.
+class EventStream final : public provider::ReplyStream {
 public:
     EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
-        : shared_(std::move(shared)), open_(std::move(open)), response_(std::move(response))
+        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)), open_(std::move(open))
     {
         parser_.sink = sink_of(*shared_);
-    }
-
-    async::Task<std::optional<ProviderEvent>> next() override
-    {
-        for (;;) {
-            if (!ready_.empty()) {
-                ProviderEvent event = std::move(ready_.front());
-                ready_.pop_front();
-                co_return event;
-            }
-            if (ended_)
-                co_return std::nullopt;
-            co_await read_more();
-        }
     }
 
 private:
-    // Queues events, holding the response id and usage back until content, an error or the finish.
-    void take(std::vector<ProviderEvent> events)
+    std::vector<ProviderEvent> parse(std::string_view chunk) override { return parse_sse_chunk(parser_, chunk); }
+
+    std::vector<ProviderEvent> finish() override { return finish_events(parser_); }
+
+    // Holds the response id and usage back until content, an error or the finish.
+    void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) override
     {
-        for (auto& event : events) {
-            bool const terminal = event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>();
-            if (!content_yielded_ && (event.is<ProviderEvent::Usage>() || event.is<ProviderEvent::ResponseId>())) {
-                held_.push_back(std::move(event));
-                continue;
-            }
-            if (is_content(event) || terminal) {
-                for (auto& held : held_)
-                    ready_.push_back(std::move(held));
-                held_.clear();
-            }
-            if (is_content(event))
-                content_yielded_ = true;
-            if (auto* error = event.get_if<ProviderEvent::Error>())
-                error->error = scrubbed(std::move(error->error), shared_->config.api_key);
-            ready_.push_back(std::move(event));
-            if (terminal) {
-                // Nothing after the finish or an error is read: a second answer to a call the
-                // kernel was already told is over would only confuse it.
-                ended_ = true;
-                return;
-            }
+        if (!content_yielded_ && (event.is<ProviderEvent::Usage>() || event.is<ProviderEvent::ResponseId>())) {
+            held_.push_back(std::move(event));
+            return;
         }
+        bool const content = openai_compat::is_content_event(event);
+        if (content || event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>()) {
+            for (auto& held : held_)
+                ready.push(std::move(held));
+            held_.clear();
+        }
+        if (content)
+            content_yielded_ = true;
+        ready.push(std::move(event));
     }
 
-    void fail(ProviderFailure failure)
-    {
-        take({ProviderEvent::Error{std::move(failure)}});
-        ended_ = true;
-    }
+    bool content_delivered() const override { return content_yielded_; }
 
-    async::Task<void> read_more()
+    // The reply was complete but for its last events: a cut there loses nothing.
+    bool complete_despite_cut() const override { return parser_.stop_reason_seen; }
+
+    async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override
     {
-        AnthropicConfig const& config = shared_->config;
-        auto chunk = co_await response_->next_chunk(config.first_chunk_timeout, config.idle_timeout);
-        if (chunk && *chunk) {
-            take(parse_sse_chunk(parser_, **chunk));
-            co_return;
-        }
-        if (chunk) { // the end of the body
-            take(finish_events(parser_));
-            ended_ = true;
-            co_return;
-        }
-        http::HttpError const error = std::move(chunk).error();
-        if (error.kind == http::HttpErrorKind::BodyTimeout) {
-            fail(retry::stream_idle_timeout_error());
-            co_return;
-        }
-        // The reply was complete but for its last events: a cut there loses nothing.
-        if (parser_.stop_reason_seen && http::is_transport_interruption(error)) {
-            take(finish_events(parser_));
-            ended_ = true;
-            co_return;
-        }
-        if (content_yielded_ || opens_ >= kMaxOpens) {
-            fail(retry::stream_interruption_error(error, content_yielded_, reconnects_));
-            co_return;
-        }
-        ++reconnects_;
-        co_await shared_->clock->sleep_for(retry::backoff_delay(reconnects_, config.retry));
         auto reopened = co_await open_in_budget(shared_, open_);
-        if (!reopened) {
-            fail(retry::stream_interruption_error(error, false, reconnects_));
-            co_return;
+        if (reopened) {
+            parser_ = AnthropicStreamState{};
+            parser_.sink = sink_of(*shared_);
+            held_.clear();
         }
-        ++opens_;
-        response_ = std::move(*reopened);
-        parser_ = AnthropicStreamState{};
-        parser_.sink = sink_of(*shared_);
-        held_.clear();
+        co_return reopened;
     }
 
     std::shared_ptr<ProviderShared> shared_;
     OpenRequest open_;
-    std::optional<http::ResponseStream> response_;
     AnthropicStreamState parser_;
-    std::deque<ProviderEvent> ready_;
     std::vector<ProviderEvent> held_;
     bool content_yielded_ = false;
-    bool ended_ = false;
-    std::uint32_t opens_ = 1;
-    std::uint32_t reconnects_ = 0;
 };
 
 } // namespace

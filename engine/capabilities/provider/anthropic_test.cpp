@@ -93,6 +93,50 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
     co_return out; // the stream goes here, whether it ended or not
 }
 
+// What reading a stream with `next_batch` gave.
+struct Batches {
+    std::optional<ProviderFailure> failure;
+    Events events;              // every batch appended to this one vector, in order
+    std::size_t reads = 0;      // the calls (the first `next` included) that gave events
+    bool ended_quietly = false; // a call after the end gave false and left its vector as it was
+};
+
+// Reads a stream in batches; with `first_alone` the first event is taken with `next`, so that the
+// first batch starts partway into what is ready.
+async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone)
+{
+    Batches out;
+    // Named: g++ 12 destroys a braced temporary passed straight to a coroutine twice.
+    std::vector<Message> const messages = {message::user_message("hi")};
+    std::vector<ToolDefinition> const tools;
+    RequestOptions const options;
+    CallOptions const call;
+    auto stream = co_await chat(shared, messages, tools, options, call);
+    if (!stream) {
+        out.failure = stream.error();
+        co_return out;
+    }
+    // Every co_await is a statement of its own: g++ 12 mishandles one inside a condition.
+    if (first_alone) {
+        auto event = co_await (*stream)->next();
+        if (event) {
+            out.events.push_back(std::move(*event));
+            ++out.reads;
+        }
+    }
+    for (;;) {
+        bool const got = co_await (*stream)->next_batch(out.events);
+        if (!got)
+            break;
+        ++out.reads;
+    }
+    Events const untouched = {ProviderEvent::TextDelta{"kept"}};
+    Events after = untouched;
+    bool const more = co_await (*stream)->next_batch(after);
+    out.ended_quietly = !more && after == untouched;
+    co_return out;
+}
+
 std::string sse(std::vector<std::string> const& data)
 {
     std::string body;
@@ -180,7 +224,7 @@ protected:
         return runtime.spawn(collect(std::move(shared), std::move(messages), {}, RequestOptions{}, call, stop_after));
     }
 
-    Outcome finish(async::JoinHandle<Outcome>& handle)
+    template <class T> T finish(async::JoinHandle<T>& handle)
     {
         auto const limit = std::chrono::steady_clock::now() + kRealLimit;
         while (!handle.is_finished() && std::chrono::steady_clock::now() < limit)
@@ -294,6 +338,58 @@ TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
               R"("model":"claude-sonnet-4-5","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"Be brief.","type":"text"}],)"
               R"("thinking":{"type":"adaptive"},)"
               R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Reads a file","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read"}]})");
+}
+
+TEST_F(AnthropicClientTest, BatchesHoldTheSameEventsAsOneByOne)
+{
+    std::string const body = sse({
+        start_event("msg_batch"),
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Look first."}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2ln"}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+        text_delta(1, "Reading "),
+        text_delta(1, "both."),
+        R"({"type":"content_block_stop","index":1})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_a","name":"read","input":{}}})",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a\"}"}})",
+        R"({"type":"content_block_stop","index":2})",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_b","name":"read","input":{}}})",
+        R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"b\"}"}})",
+        R"({"type":"content_block_stop","index":3})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})",
+        kStop,
+    });
+    struct Case {
+        char const* what;
+        std::size_t piece; // bytes per body chunk the server sends
+        bool first_alone;
+    };
+    Case const cases[] = {
+        {"small pieces", 5, false},
+        {"the body in one piece", body.size(), false},
+        {"the first event by next, the rest in batches", body.size(), true},
+    };
+    auto const thinking = [](AnthropicConfig& config) { config.thinking = true; };
+    for (auto const& c : cases) {
+        server.enqueue(event_stream(body, c.piece));
+        Outcome const one_by_one = run(make(thinking));
+        ASSERT_FALSE(one_by_one.failure) << c.what;
+        ASSERT_FALSE(one_by_one.events.empty()) << c.what;
+        EXPECT_EQ(one_by_one.events.back(), ProviderEvent{ProviderEvent::Finish{false}}) << c.what;
+
+        server.enqueue(event_stream(body, c.piece));
+        auto shared = make(thinking);
+        auto handle = runtime.spawn(collect_batches(shared, c.first_alone));
+        Batches const batched = finish(handle);
+        ASSERT_FALSE(batched.failure) << c.what;
+        EXPECT_EQ(batched.events, one_by_one.events) << c.what;
+        // The held response id comes out together with the first reasoning: some call took more
+        // than one event.
+        EXPECT_LT(batched.reads, batched.events.size()) << c.what;
+        EXPECT_TRUE(batched.ended_quietly) << c.what;
+    }
 }
 
 TEST_F(AnthropicClientTest, FailedStatusesGiveTheAccountTextsAndRetryOnlyWhatIsWorthIt)

@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/provider/event_gate.hpp"
 #include "engine/capabilities/provider/ollama_stream.hpp"
+#include "engine/capabilities/provider/reply_stream.hpp"
 
 namespace nimbrell::ollama {
 
@@ -103,94 +104,49 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
     }
 }
 
-// The events of one reply, read as the kernel asks for them.
-class EventStream final : public ProviderStream {
+// The settings every reply of this client is read under.
+provider::ReplySettings reply_settings(ProviderShared const& shared)
+{
+    OllamaConfig const& config = shared.config;
+    return {config.first_chunk_timeout, config.idle_timeout, config.retry, kMaxConnections, shared.clock,
+            config.api_key};
+}
+
+// The events of one reply, read as the kernel asks for them: JSON lines, with usage, response id
+// and model held back until the first content event.
+class EventStream final : public provider::ReplyStream {
 public:
     EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
-        : shared_(std::move(shared)), open_(std::move(open)), response_(std::move(response))
+        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)), open_(std::move(open))
     {
-    }
-
-    async::Task<std::optional<ProviderEvent>> next() override
-    {
-        for (;;) {
-            if (!ready_.empty()) {
-                co_return ready_.take();
-            }
-            if (ended_)
-                co_return std::nullopt;
-            co_await read_more();
-        }
     }
 
 private:
-    // Queues events, holding usage back until content, an error or the finish.
-    void take(std::vector<ProviderEvent> events)
+    std::vector<ProviderEvent> parse(std::string_view chunk) override { return parse_stream_line(parser_, chunk); }
+
+    std::vector<ProviderEvent> finish() override { return finish_events(parser_); }
+
+    void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) override
     {
-        for (auto& event : events) {
-            bool const terminal = event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>();
-            if (auto* error = event.get_if<ProviderEvent::Error>())
-                error->error = scrubbed(std::move(error->error), shared_->config.api_key);
-            gate_.push(std::move(event), ready_);
-            if (terminal) {
-                // Nothing after the finish or an error is read: a reconnect after an error the
-                // kernel has already seen would give it a second answer.
-                ended_ = true;
-                return;
-            }
-        }
+        gate_.push(std::move(event), ready);
     }
 
-    void fail(ProviderFailure failure)
-    {
-        take({ProviderEvent::Error{std::move(failure)}});
-        ended_ = true;
-    }
+    bool content_delivered() const override { return gate_.content_delivered(); }
 
-    async::Task<void> read_more()
+    async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override
     {
-        OllamaConfig const& config = shared_->config;
-        auto chunk = co_await response_->next_chunk(config.first_chunk_timeout, config.idle_timeout);
-        if (chunk && *chunk) {
-            take(parse_stream_line(parser_, **chunk));
-            co_return;
-        }
-        if (chunk) { // the end of the body
-            take(finish_events(parser_));
-            ended_ = true;
-            co_return;
-        }
-        http::HttpError const error = std::move(chunk).error();
-        if (error.kind == http::HttpErrorKind::BodyTimeout) {
-            fail(retry::stream_idle_timeout_error());
-            co_return;
-        }
-        if (gate_.content_delivered() || connection_ >= kMaxConnections) {
-            fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
-            co_return;
-        }
-        ++reconnects_;
-        co_await shared_->clock->sleep_for(retry::backoff_delay(connection_, config.retry));
         auto reopened = co_await open_stream(shared_, open_);
-        if (!reopened) {
-            fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
-            co_return;
+        if (reopened) {
+            parser_ = OllamaLineParser{};
+            gate_.drop_held();
         }
-        ++connection_;
-        response_ = std::move(*reopened);
-        parser_ = OllamaLineParser{};
-        gate_.drop_held();
+        co_return reopened;
     }
 
     std::shared_ptr<ProviderShared> shared_;
     OpenRequest open_;
-    std::optional<http::ResponseStream> response_;
     OllamaLineParser parser_;
-    openai_compat::ReadyEvents ready_;
     openai_compat::EventGate gate_;
-    bool ended_ = false;
-    std::uint32_t connection_ = 1;
-    std::uint32_t reconnects_ = 0;
 };
 
 } // namespace

@@ -53,6 +53,50 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
     co_return out;
 }
 
+// What reading a stream with `next_batch` gave.
+struct Batches {
+    std::optional<ProviderFailure> failure;
+    Events events;              // every batch appended to this one vector, in order
+    std::size_t reads = 0;      // the calls (the first `next` included) that gave events
+    bool ended_quietly = false; // a call after the end gave false and left its vector as it was
+};
+
+// Reads a stream in batches; with `first_alone` the first event is taken with `next`, so that the
+// first batch starts partway into what is ready.
+async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone)
+{
+    Batches out;
+    // Named: g++ 12 destroys a braced temporary passed straight to a coroutine twice.
+    std::vector<Message> const messages = {message::user_message("hi")};
+    std::vector<ToolDefinition> const tools;
+    RequestOptions const options;
+    CallOptions const call;
+    auto stream = co_await chat(shared, messages, tools, options, call);
+    if (!stream) {
+        out.failure = stream.error();
+        co_return out;
+    }
+    // Every co_await is a statement of its own: g++ 12 mishandles one inside a condition.
+    if (first_alone) {
+        auto event = co_await (*stream)->next();
+        if (event) {
+            out.events.push_back(std::move(*event));
+            ++out.reads;
+        }
+    }
+    for (;;) {
+        bool const got = co_await (*stream)->next_batch(out.events);
+        if (!got)
+            break;
+        ++out.reads;
+    }
+    Events const untouched = {ProviderEvent::TextDelta{"kept"}};
+    Events after = untouched;
+    bool const more = co_await (*stream)->next_batch(after);
+    out.ended_quietly = !more && after == untouched;
+    co_return out;
+}
+
 ScriptedResponse ndjson(std::vector<std::string> const& lines, Ending ending = Ending::Complete)
 {
     std::vector<std::string> pieces;
@@ -111,7 +155,7 @@ protected:
             collect(std::move(shared), std::move(messages), std::move(tools), RequestOptions{}, call, stop_after));
     }
 
-    Outcome finish(async::JoinHandle<Outcome>& handle)
+    template <class T> T finish(async::JoinHandle<T>& handle)
     {
         auto const limit = std::chrono::steady_clock::now() + kRealLimit;
         while (!handle.is_finished() && std::chrono::steady_clock::now() < limit)
@@ -202,6 +246,50 @@ TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire)
     auto const plain = server.requests().at(1);
     EXPECT_EQ(http::find_header(plain.headers, "authorization"), std::nullopt);
     EXPECT_EQ(http::find_header(plain.headers, "x-nimbrell-session-id"), std::nullopt);
+}
+
+TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne)
+{
+    std::vector<std::string> const lines = {
+        R"({"model":"qwen3","message":{"role":"assistant","content":"","thinking":"Look first."},"done":false})",
+        content("Reading "),
+        content("both."),
+        R"({"model":"qwen3","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"read","arguments":{"path":"a"}}},{"function":{"name":"read","arguments":{"path":"b"}}}]},"done":false})",
+        kDone,
+    };
+    // The same reply as one line a chunk and as a single chunk (ndjson ends it with a line feed).
+    std::string whole = lines.front();
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        whole += "\n" + lines[i];
+    ScriptedResponse const one_piece = ndjson({whole});
+    struct Case {
+        char const* what;
+        ScriptedResponse response;
+        bool first_alone;
+    };
+    Case const cases[] = {
+        {"one line a chunk", ndjson(lines), false},
+        {"the body in one piece", one_piece, false},
+        {"the first event by next, the rest in batches", one_piece, true},
+    };
+    for (auto const& c : cases) {
+        server.enqueue(c.response);
+        Outcome const one_by_one = run(make());
+        ASSERT_FALSE(one_by_one.failure) << c.what;
+        ASSERT_FALSE(one_by_one.events.empty()) << c.what;
+        EXPECT_EQ(one_by_one.events.back(), ProviderEvent{ProviderEvent::Finish{false}}) << c.what;
+
+        server.enqueue(c.response);
+        auto shared = make();
+        auto handle = runtime.spawn(collect_batches(shared, c.first_alone));
+        Batches const batched = finish(handle);
+        ASSERT_FALSE(batched.failure) << c.what;
+        EXPECT_EQ(batched.events, one_by_one.events) << c.what;
+        // The two tool calls of one line, and the usage with the finish, are ready together: some
+        // call took more than one event.
+        EXPECT_LT(batched.reads, batched.events.size()) << c.what;
+        EXPECT_TRUE(batched.ended_quietly) << c.what;
+    }
 }
 
 TEST_F(OllamaClientTest, FailedStatusesGiveTheAccountTexts)
