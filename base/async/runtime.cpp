@@ -37,9 +37,14 @@ struct TaskGroupState {
 
 namespace {
 
+// Tasks wait far more than they compute (heavy work goes to the blocking pool), and Asio's pool
+// shares one queue: whenever a thread takes a handler while others are queued it wakes another
+// thread, so every thread beyond a few adds wake-ups to each hand-off without adding useful
+// parallelism (on loopback, with eight threads rather than four, the events of a streamed reply
+// arrived about a quarter later and a fast stream was read about 30% slower).
 std::size_t task_thread_count(std::size_t requested) {
   if (requested > 0) return requested;
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
 }
 
 // A running child's place in its group. It leaves the group when the child's frame ends, however it

@@ -32,7 +32,7 @@ namespace korvane::async {
 
 // How a Runtime is sized and which clock its timers use.
 struct RuntimeOptions {
-  std::size_t task_threads = 0;  // 0 = hardware concurrency, at least 2
+  std::size_t task_threads = 0;  // 0 = the hardware's threads, at least 2 and at most 4
   std::size_t blocking_threads = 8;
   std::shared_ptr<Clock> clock = nullptr;  // null = a SystemClock on the task pool
 };
