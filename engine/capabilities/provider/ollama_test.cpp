@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "testing/http_server.hpp"
+#include "testing/stream_batches.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nimbrell::ollama {
@@ -53,48 +54,18 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
     co_return out;
 }
 
-// What reading a stream with `next_batch` gave.
-struct Batches {
-    std::optional<ProviderFailure> failure;
-    Events events;              // every batch appended to this one vector, in order
-    std::size_t reads = 0;      // the calls (the first `next` included) that gave events
-    bool ended_quietly = false; // a call after the end gave false and left its vector as it was
-};
+using Batches = korvane::testing::StreamBatches;
 
-// Reads a stream in batches; with `first_alone` the first event is taken with `next`, so that the
-// first batch starts partway into what is ready.
+// Reads a reply in batches (see read_in_batches).
 async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone)
 {
-    Batches out;
     // Named: g++ 12 destroys a braced temporary passed straight to a coroutine twice.
     std::vector<Message> const messages = {message::user_message("hi")};
     std::vector<ToolDefinition> const tools;
     RequestOptions const options;
     CallOptions const call;
     auto stream = co_await chat(shared, messages, tools, options, call);
-    if (!stream) {
-        out.failure = stream.error();
-        co_return out;
-    }
-    // Every co_await is a statement of its own: g++ 12 mishandles one inside a condition.
-    if (first_alone) {
-        auto event = co_await (*stream)->next();
-        if (event) {
-            out.events.push_back(std::move(*event));
-            ++out.reads;
-        }
-    }
-    for (;;) {
-        bool const got = co_await (*stream)->next_batch(out.events);
-        if (!got)
-            break;
-        ++out.reads;
-    }
-    Events const untouched = {ProviderEvent::TextDelta{"kept"}};
-    Events after = untouched;
-    bool const more = co_await (*stream)->next_batch(after);
-    out.ended_quietly = !more && after == untouched;
-    co_return out;
+    co_return co_await korvane::testing::read_in_batches(std::move(stream), first_alone);
 }
 
 ScriptedResponse ndjson(std::vector<std::string> const& lines, Ending ending = Ending::Complete)
