@@ -21,19 +21,51 @@ std::uint64_t next_request_id()
 
 std::uint64_t count_chars(std::string_view text)
 {
-    // Every byte but the continuation bytes (10xxxxxx) starts a scalar value; eight bytes at a
-    // time, since every text event passes through here.
-    std::uint64_t continuation = 0;
+    // Every byte but the continuation bytes (10xxxxxx) starts a scalar value. Every text event
+    // passes through here, most of them a few bytes long: the bytes are counted a word at a time,
+    // the last ones and short texts too, so that the count takes no loop over single bytes (whose
+    // branches a stream of pieces of every length keeps mispredicting).
+    auto const continuations = [](std::uint64_t word) {
+        return static_cast<std::uint64_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ull));
+    };
     char const* p = text.data();
-    char const* const end = p + text.size();
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        continuation += static_cast<std::uint64_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080ull));
+    std::size_t const size = text.size();
+    std::uint64_t word = 0;
+    if (size >= 8) {
+        char const* const end = p + size;
+        std::uint64_t continuation = 0;
+        for (; end - p >= 8; p += 8) {
+            std::memcpy(&word, p, sizeof word);
+            continuation += continuations(word);
+        }
+        if (p != end) {
+            // The word that ends the text, without the bytes counted already.
+            std::memcpy(&word, end - 8, sizeof word);
+            auto const counted = static_cast<unsigned>(8 - (end - p)) * 8;
+            word = std::endian::native == std::endian::little ? word >> counted : word << counted;
+            continuation += continuations(word);
+        }
+        return size - continuation;
     }
-    for (; p < end; ++p)
-        continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80 ? 1 : 0;
-    return text.size() - continuation;
+    // Fewer than eight bytes: gathered into one word (zero bytes are no continuation bytes).
+    unsigned shift = 0;
+    if ((size & 4) != 0) {
+        std::uint32_t part;
+        std::memcpy(&part, p, sizeof part);
+        word = part;
+        p += 4;
+        shift = 32;
+    }
+    if ((size & 2) != 0) {
+        std::uint16_t part;
+        std::memcpy(&part, p, sizeof part);
+        word |= std::uint64_t{part} << shift;
+        p += 2;
+        shift += 16;
+    }
+    if ((size & 1) != 0)
+        word |= std::uint64_t{static_cast<unsigned char>(*p)} << shift;
+    return size - continuations(word);
 }
 
 RequestLatency::RequestLatency(std::shared_ptr<diag::DiagnosticSink> sink,

@@ -112,5 +112,22 @@ TEST(CountChars, CountsScalarValuesNotBytes)
         EXPECT_EQ(count_chars(c.text), c.chars) << c.text;
 }
 
+TEST(CountChars, EveryLengthWithAMultiByteCharacterAnywhere)
+{
+    // Short texts and the bytes after the last whole word are counted apart from the words: every
+    // length up to three words, with a character of two, three or four bytes at every place.
+    for (std::string_view const wide : {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"}) {
+        for (std::size_t length = 0; length <= 24; ++length) {
+            EXPECT_EQ(count_chars(std::string(length, 'a')), length);
+            EXPECT_EQ(count_chars(std::string(length, '\x80')), 0u) << length;
+            for (std::size_t at = 0; at + wide.size() <= length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, wide.size(), wide);
+                EXPECT_EQ(count_chars(text), length - wide.size() + 1) << length << " at " << at;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace nimbrell::latency

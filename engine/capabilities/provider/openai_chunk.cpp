@@ -129,9 +129,10 @@ EffectiveCounts ChunkUsage::effective_counts() const
 namespace {
 
 // Where a plain string ends: the first quote, backslash or control character from p on (end if
-// none).
-[[gnu::always_inline]] inline char const* string_special(char const* p, char const* end)
+// none). `ascii` (may be null) learns whether every byte before that is ASCII.
+[[gnu::always_inline]] inline char const* string_special(char const* p, char const* end, bool* ascii = nullptr)
 {
+    unsigned high = 0;
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
     __m128i const backslash = _mm_set1_epi8('\\');
@@ -141,17 +142,68 @@ namespace {
         __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
         __m128i const special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-        if (auto const mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0)
+        auto const mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (ascii != nullptr) {
+            // The top bits of the bytes before the first special one.
+            auto const top = static_cast<unsigned>(_mm_movemask_epi8(v));
+            high |= mask != 0 ? top & ((mask & (0u - mask)) - 1) : top;
+        }
+        if (mask != 0) {
+            if (ascii != nullptr)
+                *ascii = high == 0;
             return p + std::countr_zero(mask);
+        }
         p += 16;
     }
 #endif
     for (; p < end; ++p) {
         auto const c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20)
-            return p;
+            break;
+        high |= c & 0x80u;
     }
+    if (ascii != nullptr)
+        *ascii = high == 0;
     return p;
+}
+
+// Whether the n bytes at a and at b are the same. The bytes around a chunk's text are a few dozen:
+// compared 16 at a time in place, not by a call.
+[[gnu::always_inline]] inline bool same_bytes(char const* a, char const* b, std::size_t n)
+{
+    auto const same = [](char const* x, char const* y, auto word) {
+        std::memcpy(&word, x, sizeof word);
+        decltype(word) other;
+        std::memcpy(&other, y, sizeof other);
+        return word == other;
+    };
+    if (n >= 16) {
+#if defined(__SSE2__)
+        auto const same16 = [](char const* x, char const* y) {
+            __m128i const u = _mm_loadu_si128(reinterpret_cast<__m128i const*>(x));
+            __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(y));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(u, v)) == 0xFFFF;
+        };
+        for (std::size_t at = 0; at + 16 < n; at += 16) {
+            if (!same16(a + at, b + at))
+                return false;
+        }
+        // The last 16, overlapping what the loop compared.
+        return same16(a + n - 16, b + n - 16);
+#else
+        return std::memcmp(a, b, n) == 0;
+#endif
+    }
+    // Two words that overlap in the middle cover the lengths from one word to two.
+    if (n >= 8)
+        return same(a, b, std::uint64_t{}) && same(a + n - 8, b + n - 8, std::uint64_t{});
+    if (n >= 4)
+        return same(a, b, std::uint32_t{}) && same(a + n - 4, b + n - 4, std::uint32_t{});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
 }
 
 // Whether text is valid UTF-8; plain ASCII is settled eight bytes at a time without a call.
@@ -210,17 +262,40 @@ template <std::size_t N>
 }
 
 // Where the text of a field lies in the chunk: from just after its opening quote to its closing
-// quote.
+// quote (both null when the field was not read as a string). The field itself is found in the
+// record once the read is over: an element added to a list later in the chunk can move the
+// storage of the ones before it.
 struct TextSpot {
     char const* begin = nullptr;
     char const* end = nullptr;
-    std::string* field = nullptr;
 };
 
 // The fields that change from chunk to chunk of one reply, in the first choice (and its first
 // tool-call piece), in the order the repeated-shape shortcut prefers them.
 enum Varying : std::size_t { kContent, kReasoningContent, kReasoning, kArguments, kVaryingCount };
 using TextSpots = std::array<TextSpot, kVaryingCount>;
+constexpr std::array<VaryingField, kVaryingCount> kVaryingFields{VaryingField::Content, VaryingField::ReasoningContent,
+                                                                 VaryingField::Reasoning, VaryingField::Arguments};
+
+// The string of field `which` in a record (null when the record has none).
+std::string* varying_string(ChunkResponse& chunk, Varying which)
+{
+    if (chunk.choices.empty())
+        return nullptr;
+    Delta& delta = chunk.choices.front().delta;
+    std::optional<std::string>* field = nullptr;
+    switch (which) {
+    case kContent: field = &delta.content; break;
+    case kReasoningContent: field = &delta.reasoning_content; break;
+    case kReasoning: field = &delta.reasoning; break;
+    case kArguments:
+        if (delta.tool_calls && !delta.tool_calls->empty() && delta.tool_calls->front().function)
+            field = &delta.tool_calls->front().function->arguments;
+        break;
+    case kVaryingCount: break;
+    }
+    return field != nullptr && field->has_value() ? &**field : nullptr;
+}
 
 // Every function returns false to hand the chunk to the full reader. The text must be valid UTF-8.
 class PlainChunkReader {
@@ -516,7 +591,7 @@ private:
         if (!string_body(*out))
             return false;
         if (spot != nullptr)
-            *spot = TextSpot{begin, p_ - 1, &*out};
+            *spot = TextSpot{begin, p_ - 1};
         return true;
     }
 
@@ -885,14 +960,48 @@ ChunkReader::~ChunkReader() = default;
 ChunkReader::ChunkReader(ChunkReader&& other) noexcept : chunk_(std::move(other.chunk_))
 {
     other.varying_ = nullptr;
+    other.field_ = VaryingField::None;
 }
 
 ChunkReader& ChunkReader::operator=(ChunkReader&& other) noexcept
 {
     chunk_ = std::move(other.chunk_);
     varying_ = nullptr;
+    field_ = VaryingField::None;
     other.varying_ = nullptr;
+    other.field_ = VaryingField::None;
     return *this;
+}
+
+bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out)
+{
+    if (varying_ == nullptr || data.size() < before_.size() + after_.size() ||
+        !same_bytes(data.data(), before_.data(), before_.size()))
+        return false;
+    char const* const begin = data.data() + before_.size();
+    char const* const end = data.data() + data.size();
+    bool ascii = false;
+    char const* stop = string_special(begin, end, &ascii);
+    std::string_view text;
+    if (stop < end && *stop == '"') {
+        text = std::string_view(begin, static_cast<std::size_t>(stop - begin));
+    } else {
+        PlainChunkReader middle(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+        if (!middle.string_at(unescaped_, stop))
+            return false;
+        text = unescaped_;
+        ascii = false;
+    }
+    // The bytes before and after were valid UTF-8 when read, and both meet the text at a quote:
+    // the chunk is valid when the text's own bytes are.
+    if (static_cast<std::size_t>(end - stop) < after_.size() || !same_bytes(stop, after_.data(), after_.size()) ||
+        (!ascii && !is_valid_utf8(std::string_view(begin, static_cast<std::size_t>(stop - begin)))))
+        return false;
+    out.record = &chunk_;
+    out.field = field_;
+    out.text = text;
+    out.length = static_cast<std::size_t>(stop - data.data()) + after_.size();
+    return true;
 }
 
 std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::string_view data, Utf8 text)
@@ -911,15 +1020,20 @@ std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::stri
             return &chunk_;
     }
     varying_ = nullptr;
+    field_ = VaryingField::None;
     if (valid) {
         TextSpots spots;
         if (PlainChunkReader(data, &spots).read(chunk_)) {
-            for (TextSpot const& spot : spots) {
-                if (spot.field == nullptr)
+            for (std::size_t which = 0; which < spots.size(); ++which) {
+                TextSpot const& spot = spots[which];
+                if (spot.begin == nullptr)
                     continue;
+                varying_ = varying_string(chunk_, static_cast<Varying>(which));
+                if (varying_ == nullptr)
+                    break;
                 before_.assign(data.data(), spot.begin);
                 after_.assign(spot.end, data.data() + data.size());
-                varying_ = spot.field;
+                field_ = kVaryingFields[which];
                 break;
             }
             return &chunk_;

@@ -112,6 +112,19 @@ enum class Utf8 : std::uint8_t {
     Valid, // checked to be valid UTF-8 already (a stream checks each line)
 };
 
+// The text field of a chunk that changes from one chunk of a reply to the next: in the first
+// choice's delta, or in the arguments of its first tool-call piece.
+enum class VaryingField : std::uint8_t { None, Content, ReasoningContent, Reasoning, Arguments };
+
+// A chunk that repeats the last chunk read around its varying field: the last record, and the
+// field's new text.
+struct RepeatedChunk {
+    ChunkResponse const* record = nullptr; // the last chunk's record, its varying field left as it was
+    VaryingField field = VaryingField::None;
+    std::string_view text; // the varying field's text in this chunk, escapes decoded
+    std::size_t length = 0; // how many bytes the chunk takes
+};
+
 // Reads the chunks of one stream: the records parse_chunk gives, with less work per chunk. Its
 // storage is reused from chunk to chunk, and a chunk that repeats the previous one byte for byte
 // around one text field (as nearly every chunk of a reply does: only the text piece changes) is
@@ -129,6 +142,18 @@ public:
     [[nodiscard]] std::expected<ChunkResponse const*, korvane::json::ReadError> read(std::string_view data,
                                                                                    Utf8 text = Utf8::Unchecked);
 
+    // Whether the last chunk read has a varying field that a repeat can be read around.
+    [[nodiscard]] bool has_varying_field() const { return varying_ != nullptr; }
+
+    // The shortcut of `read` without a record, for a caller that frames chunks itself: when `data`
+    // begins with a chunk that repeats the last one read around its varying field (the same bytes
+    // before it, a well-formed string, then the same bytes after it), `out` learns that chunk's
+    // length and the field's new text (a view into `data`, or into the reader when it has escapes:
+    // valid until the reader is used again). The chunk's bytes are then known to be valid UTF-8, and reading
+    // exactly them would give the last record with the new text in that field; what follows the
+    // chunk in `data` does not matter. The record itself is not updated. False otherwise.
+    [[nodiscard]] bool read_repeated(std::string_view data, RepeatedChunk& out);
+
 private:
     friend std::expected<ChunkResponse, korvane::json::ReadError> parse_chunk(std::string_view data);
 
@@ -138,6 +163,8 @@ private:
     std::string before_;
     std::string after_;
     std::string* varying_ = nullptr;
+    VaryingField field_ = VaryingField::None; // which field varying_ is
+    std::string unescaped_;                   // a repeated field's text with its escapes decoded
 };
 
 namespace detail {

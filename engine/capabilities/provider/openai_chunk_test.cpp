@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.hpp"
+
 #include <random>
 #include <string>
 #include <string_view>
@@ -347,6 +349,119 @@ TEST(ChunkReader, FollowsAStreamWhoseChunksDifferInTheirText)
             return std::unexpected(r.error());
         return **r;
     });
+}
+
+// The record a repeat stands for: the last record with the repeat's text in its varying field.
+ChunkResponse with_text(RepeatedChunk const& repeated)
+{
+    ChunkResponse out = *repeated.record;
+    Delta& delta = out.choices.at(0).delta;
+    std::string const text(repeated.text);
+    switch (repeated.field) {
+    case VaryingField::Content: delta.content = text; break;
+    case VaryingField::ReasoningContent: delta.reasoning_content = text; break;
+    case VaryingField::Reasoning: delta.reasoning = text; break;
+    case VaryingField::Arguments: delta.tool_calls.value().at(0).function.value().arguments = text; break;
+    case VaryingField::None: ADD_FAILURE() << "a repeat without a varying field"; break;
+    }
+    return out;
+}
+
+TEST(ChunkReader, ReadsRepeatsInPlaceAsTheRecordReaderReadsThem)
+{
+    auto const content = [](std::string_view text) {
+        return R"({"id":"c","choices":[{"index":0,"delta":{"content":")" + std::string(text) +
+               R"("},"finish_reason":null}]})";
+    };
+    auto const reasoning = [](std::string_view text) {
+        return R"({"choices":[{"delta":{"reasoning":")" + std::string(text) + R"("}}]})";
+    };
+    auto const arguments = [](std::string_view text) {
+        return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(text) +
+               R"("}},{"index":1}]}}]})";
+    };
+    auto const read_records = [](ChunkReader& reader) {
+        return [&reader](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
+            auto r = reader.read(t);
+            if (!r)
+                return std::unexpected(r.error());
+            return **r;
+        };
+    };
+    // What follows a chunk in the caller's text does not matter.
+    std::string const next = "\n" + content("next");
+
+    // A stream: each chunk tried in place, then read as usual (which builds on the record the
+    // last read left).
+    struct Case {
+        std::string chunk;
+        bool repeats; // read in place
+    } const cases[] = {
+        {content("Hel"), false}, // nothing read yet
+        {content("lo"), true},
+        {content(""), true},
+        {content("0123456789abcdef0123456789"), true},
+        {content(R"(quote \" backslash \\ \u00e9 \ud83d\ude00 \n)"), true},
+        {content("h\xC3\xA9llo \xE4\xB8\xAD"), true},
+        // A raw quote ends the text early; the bytes after it repeat the rest of the chunk, so a
+        // shorter chunk is read in place, and the rest left to the caller.
+        {content(R"(the end "},"finish_reason":null}]})"), true},
+        {R"({"id":"d","choices":[{"index":0,"delta":{"content":"other id"},"finish_reason":null}]})", false},
+        {content("back"), false},
+        {reasoning("think"), false},
+        {reasoning("ing"), true},
+        {arguments(R"({\"pa)"), false},
+        {arguments(R"(th\":1})"), true},
+        {"not json", false},
+        {arguments("after a failure"), false},
+        {arguments("again"), true},
+        // Further choices after the first, added to a list whose storage they may move.
+        {R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"2nd"}},{}]})", false},
+        {R"({"choices":[{"delta":{"content":"two"}},{"delta":{"content":"2nd"}},{}]})", true},
+        {R"({"choices":[{"delta":{"content":"three"}},{"delta":{"content":"2nd"}},{}]})", true},
+    };
+    ChunkReader reader;
+    for (auto const& c : cases) {
+        std::string const text = c.chunk + next;
+        RepeatedChunk repeated;
+        bool const in_place = reader.read_repeated(text, repeated);
+        EXPECT_EQ(in_place, c.repeats) << c.chunk;
+        if (in_place) {
+            std::string_view const taken = std::string_view(text).substr(0, repeated.length);
+            EXPECT_TRUE(korvane::text::is_valid_utf8(taken)) << c.chunk;
+            auto const want = detail::read_chunk_records(taken);
+            ASSERT_TRUE(want) << c.chunk << ": " << want.error().text();
+            EXPECT_EQ(with_text(repeated), *want) << c.chunk;
+        }
+        expect_agreement(c.chunk, read_records(reader));
+    }
+
+    // Chunks the full reading must decide: none is read in place, and none disturbs the repeats
+    // that follow.
+    std::string const shape = content("shape");
+    std::string const unread[] = {
+        content(R"(bad \u12)"),
+        content(R"(\ud83d)"),
+        content(R"(\ud83d\u0041)"),
+        content("cut \xC3"),
+        content("\xFF"),
+        content("tab\there"),
+        shape.substr(0, shape.size() - 1),
+        shape.substr(0, shape.find("shape") + 3),
+        content("x").replace(2, 2, "ID"),
+        "{}",
+        "",
+    };
+    std::string const good = content("good") + next;
+    ChunkReader after;
+    ASSERT_TRUE(after.read(shape));
+    for (auto const& chunk : unread) {
+        RepeatedChunk repeated;
+        // Alone: nothing follows that could complete it.
+        EXPECT_FALSE(after.read_repeated(chunk, repeated)) << chunk;
+        ASSERT_TRUE(after.read_repeated(good, repeated)) << chunk;
+        EXPECT_EQ(repeated.text, "good");
+    }
 }
 
 TEST(EffectiveCounts, FollowsTheDialectsInOrder)

@@ -59,6 +59,36 @@ std::string lossy_utf8(std::string_view bytes)
     return out;
 }
 
+// Sets `to` (empty) to `text`. A reply comes a few characters per event: such pieces are copied
+// by a few loads and stores instead of a call (and into the event's own string, not moved there).
+void set_text(std::string& to, std::string_view text)
+{
+    std::size_t const n = text.size();
+    if (n >= 16) {
+        to.assign(text);
+        return;
+    }
+    to.resize_and_overwrite(n, [from = text.data(), n](char* into, std::size_t) {
+        // Two words that overlap in the middle cover the lengths from one word to two.
+        auto const copy = [from, into, n](auto word) {
+            std::memcpy(&word, from, sizeof word);
+            decltype(word) last;
+            std::memcpy(&last, from + n - sizeof last, sizeof last);
+            std::memcpy(into, &word, sizeof word);
+            std::memcpy(into + n - sizeof last, &last, sizeof last);
+        };
+        if (n >= 8)
+            copy(std::uint64_t{});
+        else if (n >= 4)
+            copy(std::uint32_t{});
+        else if (n >= 2)
+            copy(std::uint16_t{});
+        else if (n == 1)
+            into[0] = from[0];
+        return n;
+    });
+}
+
 // text::trim, with the common all-ASCII ends settled without decoding.
 std::string_view trim_white_space(std::string_view text)
 {
@@ -136,23 +166,70 @@ void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>&
     }
     std::size_t const last_newline = bytes.rfind('\n');
     if (last_newline != std::string_view::npos) {
-        // A line feed never sits inside a multi-byte character, so when the complete lines are
-        // valid UTF-8 together, each of them is: one check for the lot.
-        bool const all_valid = simdjson::validate_utf8(bytes.data(), last_newline);
-        std::string_view lines = bytes.substr(0, last_newline + 1);
+        process_lines(bytes.substr(0, last_newline + 1), out);
+        if (done_)
+            return;
         bytes.remove_prefix(last_newline + 1);
-        while (!lines.empty()) {
-            std::size_t const newline = lines.find('\n');
-            std::string_view line = lines.substr(0, newline);
-            lines.remove_prefix(newline + 1);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            process_line(line, all_valid || valid_utf8(line), out);
-            if (done_)
-                return;
-        }
     }
     line_buffer_.assign(bytes);
+}
+
+void OpenAiStreamState::process_lines(std::string_view lines, std::vector<ProviderEvent>& out)
+{
+    char const* p = lines.data();
+    char const* const end = p + lines.size(); // just after the last line feed
+    // Whether the lines from the first one that needed to know are valid UTF-8 together (-1: not
+    // asked yet). A line feed never sits inside a multi-byte character, so when they are, each of
+    // them is: one check for the rest of the chunk.
+    int rest_valid = -1;
+    while (p < end) {
+        // The blank line that ends every event changes nothing.
+        if (*p == '\n') {
+            ++p;
+            continue;
+        }
+        // Nearly every event repeats the last one but for its text: its line is read where it lies
+        // by comparing it with the last, without a search for its end or a check of its bytes.
+        if (chunks_.has_varying_field() && end - p > 6 && std::memcmp(p, "data:", 5) == 0) {
+            char const* const data = p + (p[5] == ' ' ? 6 : 5);
+            RepeatedChunk repeated;
+            if (*data == '{' &&
+                chunks_.read_repeated(std::string_view(data, static_cast<std::size_t>(end - data)), repeated)) {
+                // The chunk must end the line (a carriage return at most after it), and it ends in
+                // its object's brace: then it is all that trimming the line would leave.
+                char const* const stop = data + repeated.length;
+                std::size_t feed = 0;
+                if (stop < end && stop[0] == '\n')
+                    feed = 1;
+                else if (end - stop >= 2 && stop[0] == '\r' && stop[1] == '\n')
+                    feed = 2;
+                if (feed != 0 && stop[-1] == '}') {
+                    data_line_seen_ = true;
+                    apply_chunk(*repeated.record, repeated.field, repeated.text, out);
+                    if (done_)
+                        return;
+                    p = stop + feed;
+                    continue;
+                }
+            }
+        }
+        char const* const newline = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        std::string_view line(p, static_cast<std::size_t>(newline - p));
+        char const* const line_start = p;
+        p = newline + 1;
+        // Once a data line has come, a line that is none (a comment, an event name) changes
+        // nothing; its bytes need no check. (Repairing a line keeps its ASCII bytes, so it cannot
+        // make a line begin "data:".)
+        if (data_line_seen_ && !line.starts_with("data:"))
+            continue;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (rest_valid < 0)
+            rest_valid = simdjson::validate_utf8(line_start, static_cast<std::size_t>(end - 1 - line_start)) ? 1 : 0;
+        process_line(line, rest_valid == 1 || valid_utf8(line), out);
+        if (done_)
+            return;
+    }
 }
 
 void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vector<ProviderEvent>& out)
@@ -189,7 +266,18 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
         out.emplace_back(ProviderEvent::Malformed{});
         return;
     }
-    ChunkResponse const& chunk = **read;
+    apply_chunk(**read, VaryingField::None, {}, out);
+}
+
+void OpenAiStreamState::apply_chunk(ChunkResponse const& chunk, VaryingField varied, std::string_view varied_text,
+                                    std::vector<ProviderEvent>& out)
+{
+    // The text of a delta field: the varied one's stands in for what the record holds.
+    auto const field_text = [&](VaryingField field, std::optional<std::string> const& value) -> std::string_view {
+        if (varied == field)
+            return varied_text;
+        return value ? std::string_view(*value) : std::string_view();
+    };
     if (!response_id_sent_ && chunk.id && !chunk.id->empty()) {
         out.emplace_back(ProviderEvent::ResponseId{*chunk.id});
         response_id_sent_ = true;
@@ -215,31 +303,31 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
         return;
     Choice const& choice = chunk.choices.front();
     Delta const& delta = choice.delta;
-    if (delta.content && !delta.content->empty()) {
+    if (std::string_view const content = field_text(VaryingField::Content, delta.content); !content.empty()) {
         content_seen_ = true;
         if (reasoning::passes_through(splitter_)) {
-            out.emplace_back(ProviderEvent::TextDelta{*delta.content});
+            set_text(out.emplace_back(ProviderEvent::TextDelta{}).get_if<ProviderEvent::TextDelta>()->text, content);
         } else {
-            ThinkSplit split = reasoning::split_think_delta(splitter_, *delta.content);
+            ThinkSplit split = reasoning::split_think_delta(splitter_, content);
             if (!split.visible.empty())
                 out.emplace_back(ProviderEvent::TextDelta{std::move(split.visible)});
             if (!split.reasoning.empty())
                 out.emplace_back(ProviderEvent::ReasoningDelta{std::move(split.reasoning)});
         }
     }
-    std::string const* reasoning = nullptr;
+    // "reasoning_content" first; "reasoning" only when that brings nothing.
+    std::string_view reasoning = field_text(VaryingField::ReasoningContent, delta.reasoning_content);
     bool from_reasoning_key = false;
-    if (delta.reasoning_content && !delta.reasoning_content->empty()) {
-        reasoning = &*delta.reasoning_content;
-    } else if (delta.reasoning && !delta.reasoning->empty()) {
-        reasoning = &*delta.reasoning;
+    if (reasoning.empty()) {
+        reasoning = field_text(VaryingField::Reasoning, delta.reasoning);
         from_reasoning_key = true;
     }
-    if (reasoning != nullptr) {
+    if (!reasoning.empty()) {
         content_seen_ = true;
         if (reasoning_key_flag_ != nullptr)
             reasoning_key_flag_->store(from_reasoning_key, std::memory_order_relaxed);
-        out.emplace_back(ProviderEvent::ReasoningDelta{*reasoning});
+        set_text(out.emplace_back(ProviderEvent::ReasoningDelta{}).get_if<ProviderEvent::ReasoningDelta>()->text,
+                 reasoning);
     }
     if (delta.tool_calls) {
         if (pieces_ >= kMaxToolCallPieces && !finish_seen_) {
@@ -254,8 +342,16 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
             finish_events(out);
             return;
         }
-        for (auto const& piece : *delta.tool_calls)
-            merge_piece(piece, out);
+        std::vector<DeltaToolCall> const& pieces = *delta.tool_calls;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            DeltaToolCall const& piece = pieces[i];
+            std::string_view arguments;
+            if (i == 0 && varied == VaryingField::Arguments)
+                arguments = varied_text;
+            else if (piece.function && piece.function->arguments)
+                arguments = *piece.function->arguments;
+            merge_piece(piece, arguments, out);
+        }
     }
     if (choice.finish_reason && !choice.finish_reason->empty()) {
         finish_seen_ = true;
@@ -265,7 +361,8 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
     }
 }
 
-void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::vector<ProviderEvent>& out)
+void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::string_view arguments,
+                                    std::vector<ProviderEvent>& out)
 {
     ++pieces_;
     std::size_t index = 0;
@@ -293,9 +390,6 @@ void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::vector<Prov
     ToolCallSlot& slot = slots_[index];
     bool const has_id = piece.id && !piece.id->empty();
     bool const has_name = piece.function && piece.function->name && !piece.function->name->empty();
-    std::string arguments;
-    if (piece.function && piece.function->arguments)
-        arguments = *piece.function->arguments;
     if (has_id)
         slot.id = *piece.id;
     if (has_name)
@@ -309,7 +403,7 @@ void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::vector<Prov
             event.id = *piece.id;
         if (has_name)
             event.name = *piece.function->name;
-        event.arguments = std::move(arguments);
+        event.arguments = std::string(arguments);
         out.emplace_back(std::move(event));
     }
 }

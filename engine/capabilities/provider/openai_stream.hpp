@@ -65,10 +65,15 @@ public:
     [[nodiscard]] bool finish_seen() const { return finish_seen_; }
 
 private:
+    // Reads the complete lines of `lines` (which ends with a line feed).
+    void process_lines(std::string_view lines, std::vector<ProviderEvent>& out);
     // One line without its line feed; `valid` when it is known to be valid UTF-8.
     void process_line(std::string_view line, bool valid, std::vector<ProviderEvent>& out);
     void process_chunk(std::string_view data, std::vector<ProviderEvent>& out);
-    void merge_piece(DeltaToolCall const& piece, std::vector<ProviderEvent>& out);
+    // The events of one chunk; when `varied` names a field, `varied_text` stands in for its text.
+    void apply_chunk(ChunkResponse const& chunk, VaryingField varied, std::string_view varied_text,
+                     std::vector<ProviderEvent>& out);
+    void merge_piece(DeltaToolCall const& piece, std::string_view arguments, std::vector<ProviderEvent>& out);
     void complete_slots(std::vector<ProviderEvent>& out);
     [[nodiscard]] ProviderEvent non_stream_error() const;
 

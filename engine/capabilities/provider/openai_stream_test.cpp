@@ -169,6 +169,88 @@ TEST(OpenAiStream, EverySplitOfTheBytesGivesTheSameEvents)
     EXPECT_EQ(consume(bytes).events, expected);
 }
 
+// Chunks that repeat the one before but for their text are read where they lie; a line cut by a
+// piece's end, and so every line fed one byte at a time, goes through the line buffer and is read
+// on its own. Both must give the same events, whatever the split: repeats of every varying field,
+// with escapes, non-ASCII and broken bytes, CR LF, trailing blanks, "data:" without its space,
+// comments and event names, an event of two data lines, think tags, repeats that carry more than
+// their text, chunks of several choices or tool-call pieces, and lines that continue after a
+// repeated chunk.
+TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive)
+{
+    auto const content = [](std::string_view text, std::string_view end = "\n\n") {
+        return R"(data: {"id":"r1","model":"m","choices":[{"index":0,"delta":{"content":")" + std::string(text) +
+               R"("}}]})" + std::string(end);
+    };
+    auto const arguments = [](std::string_view text) {
+        return sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(text) +
+                   R"("}}]}}]})");
+    };
+    std::string const body =
+        ": keep-alive\r\n\r\nevent: message\r\nid: 1\r\n" + content("", "\r\n\r\n") + content("<think>", "\r\n\r\n") +
+        content("plan ", "\r\n\r\n") + content("</think>H\xC3\xA9", "\r\n") + content(R"(llo \"quoted\" w\u00f6rld)") +
+        content("\xE4\xB8\xAD\xE6\x96\x87 ") + content("bad \xFF byte") + content("blanks after", "  \n") +
+        "data:" + content("no space").substr(5) + ": a comment\nevent: x\n" + content("more", "{\"x\":1}\n") +
+        content("a longer piece of text, longer than sixteen bytes") + content(R"(ends like a chunk \"}}]} \n data: {\")") +
+        sse(R"({"choices":[{"delta":{"reasoning_content":"rc1 "}}]})") +
+        sse(R"({"choices":[{"delta":{"reasoning_content":"rc2"}}]})") +
+        sse(R"({"choices":[{"delta":{"reasoning_content":""}}]})") + sse(R"({"choices":[{"delta":{"reasoning":"k1"}}]})") +
+        sse(R"({"choices":[{"delta":{"reasoning":"k2"}}]})") +
+        "data: " R"({"choices":[{"delta":{"content":"m1"}}]})" "\ndata: " R"({"choices":[{"delta":{"content":"m2"}}]})" "\n\n" +
+        sse(R"({"choices":[{"delta":{"content":"c1","reasoning_content":"same"}}]})") +
+        sse(R"({"choices":[{"delta":{"content":"c2","reasoning_content":"same"}}]})") +
+        sse(R"({"choices":[{"delta":{"content":"t1"}},{"delta":{"content":"second choice"}}]})") +
+        sse(R"({"choices":[{"delta":{"content":"t2"}},{"delta":{"content":"second choice"}}]})") +
+        tool_piece(0, "call_a", "read", "") + arguments(R"({\"pa)") + arguments(R"(th\":)") + arguments("") +
+        arguments(R"(\"\u00fc\"})") + tool_piece(1, "call_b", "grep", "{") + tool_piece(1, "call_b", "grep", "}") +
+        finish_chunk("tool_calls") + sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})") +
+        arguments("late") + "data: [DONE]\r\n\r\n";
+
+    std::vector<ProviderEvent> const expected{
+        E::ResponseId{"r1"},
+        E::Model{"m"},
+        E::ReasoningDelta{"plan "},
+        E::TextDelta{"H\xC3\xA9"},
+        E::TextDelta{"llo \"quoted\" w\xC3\xB6rld"},
+        E::TextDelta{"\xE4\xB8\xAD\xE6\x96\x87 "},
+        E::TextDelta{"bad \xEF\xBF\xBD byte"},
+        E::TextDelta{"blanks after"},
+        E::TextDelta{"no space"},
+        E::Malformed{},
+        E::TextDelta{"a longer piece of text, longer than sixteen bytes"},
+        E::TextDelta{"ends like a chunk \"}}]} \n data: {\""},
+        E::ReasoningDelta{"rc1 "},
+        E::ReasoningDelta{"rc2"},
+        E::ReasoningDelta{"k1"},
+        E::ReasoningDelta{"k2"},
+        E::TextDelta{"m1"},
+        E::TextDelta{"m2"},
+        E::TextDelta{"c1"},
+        E::ReasoningDelta{"same"},
+        E::TextDelta{"c2"},
+        E::ReasoningDelta{"same"},
+        E::TextDelta{"t1"},
+        E::TextDelta{"t2"},
+        E::ToolCallDelta{0, "call_a", "read", ""},
+        E::ToolCallDelta{0, std::nullopt, std::nullopt, R"({"pa)"},
+        E::ToolCallDelta{0, std::nullopt, std::nullopt, R"(th":)"},
+        E::ToolCallDelta{0, std::nullopt, std::nullopt, "\"\xC3\xBC\"}"},
+        E::ToolCallDelta{1, "call_b", "grep", "{"},
+        E::ToolCallDelta{1, "call_b", "grep", "}"},
+        E::ToolCall{{"call_a", "read", "{\"path\":\"\xC3\xBC\"}"}},
+        E::ToolCall{{"call_b", "grep", "{}"}},
+        E::Usage{{7, 3, 0}},
+        E::Finish{false},
+    };
+    std::vector<std::string> bytes;
+    for (char c : body)
+        bytes.emplace_back(1, c);
+    EXPECT_EQ(consume(bytes).events, expected);
+    EXPECT_EQ(consume_whole(body).events, expected);
+    for (std::size_t cut = 1; cut < body.size(); ++cut)
+        ASSERT_EQ(consume({body.substr(0, cut), body.substr(cut)}).events, expected) << "split at " << cut;
+}
+
 TEST(OpenAiStream, ArgumentsSplitAtAnyBoundaryJoinBack)
 {
     std::string const arguments = R"({"path":"src/ü.cpp","lines":[1,2]})";

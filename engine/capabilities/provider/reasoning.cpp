@@ -119,6 +119,12 @@ ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta)
         out.visible.assign(delta);
         return out;
     }
+    // Inside a think block with nothing held back, a piece without a "<" can hold no closing tag:
+    // it is reasoning as it is (the usual piece while a model thinks).
+    if (splitter.inside && buffer.empty() && delta.find('<') == std::string_view::npos) {
+        out.reasoning.assign(delta);
+        return out;
+    }
     buffer.append(delta);
     auto release = [&](std::size_t count) {
         std::string_view const piece(buffer.data(), count);
