@@ -243,10 +243,12 @@ protected:
     async::Runtime runtime{async::RuntimeOptions{.task_threads = 2, .blocking_threads = 1, .clock = clock}};
 };
 
-TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
+// A reply with reasoning and its signature, text in two pieces, a tool call whose input comes in
+// two pieces and another in one, usage and the stop, as event data.
+std::vector<std::string> two_call_reply(std::string const& id)
 {
-    std::vector<std::string> data = {
-        start_event("msg_wire"),
+    return {
+        start_event(id),
         R"({"type":"ping"})",
         R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Two files."}})",
@@ -266,6 +268,11 @@ TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
         R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})",
         kStop,
     };
+}
+
+TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
+{
+    std::vector<std::string> const data = two_call_reply("msg_wire");
     server.enqueue(event_stream(sse(data), 5));
     auto shared = make([](AnthropicConfig& c) { c.thinking = true; }, server.url("/"));
     AnthropicProvider provider(shared);
@@ -313,25 +320,7 @@ TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
 
 TEST_F(AnthropicClientTest, BatchesHoldTheSameEventsAsOneByOne)
 {
-    std::string const body = sse({
-        start_event("msg_batch"),
-        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Look first."}})",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2ln"}})",
-        R"({"type":"content_block_stop","index":0})",
-        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
-        text_delta(1, "Reading "),
-        text_delta(1, "both."),
-        R"({"type":"content_block_stop","index":1})",
-        R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_a","name":"read","input":{}}})",
-        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a\"}"}})",
-        R"({"type":"content_block_stop","index":2})",
-        R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_b","name":"read","input":{}}})",
-        R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"b\"}"}})",
-        R"({"type":"content_block_stop","index":3})",
-        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})",
-        kStop,
-    });
+    std::string const body = sse(two_call_reply("msg_batch"));
     struct Case {
         char const* what;
         std::size_t piece; // bytes per body chunk the server sends
