@@ -14,30 +14,26 @@
 #define KORVANE_TRY_TMP KORVANE_TRY_CONCAT(korvane_try_result_, __LINE__)
 
 // Evaluates `expr` (an expected); on error returns the error from the enclosing function.
-#define TRY(expr)                                                                                  \
-    do {                                                                                           \
-        auto&& korvane_try_r = (expr);                                                             \
-        if (!korvane_try_r)                                                                        \
-            return std::unexpected(std::move(korvane_try_r).error());                              \
+#define TRY(expr)                                                                                                      \
+    do {                                                                                                               \
+        auto&& korvane_try_r = (expr);                                                                                 \
+        if (!korvane_try_r) return std::unexpected(std::move(korvane_try_r).error());                                  \
     } while (0)
 
 // Declares `decl` from the value of `expr`, or returns its error from the enclosing function.
-#define TRY_ASSIGN(decl, expr)                                                                     \
-    auto&& KORVANE_TRY_TMP = (expr);                                                               \
-    if (!KORVANE_TRY_TMP)                                                                          \
-        return std::unexpected(std::move(KORVANE_TRY_TMP).error());                                \
+#define TRY_ASSIGN(decl, expr)                                                                                         \
+    auto&& KORVANE_TRY_TMP = (expr);                                                                                   \
+    if (!KORVANE_TRY_TMP) return std::unexpected(std::move(KORVANE_TRY_TMP).error());                                  \
     decl = std::move(KORVANE_TRY_TMP).value()
 
 // Coroutine forms of the two above.
-#define CO_TRY(expr)                                                                               \
-    do {                                                                                           \
-        auto&& korvane_try_r = (expr);                                                             \
-        if (!korvane_try_r)                                                                        \
-            co_return std::unexpected(std::move(korvane_try_r).error());                           \
+#define CO_TRY(expr)                                                                                                   \
+    do {                                                                                                               \
+        auto&& korvane_try_r = (expr);                                                                                 \
+        if (!korvane_try_r) co_return std::unexpected(std::move(korvane_try_r).error());                               \
     } while (0)
 
-#define CO_TRY_ASSIGN(decl, expr)                                                                  \
-    auto&& KORVANE_TRY_TMP = (expr);                                                               \
-    if (!KORVANE_TRY_TMP)                                                                          \
-        co_return std::unexpected(std::move(KORVANE_TRY_TMP).error());                             \
+#define CO_TRY_ASSIGN(decl, expr)                                                                                      \
+    auto&& KORVANE_TRY_TMP = (expr);                                                                                   \
+    if (!KORVANE_TRY_TMP) co_return std::unexpected(std::move(KORVANE_TRY_TMP).error());                               \
     decl = std::move(KORVANE_TRY_TMP).value()

@@ -15,7 +15,8 @@
 // reports it); for the tools, how far the call raised this process's resident size above where
 // it stood before (the peak is reset through /proc/self/clear_refs, freed heap handed back first).
 // The peers run twice: with their default thread count and with one thread, since the tools
-// walk on one thread (grep searches the files it finds on several). Run it on a quiet machine: `uptime` before and after.
+// walk on one thread (grep searches the files it finds on several). Run it on a quiet machine: `uptime` before and
+// after.
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -55,8 +56,7 @@ fs::path const kTree = "/tmp/korvane-search-bench";
 std::size_t g_tree_files = 0; // regular files in the tree, pruned folders included
 
 // Mirrors `from` into `to` with hard links (links copied as links); unreadable parts are left out.
-void mirror(fs::path const& from, fs::path const& to)
-{
+void mirror(fs::path const& from, fs::path const& to) {
     std::error_code ec;
     fs::create_directories(to, ec);
     for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
@@ -73,21 +73,18 @@ void mirror(fs::path const& from, fs::path const& to)
     }
 }
 
-std::size_t count_files(fs::path const& root)
-{
+std::size_t count_files(fs::path const& root) {
     std::size_t n = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code one;
-        if (it->is_regular_file(one) && !it->is_symlink(one))
-            ++n;
+        if (it->is_regular_file(one) && !it->is_symlink(one)) ++n;
     }
     return n;
 }
 
-void build_tree()
-{
+void build_tree() {
     fs::path const done = kTree / ".complete";
     if (!fs::exists(done)) {
         std::error_code ec;
@@ -117,27 +114,23 @@ struct Sample {
 
 std::map<std::string, std::vector<Sample>> g_samples;
 
-long status_kib(char const* field)
-{
+long status_kib(char const* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     std::string const key = std::string(field) + ":";
     while (std::getline(status, line)) {
-        if (line.starts_with(key))
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+        if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
     }
     return 0;
 }
 
-std::size_t count_lines(std::string const& text)
-{
+std::size_t count_lines(std::string const& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.empty() ? 0 : 1);
 }
 
 // One call of a tool, with the growth of the resident size it caused.
 template <class Tool>
-Sample run_tool(korvane::async::Runtime& runtime, Tool& tool, std::string const& arguments)
-{
+Sample run_tool(korvane::async::Runtime& runtime, Tool& tool, std::string const& arguments) {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     long const before = status_kib("VmRSS");
@@ -165,14 +158,12 @@ Sample run_tool(korvane::async::Runtime& runtime, Tool& tool, std::string const&
 // under /usr/bin/time, which reports its peak resident size: a child spawned straight from this
 // process would inherit this process's own peak in its rusage (the kernel records the peak of
 // the address space it replaces at exec, and a spawned child starts out in ours).
-Sample run_peer(std::vector<std::string> const& peer)
-{
+Sample run_peer(std::vector<std::string> const& peer) {
     static std::string const report = "/tmp/korvane-search-bench-rss." + std::to_string(::getpid());
     std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report};
     argv.insert(argv.end(), peer.begin(), peer.end());
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return {};
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -180,8 +171,7 @@ Sample run_peer(std::vector<std::string> const& peer)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, kTree.c_str());
     std::vector<char*> args;
-    for (std::string const& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     auto const start = Clock::now();
     pid_t pid = -1;
@@ -198,10 +188,8 @@ Sample run_peer(std::vector<std::string> const& peer)
     std::size_t newlines = 0;
     for (;;) {
         ssize_t const n = ::read(out[0], buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         newlines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
     }
     ::close(out[0]);
@@ -217,8 +205,7 @@ Sample run_peer(std::vector<std::string> const& peer)
     return sample;
 }
 
-void record(benchmark::State& state, std::string const& name, Sample const& sample)
-{
+void record(benchmark::State& state, std::string const& name, Sample const& sample) {
     state.SetIterationTime(sample.wall_ms / 1000.0);
     state.counters["memory_MiB"] = sample.memory_mib;
     state.counters["lines"] = static_cast<double>(sample.output_lines);
@@ -228,31 +215,25 @@ void record(benchmark::State& state, std::string const& name, Sample const& samp
 // --- The shared settings of both sides ------------------------------------------------------
 
 // The folders the tools never enter, as exclusion options of the peers.
-std::vector<std::string> const kSkipped = {"node_modules", ".git", "target", "__pycache__", ".next", "dist",
-                                           "build", ".cache", "vendor", ".venv", "venv", ".idea", ".vscode",
-                                           "datalog", "logs", "log", ".claude", "runs", "tmp", "temp",
-                                           ".nimbrell", ".venv-*"};
+std::vector<std::string> const kSkipped = {"node_modules", ".git",    "target",    "__pycache__", ".next",   "dist",
+                                           "build",        ".cache",  "vendor",    ".venv",       "venv",    ".idea",
+                                           ".vscode",      "datalog", "logs",      "log",         ".claude", "runs",
+                                           "tmp",          "temp",    ".nimbrell", ".venv-*"};
 
-std::vector<std::string> fd_command(std::string const& name_glob, bool one_thread)
-{
+std::vector<std::string> fd_command(std::string const& name_glob, bool one_thread) {
     std::vector<std::string> argv{"fdfind", "--type", "f", "--color", "never", "--glob", name_glob};
-    for (std::string const& skip : kSkipped)
-        argv.insert(argv.end(), {"--exclude", skip});
+    for (std::string const& skip : kSkipped) argv.insert(argv.end(), {"--exclude", skip});
     argv.insert(argv.end(), {"--exclude", "[aA][pP][pP][dD][aA][tT][aA]"});
-    if (one_thread)
-        argv.insert(argv.end(), {"-j", "1"});
+    if (one_thread) argv.insert(argv.end(), {"-j", "1"});
     return argv;
 }
 
-std::vector<std::string> rg_command(std::string const& pattern, bool case_insensitive, bool one_thread)
-{
-    std::vector<std::string> argv{"rg", "--no-config", "-n", "--no-heading", "--color", "never",
-                                  case_insensitive ? "-i" : "-s"};
-    for (std::string const& skip : kSkipped)
-        argv.insert(argv.end(), {"--glob", "!" + skip + "/"});
+std::vector<std::string> rg_command(std::string const& pattern, bool case_insensitive, bool one_thread) {
+    std::vector<std::string> argv{
+        "rg", "--no-config", "-n", "--no-heading", "--color", "never", case_insensitive ? "-i" : "-s"};
+    for (std::string const& skip : kSkipped) argv.insert(argv.end(), {"--glob", "!" + skip + "/"});
     argv.insert(argv.end(), {"--iglob", "!appdata/", "--iglob", "!*.log"});
-    if (one_thread)
-        argv.insert(argv.end(), {"-j", "1"});
+    if (one_thread) argv.insert(argv.end(), {"-j", "1"});
     argv.insert(argv.end(), {"-e", pattern, "."});
     return argv;
 }
@@ -285,21 +266,20 @@ struct Shared {
     nimbrell::grep::GrepTool grep{runtime, world};
 };
 
-Shared& shared()
-{
+Shared& shared() {
     static Shared instance;
     return instance;
 }
 
-std::string glob_arguments(GlobCase const& c) { return korvane::json::Value{{"pattern", c.tool_pattern}}.dump(); }
+std::string glob_arguments(GlobCase const& c) {
+    return korvane::json::Value{{"pattern", c.tool_pattern}}.dump();
+}
 
-std::string grep_arguments(GrepCase const& c)
-{
+std::string grep_arguments(GrepCase const& c) {
     return korvane::json::Value{{"pattern", c.pattern}, {"context", 0}, {"max_results", 10000}}.dump();
 }
 
-void register_benchmarks()
-{
+void register_benchmarks() {
     auto configure = [](benchmark::internal::Benchmark* b) {
         b->UseManualTime()->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
     };
@@ -311,8 +291,7 @@ void register_benchmarks()
         for (bool const one : {false, true}) {
             std::string const name = "fdfind" + std::string(one ? "_j1/" : "/") + c.name;
             configure(benchmark::RegisterBenchmark(name.c_str(), [c, one, name](benchmark::State& state) {
-                for (auto _ : state)
-                    record(state, name, run_peer(fd_command(c.fd_glob, one)));
+                for (auto _ : state) record(state, name, run_peer(fd_command(c.fd_glob, one)));
             }));
         }
     }
@@ -324,16 +303,14 @@ void register_benchmarks()
         for (bool const one : {false, true}) {
             std::string const name = "rg" + std::string(one ? "_j1/" : "/") + c.name;
             configure(benchmark::RegisterBenchmark(name.c_str(), [c, one, name](benchmark::State& state) {
-                for (auto _ : state)
-                    record(state, name, run_peer(rg_command(c.pattern, c.case_insensitive, one)));
+                for (auto _ : state) record(state, name, run_peer(rg_command(c.pattern, c.case_insensitive, one)));
             }));
         }
     }
 }
 
 // Warms the page cache and the dentry cache with one untimed run of every side.
-void warm_up()
-{
+void warm_up() {
     for (GlobCase const& c : kGlobCases) {
         (void)run_tool(shared().runtime, shared().glob, glob_arguments(c));
         (void)run_peer(fd_command(c.fd_glob, false));
@@ -344,29 +321,25 @@ void warm_up()
     }
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     std::size_t const mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void print_summary()
-{
+void print_summary() {
     auto med = [](std::string const& name, auto field) {
         std::vector<double> values;
-        for (Sample const& s : g_samples[name])
-            values.push_back(field(s));
+        for (Sample const& s : g_samples[name]) values.push_back(field(s));
         return median(values);
     };
     auto wall = [](Sample const& s) { return s.wall_ms; };
     auto memory = [](Sample const& s) { return s.memory_mib; };
     auto lines = [](Sample const& s) { return static_cast<double>(s.output_lines); };
     std::printf("\nTree %s: %zu files (pruned folders included)\n", kTree.c_str(), g_tree_files);
-    std::printf("%-22s %-14s %10s %10s %9s %9s %10s %10s\n", "ours", "peer", "ours ms", "peer ms", "time x",
-                "ours MiB", "peer MiB", "memory x");
+    std::printf("%-22s %-14s %10s %10s %9s %9s %10s %10s\n", "ours", "peer", "ours ms", "peer ms", "time x", "ours MiB",
+                "peer MiB", "memory x");
     auto row = [&](std::string const& ours, std::string const& peer) {
         double const ow = med(ours, wall), pw = med(peer, wall), om = med(ours, memory), pm = med(peer, memory);
         std::printf("%-22s %-14s %10.1f %10.1f %9.2f %9.1f %10.1f %10.2f   (lines: ours %.0f, peer %.0f)\n",
@@ -385,13 +358,11 @@ void print_summary()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     build_tree();
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     warm_up();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

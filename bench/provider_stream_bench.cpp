@@ -41,24 +41,20 @@ namespace http = korvane::http;
 namespace oc = nimbrell::openai_compat;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ns()
-{
+std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string event(std::string_view content)
-{
+std::string event(std::string_view content) {
     return "data: {\"id\":\"chatcmpl-bench\",\"model\":\"bench\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
            std::string(content) + "\"}}]}\n\n";
 }
 
 // The body of the throughput runs: `events` text events, then the finish, usage and end marker.
-std::string bulk_body(std::size_t events)
-{
+std::string bulk_body(std::size_t events) {
     std::string body;
     static char const* words[] = {"The ", "quick ", "brown ", "fox ", "jumps ", "over ", "the ", "lazy ", "dog. "};
-    for (std::size_t i = 0; i < events; ++i)
-        body += event(words[i % 9]);
+    for (std::size_t i = 0; i < events; ++i) body += event(words[i % 9]);
     body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
     body += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":100}}\n\n";
     body += "data: [DONE]\n\n";
@@ -71,8 +67,7 @@ std::string bulk_body(std::size_t events)
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::string body, std::size_t paced_events = 0)
-        : body_(std::move(body)), paced_events_(paced_events)
-    {
+        : body_(std::move(body)), paced_events_(paced_events) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -86,8 +81,7 @@ public:
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~LoopbackServer()
-    {
+    ~LoopbackServer() {
         stop_ = true;
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
@@ -97,31 +91,26 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    void serve()
-    {
+    void serve() {
         while (!stop_) {
             int const connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0)
-                return;
+            if (connection < 0) return;
             int one = 1;
             ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::thread([this, connection] { answer(connection); }).detach();
         }
     }
 
-    static bool write_all(int fd, std::string_view bytes)
-    {
+    static bool write_all(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t const n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
     }
 
-    void answer(int fd)
-    {
+    void answer(int fd) {
         std::string request;
         char buffer[65536];
         for (;;) {
@@ -155,15 +144,14 @@ private:
         }
     }
 
-    bool send_bulk(int fd)
-    {
-        std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
-                                 std::to_string(body_.size()) + "\r\n\r\n";
+    bool send_bulk(int fd) {
+        std::string const head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\n\r\n";
         return write_all(fd, head) && write_all(fd, body_);
     }
 
-    bool send_paced(int fd)
-    {
+    bool send_paced(int fd) {
         if (!write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
             return false;
         auto chunk = [](std::string const& data) {
@@ -173,8 +161,7 @@ private:
         };
         for (std::size_t i = 0; i < paced_events_; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (!write_all(fd, chunk(event(std::to_string(now_ns())))))
-                return false;
+            if (!write_all(fd, chunk(event(std::to_string(now_ns()))))) return false;
         }
         std::string const tail = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
         return write_all(fd, chunk(tail) + "0\r\n\r\n");
@@ -188,8 +175,7 @@ private:
     std::thread thread_;
 };
 
-http::Request request_for(std::string const& url)
-{
+http::Request request_for(std::string const& url) {
     http::Request request;
     request.method = "POST";
     request.url = url + "/chat/completions";
@@ -203,15 +189,12 @@ struct RawRead {
     std::size_t chunks = 0;
 };
 
-async::Task<RawRead> read_raw(http::Client client, http::Request request)
-{
+async::Task<RawRead> read_raw(http::Client client, http::Request request) {
     RawRead out;
     auto stream = co_await client.open(std::move(request), {});
-    if (!stream)
-        co_return out;
+    if (!stream) co_return out;
     while (auto chunk = co_await stream->next_chunk()) {
-        if (!*chunk)
-            break;
+        if (!*chunk) break;
         out.bytes += (*chunk)->size();
         ++out.chunks;
     }
@@ -223,15 +206,13 @@ struct Pulled {
     std::size_t texts = 0;
 };
 
-async::Task<Pulled> read_provider(std::shared_ptr<oc::OpenAiCompatProvider> provider)
-{
+async::Task<Pulled> read_provider(std::shared_ptr<oc::OpenAiCompatProvider> provider) {
     Pulled out;
     std::vector<nimbrell::Message> const messages{nimbrell::message::user_message("go")};
     // Named: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
     oc::ChatOptions const options;
     auto stream = co_await provider->chat_with(messages, {}, options);
-    if (!stream)
-        co_return out;
+    if (!stream) co_return out;
     std::vector<nimbrell::ProviderEvent> batch;
     while (co_await (*stream)->next_batch(batch)) {
         for (auto const& e : batch) {
@@ -243,15 +224,13 @@ async::Task<Pulled> read_provider(std::shared_ptr<oc::OpenAiCompatProvider> prov
     co_return out;
 }
 
-std::shared_ptr<oc::OpenAiCompatProvider> make_provider(async::Runtime& runtime, std::string const& url)
-{
+std::shared_ptr<oc::OpenAiCompatProvider> make_provider(async::Runtime& runtime, std::string const& url) {
     return oc::new_provider(runtime, oc::OpenAiCompatConfig::make("sk-bench", url, "bench")).value();
 }
 
 constexpr std::size_t kBulkEvents = 50'000;
 
-void BM_RawRead(benchmark::State& state)
-{
+void BM_RawRead(benchmark::State& state) {
     std::string const body = bulk_body(kBulkEvents);
     LoopbackServer server(body);
     async::Runtime runtime;
@@ -259,8 +238,7 @@ void BM_RawRead(benchmark::State& state)
     std::size_t chunks = 0;
     for (auto _ : state) {
         RawRead const read = runtime.block_on(read_raw(client, request_for(server.url()))).value();
-        if (read.bytes != body.size())
-            state.SkipWithError("short body");
+        if (read.bytes != body.size()) state.SkipWithError("short body");
         chunks += read.chunks;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -269,8 +247,7 @@ void BM_RawRead(benchmark::State& state)
 }
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ProviderStream(benchmark::State& state)
-{
+void BM_ProviderStream(benchmark::State& state) {
     std::string const body = bulk_body(kBulkEvents);
     LoopbackServer server(body);
     async::Runtime runtime;
@@ -278,8 +255,7 @@ void BM_ProviderStream(benchmark::State& state)
     std::size_t texts = 0;
     for (auto _ : state) {
         Pulled const pulled = runtime.block_on(read_provider(provider)).value();
-        if (pulled.texts != kBulkEvents)
-            state.SkipWithError("missing events");
+        if (pulled.texts != kBulkEvents) state.SkipWithError("missing events");
         texts += pulled.texts;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -289,8 +265,7 @@ BENCHMARK(BM_ProviderStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The parsing and assembly alone, without any I/O: the body fed in pieces of the size curl hands
 // over.
-void BM_Assembly(benchmark::State& state)
-{
+void BM_Assembly(benchmark::State& state) {
     std::string const body = bulk_body(kBulkEvents);
     std::size_t const piece = static_cast<std::size_t>(state.range(0));
     std::vector<nimbrell::ProviderEvent> out;
@@ -299,8 +274,7 @@ void BM_Assembly(benchmark::State& state)
         oc::OpenAiStreamState parser("http://127.0.0.1/v1/chat/completions", "text/event-stream", nullptr);
         for (std::size_t at = 0; at < body.size(); at += piece) {
             parser.feed(std::string_view(body).substr(at, piece), out);
-            for (auto const& e : out)
-                texts += e.is<nimbrell::ProviderEvent::TextDelta>() ? 1 : 0;
+            for (auto const& e : out) texts += e.is<nimbrell::ProviderEvent::TextDelta>() ? 1 : 0;
             out.clear();
         }
         parser.end_of_body(out);
@@ -311,32 +285,25 @@ void BM_Assembly(benchmark::State& state)
 }
 BENCHMARK(BM_Assembly)->Arg(16384)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 // The write time stamped into a text event or chunk ("content":"<ns>").
-std::int64_t stamp_of(std::string_view text)
-{
+std::int64_t stamp_of(std::string_view text) {
     auto const at = text.find("\"content\":\"");
-    if (at == std::string_view::npos)
-        return 0;
+    if (at == std::string_view::npos) return 0;
     return std::atoll(std::string(text.substr(at + 11, 20)).c_str());
 }
 
-async::Task<std::vector<double>> raw_latencies(http::Client client, http::Request request)
-{
+async::Task<std::vector<double>> raw_latencies(http::Client client, http::Request request) {
     std::vector<double> out;
     auto stream = co_await client.open(std::move(request), {});
-    if (!stream)
-        co_return out;
+    if (!stream) co_return out;
     while (auto chunk = co_await stream->next_chunk()) {
-        if (!*chunk)
-            break;
+        if (!*chunk) break;
         std::int64_t const arrived = now_ns();
         if (std::int64_t const sent = stamp_of(**chunk); sent != 0)
             out.push_back(static_cast<double>(arrived - sent) / 1000.0);
@@ -344,15 +311,13 @@ async::Task<std::vector<double>> raw_latencies(http::Client client, http::Reques
     co_return out;
 }
 
-async::Task<std::vector<double>> provider_latencies(std::shared_ptr<oc::OpenAiCompatProvider> provider)
-{
+async::Task<std::vector<double>> provider_latencies(std::shared_ptr<oc::OpenAiCompatProvider> provider) {
     std::vector<double> out;
     std::vector<nimbrell::Message> const messages{nimbrell::message::user_message("go")};
     // Named: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
     oc::ChatOptions const options;
     auto stream = co_await provider->chat_with(messages, {}, options);
-    if (!stream)
-        co_return out;
+    if (!stream) co_return out;
     std::vector<nimbrell::ProviderEvent> batch;
     while (co_await (*stream)->next_batch(batch)) {
         std::int64_t const arrived = now_ns();
@@ -367,8 +332,7 @@ async::Task<std::vector<double>> provider_latencies(std::shared_ptr<oc::OpenAiCo
 
 // The same request on a plain blocking socket, read by this thread alone; the latency of every
 // read that brings a stamp.
-std::vector<double> socket_latencies(std::uint16_t port, http::Request const& request)
-{
+std::vector<double> socket_latencies(std::uint16_t port, http::Request const& request) {
     std::vector<double> out;
     int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -387,21 +351,18 @@ std::vector<double> socket_latencies(std::uint16_t port, http::Request const& re
     char buffer[65536];
     for (;;) {
         ssize_t const n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         std::int64_t const arrived = now_ns();
         std::string_view const got(buffer, static_cast<std::size_t>(n));
         if (std::int64_t const sent = stamp_of(got); sent != 0)
             out.push_back(static_cast<double>(arrived - sent) / 1000.0);
-        if (got.find("\r\n0\r\n\r\n") != std::string_view::npos)
-            break;
+        if (got.find("\r\n0\r\n\r\n") != std::string_view::npos) break;
     }
     ::close(fd);
     return out;
 }
 
-void BM_EventLatency(benchmark::State& state)
-{
+void BM_EventLatency(benchmark::State& state) {
     LoopbackServer server("", 500);
     async::Runtime runtime;
     http::Client client = http::Client::create(runtime, {}).value();

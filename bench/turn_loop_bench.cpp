@@ -48,17 +48,15 @@ public:
     bool supports_images() const override { return false; }
     std::vector<std::string> models() const override { return {"instant"}; }
     void set_session_id(std::string) override {}
-    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(std::span<Message const>,
-                                                                               std::span<ToolDefinition const>,
-                                                                               RequestOptions const&) override {
+    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const>, std::span<ToolDefinition const>, RequestOptions const&) override {
         std::uint32_t const round = ++requests_;
         std::vector<ProviderEvent> events;
         if (round < kRounds) {
             for (std::uint32_t i = 0; i < kCallsPerBatch; ++i) {
                 std::string const id = "r" + std::to_string(round) + "c" + std::to_string(i);
-                events.push_back(ProviderEvent::ToolCall{
-                    ToolCall{id, "instant", R"({"round":)" + std::to_string(round) + R"(,"call":)" +
-                                                std::to_string(i) + "}"}});
+                events.push_back(ProviderEvent::ToolCall{ToolCall{
+                    id, "instant", R"({"round":)" + std::to_string(round) + R"(,"call":)" + std::to_string(i) + "}"}});
             }
         } else {
             events.push_back(ProviderEvent::TextDelta{"done"});

@@ -27,8 +27,7 @@ constexpr std::size_t kMessages = 10'000;
 
 // A deterministic text of about `bytes` bytes in the mix a conversation holds: code with quotes,
 // backslashes and line breaks, prose, and some Chinese.
-std::string filler(std::size_t bytes, std::size_t seed)
-{
+std::string filler(std::size_t bytes, std::size_t seed) {
     static constexpr std::string_view pieces[] = {
         "fn main() {\n    println!(\"hello, {}\", name);\n}\n",
         "The function reads the file and returns its lines. ",
@@ -38,13 +37,11 @@ std::string filler(std::size_t bytes, std::size_t seed)
         "{\"key\": [1, 2, 3], \"nested\": {\"a\": null}}\n",
     };
     std::string out;
-    for (std::size_t i = seed; out.size() < bytes; ++i)
-        out += pieces[i % std::size(pieces)];
+    for (std::size_t i = seed; out.size() < bytes; ++i) out += pieces[i % std::size(pieces)];
     return out;
 }
 
-MessageMeta meta_for(std::size_t i)
-{
+MessageMeta meta_for(std::size_t i) {
     MessageMeta m;
     m.tokens = TokenUsage{static_cast<std::uint32_t>(12'000 + i), static_cast<std::uint32_t>(300 + i % 700),
                           static_cast<std::uint32_t>(8'000 + i)};
@@ -67,8 +64,7 @@ MessageMeta meta_for(std::size_t i)
 
 // Rounds of: a user prompt, an assistant message with reasoning and two tool calls, their two
 // results, and an assistant answer; cut at exactly kMessages.
-std::vector<Message> make_conversation()
-{
+std::vector<Message> make_conversation() {
     std::vector<Message> out;
     out.reserve(kMessages);
     out.push_back(message::system_message(filler(2'000, 0)));
@@ -82,7 +78,8 @@ std::vector<Message> make_conversation()
         };
         Message assistant = message::assistant_with_tool_calls(filler(300, i + 1), std::move(calls));
         assistant.reasoning = filler(600, i + 2);
-        assistant.reasoning_blocks.push_back(ReasoningBlock{filler(600, i + 2), "sig-" + std::to_string(i), "anthropic"});
+        assistant.reasoning_blocks.push_back(
+            ReasoningBlock{filler(600, i + 2), "sig-" + std::to_string(i), "anthropic"});
         assistant.meta = meta_for(out.size());
         out.push_back(std::move(assistant));
 
@@ -102,8 +99,7 @@ struct Fixture {
     std::string text;
     simdjson::padded_string padded;
 
-    Fixture() : messages(make_conversation()), text(to_json_text(messages)), padded(text)
-    {
+    Fixture() : messages(make_conversation()), text(to_json_text(messages)), padded(text) {
         // The benchmark is meaningless unless the form round-trips.
         auto const back = korvane::json::read_text<std::vector<Message>>(text);
         if (!back || *back != messages || to_json_text(*back) != text) {
@@ -114,41 +110,35 @@ struct Fixture {
     }
 };
 
-Fixture const& fixture()
-{
+Fixture const& fixture() {
     static Fixture const f;
     return f;
 }
 
-void BM_SimdjsonParse(benchmark::State& state)
-{
+void BM_SimdjsonParse(benchmark::State& state) {
     auto const& f = fixture();
     simdjson::dom::parser parser;
     for (auto _ : state) {
         auto doc = parser.parse(f.padded);
-        if (doc.error() != simdjson::SUCCESS)
-            state.SkipWithError("simdjson failed");
+        if (doc.error() != simdjson::SUCCESS) state.SkipWithError("simdjson failed");
         benchmark::DoNotOptimize(doc);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
 
-void BM_ReadConversation(benchmark::State& state)
-{
+void BM_ReadConversation(benchmark::State& state) {
     auto const& f = fixture();
     for (auto _ : state) {
         auto messages = korvane::json::read_text<std::vector<Message>>(f.text);
-        if (!messages)
-            state.SkipWithError("read failed");
+        if (!messages) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(messages);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }
 BENCHMARK(BM_ReadConversation)->Unit(benchmark::kMillisecond);
 
-void BM_WriteConversation(benchmark::State& state)
-{
+void BM_WriteConversation(benchmark::State& state) {
     auto const& f = fixture();
     for (auto _ : state) {
         std::string text = to_json_text(f.messages);
@@ -162,8 +152,7 @@ BENCHMARK(BM_WriteConversation)->Unit(benchmark::kMillisecond);
 // simdjson floor.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
+    void ReportRuns(std::vector<Run> const& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (Run const& run : runs) {
             auto const it = run.counters.find("bytes_per_second");
@@ -172,23 +161,20 @@ public:
         }
     }
 
-    void Finalize() override
-    {
+    void Finalize() override {
         ConsoleReporter::Finalize();
         auto const floor = median("BM_SimdjsonParse");
-        if (floor <= 0)
-            return;
-        std::printf("\nconversation: %zu messages, %.1f MB\n", kMessages, static_cast<double>(fixture().text.size()) / 1e6);
+        if (floor <= 0) return;
+        std::printf("\nconversation: %zu messages, %.1f MB\n", kMessages,
+                    static_cast<double>(fixture().text.size()) / 1e6);
         for (auto const& [name, rates] : rates_)
             std::printf("%-24s %9.1f MB/s  %.3f x simdjson\n", name.c_str(), median(name) / 1e6, median(name) / floor);
     }
 
 private:
-    double median(std::string const& name)
-    {
+    double median(std::string const& name) {
         auto rates = rates_[name];
-        if (rates.empty())
-            return 0;
+        if (rates.empty()) return 0;
         std::sort(rates.begin(), rates.end());
         return rates[rates.size() / 2];
     }
@@ -198,22 +184,19 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // The defaults come first, so that flags given on the command line override them.
     std::vector<char*> args{argv[0]};
     std::string repetitions = "--benchmark_repetitions=15";
     std::string min_time = "--benchmark_min_time=0.2";
     std::string interleaving = "--benchmark_enable_random_interleaving=true";
-    for (std::string* flag : {&repetitions, &min_time, &interleaving})
-        args.push_back(flag->data());
+    for (std::string* flag : {&repetitions, &min_time, &interleaving}) args.push_back(flag->data());
     args.insert(args.end(), argv + 1, argv + argc);
     argc = static_cast<int>(args.size());
     argv = args.data();
 
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     (void)fixture(); // built and checked before any timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -15,17 +15,19 @@ using nimbrell::EngineEvent;
 
 // In the order of `EngineEvent::Value`'s alternatives.
 constexpr std::array<std::string_view, std::variant_size_v<EngineEvent::Value>> kEventKinds{
-    "TurnStarted",      "StreamOpened",      "TextDelta",       "ToolCallStreaming", "ToolBatchStarted",
+    "TurnStarted",        "StreamOpened",    "TextDelta",       "ToolCallStreaming", "ToolBatchStarted",
     "ToolBatchCompleted", "ToolCallStarted", "ToolOutputChunk", "ToolCallResult",    "PolicyStop",
-    "HostRequest",      "RoundUsage",        "MessagesSync",    "TurnComplete",      "Error",
-    "TurnCancelled",    "ReasoningDelta",    "Warning",         "StreamRecovery",    "RetryScheduled",
+    "HostRequest",        "RoundUsage",      "MessagesSync",    "TurnComplete",      "Error",
+    "TurnCancelled",      "ReasoningDelta",  "Warning",         "StreamRecovery",    "RetryScheduled",
     "LengthContinuation", "RoundRetrying",   "RateLimited",     "Steered",           "CompactionStarted",
-    "CompactionDone",   "CompactionFailed"};
+    "CompactionDone",     "CompactionFailed"};
 static_assert(!kEventKinds.back().empty(), "every event alternative needs its name");
 
 } // namespace
 
-std::string_view event_kind(EngineEvent const& event) { return kEventKinds[event.value.index()]; }
+std::string_view event_kind(EngineEvent const& event) {
+    return kEventKinds[event.value.index()];
+}
 
 std::vector<std::string> event_kinds(std::span<EngineEvent const> events) {
     std::vector<std::string> kinds;
@@ -35,11 +37,8 @@ std::vector<std::string> event_kinds(std::span<EngineEvent const> events) {
 }
 
 EventCollector::EventCollector(async::Runtime& runtime, nimbrell::TurnHandle handle)
-    : runtime_(runtime),
-      real_clock_(runtime.executor()),
-      control_(std::move(handle.control)),
-      events_rx_(std::move(handle.events)),
-      task_(std::move(handle.task)) {}
+    : runtime_(runtime), real_clock_(runtime.executor()), control_(std::move(handle.control)),
+      events_rx_(std::move(handle.events)), task_(std::move(handle.task)) {}
 
 EventCollector::~EventCollector() {
     // The host closes the session; the task must be gone before the test's runtime is.
@@ -59,9 +58,13 @@ bool EventCollector::reply(std::uint64_t id, korvane::json::Value value) {
     return send(nimbrell::TurnControl::HostReply{std::move(value), id});
 }
 
-void EventCollector::drop_control() { control_.reset(); }
+void EventCollector::drop_control() {
+    control_.reset();
+}
 
-void EventCollector::drop_events() { events_rx_.reset(); }
+void EventCollector::drop_events() {
+    events_rx_.reset();
+}
 
 std::optional<EngineEvent> EventCollector::next(std::chrono::milliseconds limit) {
     if (!events_rx_) return std::nullopt;

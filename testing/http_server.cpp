@@ -26,30 +26,23 @@ using asio::ip::tcp;
 
 namespace {
 
-char lower(char c)
-{
+char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string lowered(std::string_view text)
-{
+std::string lowered(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        c = lower(c);
+    for (char& c : out) c = lower(c);
     return out;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
-std::string hex(std::size_t value)
-{
+std::string hex(std::size_t value) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     do {
@@ -60,11 +53,9 @@ std::string hex(std::size_t value)
 }
 
 // Parses one request off the front of `input`; nullopt while it is incomplete.
-std::optional<RecordedRequest> parse_request(std::string& input)
-{
+std::optional<RecordedRequest> parse_request(std::string& input) {
     std::size_t const head_end = input.find("\r\n\r\n");
-    if (head_end == std::string::npos)
-        return std::nullopt;
+    if (head_end == std::string::npos) return std::nullopt;
     std::string_view const head(input.data(), head_end);
     RecordedRequest request;
     std::size_t line_end = head.find("\r\n");
@@ -78,23 +69,19 @@ std::optional<RecordedRequest> parse_request(std::string& input)
     while (line_end != std::string_view::npos) {
         std::size_t const start = line_end + 2;
         line_end = head.find("\r\n", start);
-        std::string_view const line = head.substr(start, line_end == std::string_view::npos ? head.size() - start
-                                                                                            : line_end - start);
+        std::string_view const line =
+            head.substr(start, line_end == std::string_view::npos ? head.size() - start : line_end - start);
         std::size_t const colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
+        if (colon == std::string_view::npos) continue;
         http::Header header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
         std::string const name = lowered(header.name);
-        if (name == "content-length")
-            content_length = std::stoul(header.value);
-        if (name == "transfer-encoding" && lowered(header.value).find("chunked") != std::string::npos)
-            chunked = true;
+        if (name == "content-length") content_length = std::stoul(header.value);
+        if (name == "transfer-encoding" && lowered(header.value).find("chunked") != std::string::npos) chunked = true;
         request.headers.push_back(std::move(header));
     }
     std::size_t body_start = head_end + 4;
     if (!chunked) {
-        if (input.size() < body_start + content_length)
-            return std::nullopt;
+        if (input.size() < body_start + content_length) return std::nullopt;
         request.body = input.substr(body_start, content_length);
         input.erase(0, body_start + content_length);
         return request;
@@ -104,18 +91,15 @@ std::optional<RecordedRequest> parse_request(std::string& input)
     std::string body;
     for (;;) {
         std::size_t const size_end = input.find("\r\n", at);
-        if (size_end == std::string::npos)
-            return std::nullopt;
+        if (size_end == std::string::npos) return std::nullopt;
         std::size_t const size = std::stoul(input.substr(at, size_end - at), nullptr, 16);
         if (size == 0) {
-            if (input.size() < size_end + 4)
-                return std::nullopt;
+            if (input.size() < size_end + 4) return std::nullopt;
             input.erase(0, size_end + 4);
             request.body = std::move(body);
             return request;
         }
-        if (input.size() < size_end + 2 + size + 2)
-            return std::nullopt;
+        if (input.size() < size_end + 2 + size + 2) return std::nullopt;
         body += input.substr(size_end + 2, size);
         at = size_end + 2 + size + 2;
     }
@@ -142,8 +126,7 @@ using State = HttpServer::State;
 
 struct Connection {
     Connection(State& server_state, tcp::socket s, std::size_t number)
-        : state(server_state), socket(std::move(s)), wake(socket.get_executor()), id(number)
-    {
+        : state(server_state), socket(std::move(s)), wake(socket.get_executor()), id(number) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -156,31 +139,26 @@ struct Connection {
     bool peer_closed = false;
     bool finished = false; // the writer is done with the socket
 
-    void notify_writer()
-    {
+    void notify_writer() {
         wake.cancel();
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
-{
-    if (delay.count() <= 0)
-        co_return;
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Parks until the reader has news (a request, or the client's close).
-asio::awaitable<void> wait_for_news(Connection& c)
-{
+asio::awaitable<void> wait_for_news(Connection& c) {
     boost::system::error_code ec;
     co_await c.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> read_requests(std::shared_ptr<Connection> c)
-{
+asio::awaitable<void> read_requests(std::shared_ptr<Connection> c) {
     std::array<char, 16384> buffer{};
     for (;;) {
         boost::system::error_code ec;
@@ -209,15 +187,12 @@ asio::awaitable<void> read_requests(std::shared_ptr<Connection> c)
     }
 }
 
-std::string head_of(ScriptedResponse const& response)
-{
+std::string head_of(ScriptedResponse const& response) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-    for (auto const& header : response.headers)
-        head += header.name + ": " + header.value + "\r\n";
+    for (auto const& header : response.headers) head += header.name + ": " + header.value + "\r\n";
     if (response.framing == ScriptedResponse::Framing::ContentLength) {
         std::size_t total = 0;
-        for (auto const& piece : response.body)
-            total += piece.bytes.size();
+        for (auto const& piece : response.body) total += piece.bytes.size();
         head += "Content-Length: " + std::to_string(response.content_length.value_or(total)) + "\r\n";
     } else if (response.framing == ScriptedResponse::Framing::Chunked) {
         head += "Transfer-Encoding: chunked\r\n";
@@ -226,23 +201,19 @@ std::string head_of(ScriptedResponse const& response)
 }
 
 // Writes bytes in one write; false when the connection is gone.
-asio::awaitable<bool> put(Connection& c, std::string const& bytes)
-{
-    if (bytes.empty())
-        co_return true;
+asio::awaitable<bool> put(Connection& c, std::string const& bytes) {
+    if (bytes.empty()) co_return true;
     boost::system::error_code ec;
     co_await asio::async_write(c.socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
 
 // Serves one response; false when the connection is over.
-asio::awaitable<bool> respond(Connection& c, ScriptedResponse const& response)
-{
+asio::awaitable<bool> respond(Connection& c, ScriptedResponse const& response) {
     using Framing = ScriptedResponse::Framing;
     using Ending = ScriptedResponse::Ending;
     if (response.stall_before_head) {
-        while (!c.peer_closed)
-            co_await wait_for_news(c);
+        while (!c.peer_closed) co_await wait_for_news(c);
         co_return false;
     }
     std::string pending = head_of(response);
@@ -250,53 +221,46 @@ asio::awaitable<bool> respond(Connection& c, ScriptedResponse const& response)
     for (auto const& piece : response.body) {
         if (!first || piece.delay.count() > 0) {
             // Whatever is ready leaves before the pause.
-            if (!co_await put(c, pending))
-                co_return false;
+            if (!co_await put(c, pending)) co_return false;
             pending.clear();
             co_await sleep_for(piece.delay);
         }
         first = false;
         if (response.framing == Framing::Chunked) {
-            if (piece.bytes.empty())
-                continue; // an empty chunk would end the body
+            if (piece.bytes.empty()) continue; // an empty chunk would end the body
             pending += hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n";
         } else {
             pending += piece.bytes;
         }
     }
-    if (response.ending == Ending::Complete && response.framing == Framing::Chunked)
-        pending += "0\r\n\r\n";
-    if (!co_await put(c, pending))
-        co_return false;
+    if (response.ending == Ending::Complete && response.framing == Framing::Chunked) pending += "0\r\n\r\n";
+    if (!co_await put(c, pending)) co_return false;
 
     boost::system::error_code ignored;
     switch (response.ending) {
-    case Ending::Complete: co_return true;
-    case Ending::Stall:
-        while (!c.peer_closed)
-            co_await wait_for_news(c);
-        co_return false;
-    case Ending::Reset:
-        // A zero linger makes close() send RST instead of FIN.
-        c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
-        c.finished = true;
-        c.socket.close(ignored);
-        co_return false;
-    case Ending::Close:
-        c.finished = true;
-        c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return false;
+        case Ending::Complete:
+            co_return true;
+        case Ending::Stall:
+            while (!c.peer_closed) co_await wait_for_news(c);
+            co_return false;
+        case Ending::Reset:
+            // A zero linger makes close() send RST instead of FIN.
+            c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            c.finished = true;
+            c.socket.close(ignored);
+            co_return false;
+        case Ending::Close:
+            c.finished = true;
+            c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return false;
     }
     co_return false;
 }
 
-asio::awaitable<void> write_responses(std::shared_ptr<Connection> c)
-{
+asio::awaitable<void> write_responses(std::shared_ptr<Connection> c) {
     for (;;) {
-        while (c->pending.empty() && !c->peer_closed)
-            co_await wait_for_news(*c);
-        if (c->pending.empty())
-            break;
+        while (c->pending.empty() && !c->peer_closed) co_await wait_for_news(*c);
+        if (c->pending.empty()) break;
         c->pending.pop_front();
         ScriptedResponse response = ScriptedResponse::text(500, "no scripted response");
         {
@@ -306,21 +270,18 @@ asio::awaitable<void> write_responses(std::shared_ptr<Connection> c)
                 c->state.script.pop_front();
             }
         }
-        if (!co_await respond(*c, response))
-            break;
+        if (!co_await respond(*c, response)) break;
     }
     boost::system::error_code ignored;
     c->finished = true;
     c->socket.close(ignored);
 }
 
-asio::awaitable<void> accept_connections(State& state)
-{
+asio::awaitable<void> accept_connections(State& state) {
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await state.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return;
+        if (ec) co_return;
         socket.set_option(tcp::no_delay(true), ec);
         std::size_t id = 0;
         {
@@ -336,8 +297,7 @@ asio::awaitable<void> accept_connections(State& state)
 
 } // namespace
 
-ScriptedResponse ScriptedResponse::text(std::uint16_t status, std::string body)
-{
+ScriptedResponse ScriptedResponse::text(std::uint16_t status, std::string body) {
     ScriptedResponse response;
     response.status = status;
     response.reason = status == 200 ? "OK" : "Status";
@@ -346,8 +306,7 @@ ScriptedResponse ScriptedResponse::text(std::uint16_t status, std::string body)
 }
 
 ScriptedResponse ScriptedResponse::pieces(std::vector<std::string> const& parts, Framing framing,
-                                          std::chrono::milliseconds delay)
-{
+                                          std::chrono::milliseconds delay) {
     ScriptedResponse response;
     response.framing = framing;
     for (std::size_t i = 0; i < parts.size(); ++i)
@@ -355,8 +314,7 @@ ScriptedResponse ScriptedResponse::pieces(std::vector<std::string> const& parts,
     return response;
 }
 
-HttpServer::HttpServer() : state_(std::make_shared<State>())
-{
+HttpServer::HttpServer() : state_(std::make_shared<State>()) {
     tcp::endpoint const endpoint(asio::ip::address_v4::loopback(), 0);
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -367,50 +325,42 @@ HttpServer::HttpServer() : state_(std::make_shared<State>())
     state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
-HttpServer::~HttpServer()
-{
+HttpServer::~HttpServer() {
     state_->io.stop();
     state_->thread.join();
 }
 
-std::uint16_t HttpServer::port() const
-{
+std::uint16_t HttpServer::port() const {
     return state_->port;
 }
 
-std::string HttpServer::url(std::string_view path) const
-{
+std::string HttpServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
 }
 
-void HttpServer::enqueue(ScriptedResponse response)
-{
+void HttpServer::enqueue(ScriptedResponse response) {
     std::lock_guard lock(state_->mutex);
     state_->script.push_back(std::move(response));
 }
 
-std::vector<RecordedRequest> HttpServer::requests() const
-{
+std::vector<RecordedRequest> HttpServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
 }
 
-bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const
-{
+bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] { return state_->requests.size() >= count; });
 }
 
-bool HttpServer::wait_for_client_close(std::size_t index, std::chrono::milliseconds limit) const
-{
+bool HttpServer::wait_for_client_close(std::size_t index, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] {
         return index < state_->requests.size() && state_->client_closed[state_->requests[index].connection];
     });
 }
 
-std::size_t HttpServer::connection_count() const
-{
+std::size_t HttpServer::connection_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->client_closed.size();
 }

@@ -65,8 +65,8 @@ struct RecordedRequest {
     std::string method;
     std::string path; // the request target as sent, query included ("/v1/chat?x=1")
     http::Headers headers;
-    std::string body;            // decoded when it was chunked
-    std::size_t connection = 0;  // which connection carried it, counted from 0
+    std::string body;           // decoded when it was chunked
+    std::size_t connection = 0; // which connection carried it, counted from 0
 };
 
 class HttpServer {

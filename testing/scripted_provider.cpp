@@ -62,8 +62,7 @@ private:
 ScriptedProvider::ScriptedProvider(std::vector<ScriptedRound> rounds, std::shared_ptr<async::Clock> clock,
                                    std::uint32_t context_window)
     : rounds_(std::make_move_iterator(rounds.begin()), std::make_move_iterator(rounds.end())),
-      context_window_(context_window),
-      clock_(std::move(clock)) {}
+      context_window_(context_window), clock_(std::move(clock)) {}
 
 std::uint32_t ScriptedProvider::context_window() const {
     std::lock_guard guard(lock_);
@@ -75,9 +74,9 @@ void ScriptedProvider::set_session_id(std::string session_id) {
     if (!session_id_) session_id_ = std::move(session_id);
 }
 
-async::Task<std::expected<std::unique_ptr<nimbrell::ProviderStream>, ProviderFailure>> ScriptedProvider::chat(
-    std::span<nimbrell::Message const> messages, std::span<nimbrell::ToolDefinition const> tools,
-    nimbrell::RequestOptions const& options) {
+async::Task<std::expected<std::unique_ptr<nimbrell::ProviderStream>, ProviderFailure>>
+ScriptedProvider::chat(std::span<nimbrell::Message const> messages, std::span<nimbrell::ToolDefinition const> tools,
+                       nimbrell::RequestOptions const& options) {
     std::optional<ScriptedRound> round;
     {
         std::lock_guard guard(lock_);
@@ -133,22 +132,40 @@ std::optional<std::string> ScriptedProvider::session_id() const {
     return session_id_;
 }
 
-ScriptStep text(std::string piece) { return {ProviderEvent::TextDelta{std::move(piece)}}; }
-ScriptStep reasoning(std::string piece) { return {ProviderEvent::ReasoningDelta{std::move(piece)}}; }
+ScriptStep text(std::string piece) {
+    return {ProviderEvent::TextDelta{std::move(piece)}};
+}
+ScriptStep reasoning(std::string piece) {
+    return {ProviderEvent::ReasoningDelta{std::move(piece)}};
+}
 ScriptStep tool_call(std::string id, std::string name, std::string arguments) {
     return {ProviderEvent::ToolCall{nimbrell::ToolCall{std::move(id), std::move(name), std::move(arguments)}}};
 }
 ScriptStep usage(std::uint32_t prompt, std::uint32_t completion, std::uint32_t cached) {
     return {ProviderEvent::Usage{nimbrell::TokenUsage{prompt, completion, cached}}};
 }
-ScriptStep finish(bool length) { return {ProviderEvent::Finish{length}}; }
-ScriptStep stream_error(ProviderFailure error) { return {ProviderEvent::Error{std::move(error)}}; }
-ScriptStep open_failure(ProviderFailure error) { return {ScriptStep::OpenFailure{std::move(error)}}; }
-ScriptStep delay(std::chrono::milliseconds duration) { return {ScriptStep::Delay{duration}}; }
-ScriptStep stall() { return {ScriptStep::Stall{}}; }
-ScriptStep event(ProviderEvent event) { return {std::move(event)}; }
+ScriptStep finish(bool length) {
+    return {ProviderEvent::Finish{length}};
+}
+ScriptStep stream_error(ProviderFailure error) {
+    return {ProviderEvent::Error{std::move(error)}};
+}
+ScriptStep open_failure(ProviderFailure error) {
+    return {ScriptStep::OpenFailure{std::move(error)}};
+}
+ScriptStep delay(std::chrono::milliseconds duration) {
+    return {ScriptStep::Delay{duration}};
+}
+ScriptStep stall() {
+    return {ScriptStep::Stall{}};
+}
+ScriptStep event(ProviderEvent event) {
+    return {std::move(event)};
+}
 
-ScriptedRound answer_round(std::string answer) { return {text(std::move(answer)), usage(100, 10), finish()}; }
+ScriptedRound answer_round(std::string answer) {
+    return {text(std::move(answer)), usage(100, 10), finish()};
+}
 
 ScriptedRound tool_round(std::vector<nimbrell::ToolCall> calls) {
     ScriptedRound round;

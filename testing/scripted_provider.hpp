@@ -64,9 +64,9 @@ public:
     bool supports_images() const override { return true; }
     std::vector<std::string> models() const override { return {"scripted-model"}; }
     void set_session_id(std::string session_id) override;
-    async::Task<std::expected<std::unique_ptr<nimbrell::ProviderStream>, nimbrell::ProviderFailure>> chat(
-        std::span<nimbrell::Message const> messages, std::span<nimbrell::ToolDefinition const> tools,
-        nimbrell::RequestOptions const& options) override;
+    async::Task<std::expected<std::unique_ptr<nimbrell::ProviderStream>, nimbrell::ProviderFailure>>
+    chat(std::span<nimbrell::Message const> messages, std::span<nimbrell::ToolDefinition const> tools,
+         nimbrell::RequestOptions const& options) override;
 
     // Appends rounds to the script (for tests that script as they go).
     void add_rounds(std::vector<ScriptedRound> rounds);

@@ -62,15 +62,21 @@ ScriptedTool::ScriptedTool(ScriptedToolOptions options) : options_(std::move(opt
     if (!options_.log) options_.log = std::make_shared<CallLog>();
 }
 
-std::string ScriptedTool::name() const { return options_.name; }
+std::string ScriptedTool::name() const {
+    return options_.name;
+}
 
-std::string ScriptedTool::description() const { return options_.description; }
+std::string ScriptedTool::description() const {
+    return options_.description;
+}
 
 korvane::json::Value ScriptedTool::parameters() const {
     return korvane::json::Value{{"type", "object"}, {"properties", korvane::json::Value::object()}};
 }
 
-bool ScriptedTool::requires_approval(std::string_view) const { return options_.requires_approval; }
+bool ScriptedTool::requires_approval(std::string_view) const {
+    return options_.requires_approval;
+}
 
 bool ScriptedTool::parallel_safe(std::string_view arguments) const {
     return options_.parallel_safe_for ? options_.parallel_safe_for(arguments) : options_.parallel_safe;
@@ -80,8 +86,7 @@ std::optional<nimbrell::ToolPolicyStop> ScriptedTool::policy_stop(nimbrell::Tool
     return options_.policy_stop;
 }
 
-korvane::async::Task<nimbrell::ToolResult> ScriptedTool::execute(std::string arguments,
-                                                                 nimbrell::ToolContext context) {
+korvane::async::Task<nimbrell::ToolResult> ScriptedTool::execute(std::string arguments, nimbrell::ToolContext context) {
     std::string const call_id = context.call_id ? *context.call_id : std::string();
     {
         std::lock_guard guard(lock_);

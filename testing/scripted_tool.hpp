@@ -54,23 +54,23 @@ private:
 struct ScriptedToolOptions {
     std::string name = "scripted";
     std::string description = "A scripted test tool.";
-    std::string output = "ok";   // the result's output when `respond` is not set
-    bool is_error = false;       // a failing tool
+    std::string output = "ok"; // the result's output when `respond` is not set
+    bool is_error = false;     // a failing tool
     std::vector<nimbrell::ImageContent> images;
     // Answers from the arguments instead of `output`/`is_error`/`images`.
     std::function<nimbrell::ToolResult(std::string_view arguments)> respond;
-    std::vector<std::string> chunks;               // emitted through the context before answering
-    std::shared_ptr<korvane::async::Clock> clock;  // the clock `delay` runs on; required for a delay
-    std::chrono::milliseconds delay{0};            // a slow tool sleeps this long before answering
+    std::vector<std::string> chunks;              // emitted through the context before answering
+    std::shared_ptr<korvane::async::Clock> clock; // the clock `delay` runs on; required for a delay
+    std::chrono::milliseconds delay{0};           // a slow tool sleeps this long before answering
     // A cancellable tool watches the call's token while it sleeps and answers `cancelled_output`
     // (an error) as soon as it fires; any other slow tool sleeps on regardless.
     bool watches_cancel = false;
     std::string cancelled_output = "scripted tool stopped: cancelled";
-    bool parallel_safe = false;                              // the answer for every call
+    bool parallel_safe = false;                                        // the answer for every call
     std::function<bool(std::string_view arguments)> parallel_safe_for; // overrides `parallel_safe`
     bool requires_approval = false;
-    std::optional<nimbrell::ToolPolicyStop> policy_stop;     // asked after every executed call
-    std::shared_ptr<CallLog> log;                            // null: the tool makes its own
+    std::optional<nimbrell::ToolPolicyStop> policy_stop; // asked after every executed call
+    std::shared_ptr<CallLog> log;                        // null: the tool makes its own
 };
 
 // One execution as the tool saw it.

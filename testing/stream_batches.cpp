@@ -6,9 +6,9 @@ namespace korvane::testing {
 
 using nimbrell::ProviderEvent;
 
-async::Task<StreamBatches> read_in_batches(
-    std::expected<std::unique_ptr<nimbrell::ProviderStream>, nimbrell::ProviderFailure> opened, bool first_alone)
-{
+async::Task<StreamBatches>
+read_in_batches(std::expected<std::unique_ptr<nimbrell::ProviderStream>, nimbrell::ProviderFailure> opened,
+                bool first_alone) {
     StreamBatches out;
     if (!opened) {
         out.failure = opened.error();
@@ -25,8 +25,7 @@ async::Task<StreamBatches> read_in_batches(
     }
     for (;;) {
         bool const got = co_await stream.next_batch(out.events);
-        if (!got)
-            break;
+        if (!got) break;
         ++out.reads;
     }
     std::vector<ProviderEvent> const untouched = {ProviderEvent::TextDelta{"kept"}};

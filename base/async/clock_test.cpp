@@ -21,103 +21,101 @@ namespace {
 using std::chrono::seconds;
 
 struct ManualRuntime {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  Runtime runtime{{.clock = clock}};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    Runtime runtime{{.clock = clock}};
 };
 
 TEST(ManualClock, LongSleepEndsOnlyWhenTimeIsAdvancedPastIt) {
-  ManualRuntime env;
-  auto sleeper = env.runtime.spawn([](Clock& clock) -> Task<Clock::time_point> {
-    co_await clock.sleep_for(seconds(600));
-    co_return clock.now();
-  }(env.runtime.clock()));
-  ASSERT_TRUE(env.clock->wait_for_timers(1, std::chrono::seconds(20)));
-  Clock::time_point start = env.clock->now();
-  EXPECT_EQ(env.clock->next_deadline(), start + seconds(600));
+    ManualRuntime env;
+    auto sleeper = env.runtime.spawn([](Clock& clock) -> Task<Clock::time_point> {
+        co_await clock.sleep_for(seconds(600));
+        co_return clock.now();
+    }(env.runtime.clock()));
+    ASSERT_TRUE(env.clock->wait_for_timers(1, std::chrono::seconds(20)));
+    Clock::time_point start = env.clock->now();
+    EXPECT_EQ(env.clock->next_deadline(), start + seconds(600));
 
-  env.clock->advance(seconds(599));
-  EXPECT_EQ(env.clock->pending_timers(), 1u);
-  EXPECT_FALSE(sleeper.is_finished());
-  env.clock->advance(seconds(1));
-  auto woke_at = sleeper.wait();
-  ASSERT_TRUE(woke_at.has_value());
-  EXPECT_EQ(*woke_at, start + seconds(600));
-  EXPECT_EQ(env.clock->pending_timers(), 0u);
+    env.clock->advance(seconds(599));
+    EXPECT_EQ(env.clock->pending_timers(), 1u);
+    EXPECT_FALSE(sleeper.is_finished());
+    env.clock->advance(seconds(1));
+    auto woke_at = sleeper.wait();
+    ASSERT_TRUE(woke_at.has_value());
+    EXPECT_EQ(*woke_at, start + seconds(600));
+    EXPECT_EQ(env.clock->pending_timers(), 0u);
 }
 
 TEST(ManualClock, FiresDueTimersInDeadlineOrder) {
-  ManualRuntime env;
-  auto strand = boost::asio::require(boost::asio::make_strand(env.runtime.executor()),
-                                     boost::asio::execution::blocking.never);
-  auto [tx, rx] = unbounded_channel<int>();
-  Clock::time_point start = env.clock->now();
-  // Registration order differs from deadline order; 20 and 21 share a deadline.
-  for (auto [label, after] : std::vector<std::pair<int, int>>{{30, 30}, {10, 10}, {20, 20},
-                                                               {21, 20}, {99, 99}}) {
-    env.clock->async_wait_until(
-        start + seconds(after),
-        boost::asio::bind_executor(strand, [tx = tx, label](boost::system::error_code ec) {
-          (void)tx.send(ec ? -label : label);
-        }));
-  }
-  EXPECT_EQ(env.clock->pending_timers(), 5u);
-  env.clock->advance(seconds(60));
-  EXPECT_EQ(env.clock->pending_timers(), 1u);
-  EXPECT_EQ(env.clock->next_deadline(), start + seconds(99));
-  env.clock->advance_to_next();
-  EXPECT_EQ(env.clock->now(), start + seconds(99));
-  { auto last = std::move(tx); }
-  auto order = env.runtime.block_on([](Receiver<int> rx) -> Task<std::vector<int>> {
-    std::vector<int> got;
-    while (auto label = co_await rx.recv()) got.push_back(*label);
-    co_return got;
-  }(std::move(rx)));
-  ASSERT_TRUE(order.has_value());
-  EXPECT_EQ(*order, (std::vector<int>{10, 20, 21, 30, 99}));
+    ManualRuntime env;
+    auto strand =
+        boost::asio::require(boost::asio::make_strand(env.runtime.executor()), boost::asio::execution::blocking.never);
+    auto [tx, rx] = unbounded_channel<int>();
+    Clock::time_point start = env.clock->now();
+    // Registration order differs from deadline order; 20 and 21 share a deadline.
+    for (auto [label, after] : std::vector<std::pair<int, int>>{{30, 30}, {10, 10}, {20, 20}, {21, 20}, {99, 99}}) {
+        env.clock->async_wait_until(start + seconds(after),
+                                    boost::asio::bind_executor(strand, [tx = tx, label](boost::system::error_code ec) {
+                                        (void)tx.send(ec ? -label : label);
+                                    }));
+    }
+    EXPECT_EQ(env.clock->pending_timers(), 5u);
+    env.clock->advance(seconds(60));
+    EXPECT_EQ(env.clock->pending_timers(), 1u);
+    EXPECT_EQ(env.clock->next_deadline(), start + seconds(99));
+    env.clock->advance_to_next();
+    EXPECT_EQ(env.clock->now(), start + seconds(99));
+    { auto last = std::move(tx); }
+    auto order = env.runtime.block_on([](Receiver<int> rx) -> Task<std::vector<int>> {
+        std::vector<int> got;
+        while (auto label = co_await rx.recv()) got.push_back(*label);
+        co_return got;
+    }(std::move(rx)));
+    ASSERT_TRUE(order.has_value());
+    EXPECT_EQ(*order, (std::vector<int>{10, 20, 21, 30, 99}));
 }
 
 TEST(ManualClock, PastDeadlineCompletesWithoutAdvancing) {
-  ManualRuntime env;
-  auto result = env.runtime.block_on([](Clock& clock) -> Task<void> {
-    co_await clock.sleep_until(clock.now() - seconds(5));
-    co_await clock.sleep_for(Clock::duration::zero());
-  }(env.runtime.clock()));
-  EXPECT_TRUE(result.has_value());
+    ManualRuntime env;
+    auto result = env.runtime.block_on([](Clock& clock) -> Task<void> {
+        co_await clock.sleep_until(clock.now() - seconds(5));
+        co_await clock.sleep_for(Clock::duration::zero());
+    }(env.runtime.clock()));
+    EXPECT_TRUE(result.has_value());
 }
 
 TEST(ManualClock, CancelledSleepLeavesNoTimerBehind) {
-  ManualRuntime env;
-  CancellationToken token;
-  auto sleeper = env.runtime.spawn([](Clock& clock, CancellationToken token) -> Task<bool> {
-    auto slept = co_await race(token, clock.sleep_for(seconds(3600)));
-    co_return slept.has_value();
-  }(env.runtime.clock(), token));
-  ASSERT_TRUE(env.clock->wait_for_timers(1, std::chrono::seconds(20)));
-  token.cancel();
-  EXPECT_EQ(sleeper.wait(), (std::expected<bool, JoinError>(false)));
-  EXPECT_EQ(env.clock->pending_timers(), 0u);
+    ManualRuntime env;
+    CancellationToken token;
+    auto sleeper = env.runtime.spawn([](Clock& clock, CancellationToken token) -> Task<bool> {
+        auto slept = co_await race(token, clock.sleep_for(seconds(3600)));
+        co_return slept.has_value();
+    }(env.runtime.clock(), token));
+    ASSERT_TRUE(env.clock->wait_for_timers(1, std::chrono::seconds(20)));
+    token.cancel();
+    EXPECT_EQ(sleeper.wait(), (std::expected<bool, JoinError>(false)));
+    EXPECT_EQ(env.clock->pending_timers(), 0u);
 }
 
 Task<void> cancel_after(Clock& clock, Clock::duration delay, CancellationToken token) {
-  co_await clock.sleep_for(delay);
-  token.cancel();
+    co_await clock.sleep_for(delay);
+    token.cancel();
 }
 
 TEST(SystemClock, SleepsAndLosesRacesCleanly) {
-  Runtime runtime;
-  auto result = runtime.block_on([](Clock& clock) -> Task<bool> {
-    co_await clock.sleep_for(std::chrono::milliseconds(1));
-    CancellationToken token;
-    auto canceller = test::start_on(co_await boost::asio::this_coro::executor,
-                                    cancel_after(clock, std::chrono::milliseconds(1), token));
-    // A sleep with no representable end still loses to cancellation.
-    auto forever = co_await race(token, clock.sleep_for(Clock::duration::max()));
-    EXPECT_TRUE((co_await canceller.join()).has_value());
-    co_return forever.has_value();
-  }(runtime.clock()));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(*result);
+    Runtime runtime;
+    auto result = runtime.block_on([](Clock& clock) -> Task<bool> {
+        co_await clock.sleep_for(std::chrono::milliseconds(1));
+        CancellationToken token;
+        auto canceller = test::start_on(co_await boost::asio::this_coro::executor,
+                                        cancel_after(clock, std::chrono::milliseconds(1), token));
+        // A sleep with no representable end still loses to cancellation.
+        auto forever = co_await race(token, clock.sleep_for(Clock::duration::max()));
+        EXPECT_TRUE((co_await canceller.join()).has_value());
+        co_return forever.has_value();
+    }(runtime.clock()));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
 }
 
-}  // namespace
-}  // namespace korvane::async
+} // namespace
+} // namespace korvane::async

@@ -50,19 +50,19 @@ namespace detail {
 // How the work of a race ended, and whether the token was cancelled at that moment.
 template <class T>
 struct WorkOutcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool token_cancelled = false;
-  bool completed() const { return value.has_value(); }
-  T take() { return std::move(*value); }
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool token_cancelled = false;
+    bool completed() const { return value.has_value(); }
+    T take() { return std::move(*value); }
 };
 template <>
 struct WorkOutcome<void> {
-  bool done = false;
-  std::exception_ptr error;
-  bool token_cancelled = false;
-  bool completed() const { return done; }
-  void take() {}
+    bool done = false;
+    std::exception_ptr error;
+    bool token_cancelled = false;
+    bool completed() const { return done; }
+    void take() {}
 };
 
 // Shared by the two children of one race.
@@ -74,88 +74,83 @@ struct WorkOutcome<void> {
 // accepts terminal cancellation alone), and each child, once started, opts in to partial
 // cancellation and first checks `decided`, which is set as soon as the race no longer needs it.
 struct RaceGate {
-  std::atomic<bool> decided{false};
+    std::atomic<bool> decided{false};
 };
 
 // Passes any cancellation on as a terminal one: inside a race child, the operations see the kind
 // every Asio operation honours.
 struct AsTerminal {
-  boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const {
-    return type == boost::asio::cancellation_type::none ? boost::asio::cancellation_type::none
-                                                        : boost::asio::cancellation_type::terminal;
-  }
+    boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const {
+        return type == boost::asio::cancellation_type::none ? boost::asio::cancellation_type::none
+                                                            : boost::asio::cancellation_type::terminal;
+    }
 };
 
 // Clears a cancellation slot when the scope ends, so that a handler pointing into this frame
 // never outlives it (an early exit by exception included).
 struct SlotClearer {
-  boost::asio::cancellation_slot slot;
-  ~SlotClearer() { slot.clear(); }
+    boost::asio::cancellation_slot slot;
+    ~SlotClearer() { slot.clear(); }
 };
 
 // Runs work to its end without letting an exception out, noting the token's state right as the
 // work ends: that is the moment a race decided by the work is decided.
 template <class T>
-Task<WorkOutcome<T>> run_work(Task<T> work, CancellationToken const* token,
-                              std::shared_ptr<RaceGate> gate) {
-  co_await boost::asio::this_coro::reset_cancellation_state(
-      boost::asio::enable_partial_cancellation(), AsTerminal{});
-  // Settled before this child could start (see RaceGate).
-  bool const runs = !gate->decided.load();
-  WorkOutcome<T> outcome;
-  if (!runs) {
-    outcome.error = std::make_exception_ptr(
-        boost::system::system_error(boost::asio::error::operation_aborted));
-    co_return outcome;
-  }
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      outcome.done = true;
-    } else {
-      outcome.value.emplace(co_await std::move(work));
+Task<WorkOutcome<T>> run_work(Task<T> work, CancellationToken const* token, std::shared_ptr<RaceGate> gate) {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_partial_cancellation(), AsTerminal{});
+    // Settled before this child could start (see RaceGate).
+    bool const runs = !gate->decided.load();
+    WorkOutcome<T> outcome;
+    if (!runs) {
+        outcome.error = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+        co_return outcome;
     }
-  } catch (...) {
-    outcome.error = std::current_exception();
-  }
-  if (token != nullptr) outcome.token_cancelled = token->is_cancelled();
-  gate->decided = true;
-  co_return outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            outcome.done = true;
+        } else {
+            outcome.value.emplace(co_await std::move(work));
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    if (token != nullptr) outcome.token_cancelled = token->is_cancelled();
+    gate->decided = true;
+    co_return outcome;
 }
 
 // Runs a race's contender; true when it completed, false when it was cancelled (or failed).
 inline Task<bool> run_contender(Task<void> contender, std::shared_ptr<RaceGate> gate) {
-  co_await boost::asio::this_coro::reset_cancellation_state(
-      boost::asio::enable_partial_cancellation(), AsTerminal{});
-  // Settled before this child could start (see RaceGate).
-  bool const runs = !gate->decided.load();
-  bool completed = false;
-  if (runs) {
-    try {
-      co_await std::move(contender);
-      completed = true;
-    } catch (...) {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_partial_cancellation(), AsTerminal{});
+    // Settled before this child could start (see RaceGate).
+    bool const runs = !gate->decided.load();
+    bool completed = false;
+    if (runs) {
+        try {
+            co_await std::move(contender);
+            completed = true;
+        } catch (...) {
+        }
     }
-  }
-  gate->decided = true;
-  co_return completed;
+    gate->decided = true;
+    co_return completed;
 }
 
 // Installed in the racing coroutine's own cancellation slot: a cancellation of the race from
 // outside becomes a partial cancellation of both children (see RaceGate).
 class ForwardAsPartial {
- public:
-  ForwardAsPartial(RaceGate* gate, boost::asio::cancellation_signal* children)
-      : gate_(gate), children_(children) {}
-  void operator()(boost::asio::cancellation_type_t type) {
-    if (type == boost::asio::cancellation_type::none) return;
-    gate_->decided = true;
-    children_->emit(boost::asio::cancellation_type::partial);
-  }
+public:
+    ForwardAsPartial(RaceGate* gate, boost::asio::cancellation_signal* children) : gate_(gate), children_(children) {}
+    void operator()(boost::asio::cancellation_type_t type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        gate_->decided = true;
+        children_->emit(boost::asio::cancellation_type::partial);
+    }
 
- private:
-  RaceGate* gate_;
-  boost::asio::cancellation_signal* children_;
+private:
+    RaceGate* gate_;
+    boost::asio::cancellation_signal* children_;
 };
 
 // Runs work and a contender side by side on a strand of their own (races on a bare pool would
@@ -164,39 +159,38 @@ class ForwardAsPartial {
 template <class T>
 Task<std::tuple<bool, WorkOutcome<T>, bool>> run_race(Task<T> work, CancellationToken const* token,
                                                       Task<void> contender) {
-  namespace asio = boost::asio;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto gate = std::make_shared<RaceGate>();
-  asio::cancellation_signal children;
-  asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
-  SlotClearer clearer{own.slot()};
-  if (clearer.slot.is_connected()) {
-    clearer.slot.template emplace<ForwardAsPartial>(gate.get(), &children);
-  }
-  auto [order, work_error, outcome, contender_error, contender_completed] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, run_work(std::move(work), token, gate), asio::deferred),
-          asio::co_spawn(strand, run_contender(std::move(contender), gate), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::partial),
-                      asio::bind_cancellation_slot(children.slot(), asio::use_awaitable));
-  // The wrappers catch everything; an error here is a failure to start them (allocation).
-  if (work_error) std::rethrow_exception(work_error);
-  if (contender_error) std::rethrow_exception(contender_error);
-  co_return std::tuple<bool, WorkOutcome<T>, bool>(order[0] == 0, std::move(outcome),
-                                                   contender_completed);
+    namespace asio = boost::asio;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto gate = std::make_shared<RaceGate>();
+    asio::cancellation_signal children;
+    asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    SlotClearer clearer{own.slot()};
+    if (clearer.slot.is_connected()) {
+        clearer.slot.template emplace<ForwardAsPartial>(gate.get(), &children);
+    }
+    auto [order, work_error, outcome, contender_error, contender_completed] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, run_work(std::move(work), token, gate), asio::deferred),
+            asio::co_spawn(strand, run_contender(std::move(contender), gate), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(asio::cancellation_type::partial),
+                        asio::bind_cancellation_slot(children.slot(), asio::use_awaitable));
+    // The wrappers catch everything; an error here is a failure to start them (allocation).
+    if (work_error) std::rethrow_exception(work_error);
+    if (contender_error) std::rethrow_exception(contender_error);
+    co_return std::tuple<bool, WorkOutcome<T>, bool>(order[0] == 0, std::move(outcome), contender_completed);
 }
 
 template <class T, class E>
 std::expected<T, E> unwrap(WorkOutcome<T>& outcome) {
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return outcome.take();
-  }
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return outcome.take();
+    }
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Races work against token (see the file comment for the two orders). CancellationFirst does not
 // start the work when the token is already cancelled. An exception from the work is rethrown when
@@ -204,48 +198,44 @@ std::expected<T, E> unwrap(WorkOutcome<T>& outcome) {
 template <class T>
 Task<std::expected<T, Cancelled>> race(CancellationToken const& token, Task<T> work,
                                        RaceOrder order = RaceOrder::CancellationFirst) {
-  // Copied: the caller's token may be a temporary that ends before the race does.
-  CancellationToken watched = token;
-  if (order == RaceOrder::CancellationFirst && watched.is_cancelled())
-    co_return std::unexpected(Cancelled{});
-  auto [work_first, outcome, token_fired] =
-      co_await detail::run_race(std::move(work), &watched, watched.cancelled());
-  if (order == RaceOrder::CancellationFirst) {
-    // Decided by whoever completed first: the work (with the token's state at that moment), or the
-    // token. A contender that failed was cancelled from outside, not by the token.
-    if (work_first ? outcome.token_cancelled : token_fired) co_return std::unexpected(Cancelled{});
-  } else {
-    if (outcome.completed()) co_return detail::unwrap<T, Cancelled>(outcome);
-    if (token_fired || watched.is_cancelled()) co_return std::unexpected(Cancelled{});
-  }
-  co_return detail::unwrap<T, Cancelled>(outcome);
+    // Copied: the caller's token may be a temporary that ends before the race does.
+    CancellationToken watched = token;
+    if (order == RaceOrder::CancellationFirst && watched.is_cancelled()) co_return std::unexpected(Cancelled{});
+    auto [work_first, outcome, token_fired] = co_await detail::run_race(std::move(work), &watched, watched.cancelled());
+    if (order == RaceOrder::CancellationFirst) {
+        // Decided by whoever completed first: the work (with the token's state at that moment), or the
+        // token. A contender that failed was cancelled from outside, not by the token.
+        if (work_first ? outcome.token_cancelled : token_fired) co_return std::unexpected(Cancelled{});
+    } else {
+        if (outcome.completed()) co_return detail::unwrap<T, Cancelled>(outcome);
+        if (token_fired || watched.is_cancelled()) co_return std::unexpected(Cancelled{});
+    }
+    co_return detail::unwrap<T, Cancelled>(outcome);
 }
 
 // Runs work until deadline. The timer's win is TimedOut, unless the work had completed as well: a
 // finished result is never thrown away. time_point::max() means no deadline.
 template <class T>
-Task<std::expected<T, TimedOut>> with_deadline(Clock& clock, Clock::time_point deadline,
-                                               Task<T> work) {
-  if (deadline == Clock::time_point::max()) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      co_return std::expected<void, TimedOut>{};
-    } else {
-      co_return co_await std::move(work);
+Task<std::expected<T, TimedOut>> with_deadline(Clock& clock, Clock::time_point deadline, Task<T> work) {
+    if (deadline == Clock::time_point::max()) {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            co_return std::expected<void, TimedOut>{};
+        } else {
+            co_return co_await std::move(work);
+        }
     }
-  }
-  auto [work_first, outcome, timer_fired] =
-      co_await detail::run_race(std::move(work), nullptr, clock.sleep_until(deadline));
-  if (!work_first && timer_fired && !outcome.completed()) co_return std::unexpected(TimedOut{});
-  co_return detail::unwrap<T, TimedOut>(outcome);
+    auto [work_first, outcome, timer_fired] =
+        co_await detail::run_race(std::move(work), nullptr, clock.sleep_until(deadline));
+    if (!work_first && timer_fired && !outcome.completed()) co_return std::unexpected(TimedOut{});
+    co_return detail::unwrap<T, TimedOut>(outcome);
 }
 
 // Runs work for at most limit of clock time; a limit whose deadline overflows means no limit.
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit, Task<T> work) {
-  auto deadline = detail::deadline_after(clock, limit);
-  co_return co_await with_deadline(clock, deadline.value_or(Clock::time_point::max()),
-                                   std::move(work));
+    auto deadline = detail::deadline_after(clock, limit);
+    co_return co_await with_deadline(clock, deadline.value_or(Clock::time_point::max()), std::move(work));
 }
 
-}  // namespace korvane::async
+} // namespace korvane::async

@@ -32,9 +32,9 @@ namespace korvane::async {
 
 // How a Runtime is sized and which clock its timers use.
 struct RuntimeOptions {
-  std::size_t task_threads = 0;  // 0 = the hardware's threads, at least 2 and at most 4
-  std::size_t blocking_threads = 8;
-  std::shared_ptr<Clock> clock = nullptr;  // null = a SystemClock on the task pool
+    std::size_t task_threads = 0; // 0 = the hardware's threads, at least 2 and at most 4
+    std::size_t blocking_threads = 8;
+    std::shared_ptr<Clock> clock = nullptr; // null = a SystemClock on the task pool
 };
 
 namespace detail {
@@ -42,130 +42,129 @@ namespace detail {
 // Where run_blocking leaves the function's outcome for the awaiting coroutine.
 template <class R>
 struct BlockingOutcome {
-  std::optional<R> value;
-  std::exception_ptr error;
+    std::optional<R> value;
+    std::exception_ptr error;
 };
 template <>
 struct BlockingOutcome<void> {
-  std::exception_ptr error;
+    std::exception_ptr error;
 };
 
 // Spawns task on its own strand of executor; the handle reports how it ended.
 template <class T>
 JoinHandle<T> spawn_on(Executor const& executor, Task<T> task) {
-  auto state = std::make_shared<JoinState<T>>();
-  boost::asio::co_spawn(boost::asio::make_strand(executor),
-                        run_joined(std::move(task), JoinFinisher<T>(state)),
-                        [state](std::exception_ptr const& error) {
-                          // run_joined catches everything; this only sees an allocation failure.
-                          if (error) state->finish(std::unexpected(JoinError{describe_exception(error)}));
-                        });
-  return JoinHandle<T>(std::move(state));
+    auto state = std::make_shared<JoinState<T>>();
+    boost::asio::co_spawn(boost::asio::make_strand(executor), run_joined(std::move(task), JoinFinisher<T>(state)),
+                          [state](std::exception_ptr const& error) {
+                              // run_joined catches everything; this only sees an allocation failure.
+                              if (error) state->finish(std::unexpected(JoinError{describe_exception(error)}));
+                          });
+    return JoinHandle<T>(std::move(state));
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Owns the thread pools. Non-copyable; the destructor stops both pools and joins their threads
 // (tasks still pending are destroyed, and their join handles report it).
 class Runtime {
- public:
-  explicit Runtime(RuntimeOptions options = {});
-  Runtime(Runtime const&) = delete;
-  Runtime& operator=(Runtime const&) = delete;
-  ~Runtime();
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+    ~Runtime();
 
-  // The task pool's executor.
-  [[nodiscard]] Executor executor();
+    // The task pool's executor.
+    [[nodiscard]] Executor executor();
 
-  // The clock every timer of this runtime uses.
-  [[nodiscard]] Clock& clock() { return *clock_; }
-  [[nodiscard]] std::shared_ptr<Clock> clock_ptr() { return clock_; }
+    // The clock every timer of this runtime uses.
+    [[nodiscard]] Clock& clock() { return *clock_; }
+    [[nodiscard]] std::shared_ptr<Clock> clock_ptr() { return clock_; }
 
-  // Starts task on its own strand of the task pool.
-  template <class T>
-  JoinHandle<T> spawn(Task<T> task) {
-    return detail::spawn_on(executor(), std::move(task));
-  }
+    // Starts task on its own strand of the task pool.
+    template <class T>
+    JoinHandle<T> spawn(Task<T> task) {
+        return detail::spawn_on(executor(), std::move(task));
+    }
 
-  // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor with f's
-  // result; an exception thrown by f is rethrown here. f always runs to its end (a blocking call
-  // cannot be interrupted), so this is not cancellable.
-  template <class F>
-  auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
-    // Named, not a temporary inside the co_await: g++ 12 destroys lambda temporaries of a co_await
-    // expression twice, which would release outcome once too often.
-    auto initiate = [this, &f, outcome](auto handler) {
-      Executor resume_on = boost::asio::get_associated_executor(handler);
-      boost::asio::post(blocking_pool_, [f = std::move(f), outcome, resume_on,
-                                         handler = std::move(handler)]() mutable {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            f();
-          } else {
-            outcome->value.emplace(f());
-          }
-        } catch (...) {
-          outcome->error = std::current_exception();
-        }
-        boost::asio::post(resume_on, std::move(handler));
-      });
-    };
-    co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const, void()>(
-        std::move(initiate), boost::asio::use_awaitable);
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
-  }
+    // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor with f's
+    // result; an exception thrown by f is rethrown here. f always runs to its end (a blocking call
+    // cannot be interrupted), so this is not cancellable.
+    template <class F>
+    auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+        // Named, not a temporary inside the co_await: g++ 12 destroys lambda temporaries of a co_await
+        // expression twice, which would release outcome once too often.
+        auto initiate = [this, &f, outcome](auto handler) {
+            Executor resume_on = boost::asio::get_associated_executor(handler);
+            boost::asio::post(blocking_pool_,
+                              [f = std::move(f), outcome, resume_on, handler = std::move(handler)]() mutable {
+                                  try {
+                                      if constexpr (std::is_void_v<R>) {
+                                          f();
+                                      } else {
+                                          outcome->value.emplace(f());
+                                      }
+                                  } catch (...) {
+                                      outcome->error = std::current_exception();
+                                  }
+                                  boost::asio::post(resume_on, std::move(handler));
+                              });
+        };
+        co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const, void()>(std::move(initiate),
+                                                                                           boost::asio::use_awaitable);
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+    }
 
-  // Spawns task and blocks until it ends. For main and tests; never call it on a task thread.
-  template <class T>
-  [[nodiscard]] std::expected<T, JoinError> block_on(Task<T> task) {
-    return spawn(std::move(task)).wait();
-  }
+    // Spawns task and blocks until it ends. For main and tests; never call it on a task thread.
+    template <class T>
+    [[nodiscard]] std::expected<T, JoinError> block_on(Task<T> task) {
+        return spawn(std::move(task)).wait();
+    }
 
- private:
-  // Declared first so that it outlives the pools: tasks destroyed at shutdown may still use it.
-  std::shared_ptr<Clock> clock_;
-  boost::asio::thread_pool task_pool_;
-  boost::asio::thread_pool blocking_pool_;
+private:
+    // Declared first so that it outlives the pools: tasks destroyed at shutdown may still use it.
+    std::shared_ptr<Clock> clock_;
+    boost::asio::thread_pool task_pool_;
+    boost::asio::thread_pool blocking_pool_;
 };
 
 namespace detail {
 struct TaskGroupState;
-}  // namespace detail
+} // namespace detail
 
 // A scope for child tasks: spawn children, cancel them together, await them all. No child is
 // detached. Destroying the group cancels its token, so children still running are told to stop.
 class TaskGroup {
- public:
-  // Children run on strands of runtime's task pool; the group's token is a child of parent.
-  TaskGroup(Runtime& runtime, CancellationToken const& parent);
-  // Children run on strands of executor.
-  TaskGroup(Executor executor, CancellationToken const& parent);
-  TaskGroup(TaskGroup const&) = delete;
-  TaskGroup& operator=(TaskGroup const&) = delete;
-  ~TaskGroup();
+public:
+    // Children run on strands of runtime's task pool; the group's token is a child of parent.
+    TaskGroup(Runtime& runtime, CancellationToken const& parent);
+    // Children run on strands of executor.
+    TaskGroup(Executor executor, CancellationToken const& parent);
+    TaskGroup(TaskGroup const&) = delete;
+    TaskGroup& operator=(TaskGroup const&) = delete;
+    ~TaskGroup();
 
-  // Starts child on its own strand; an exception escaping it is kept as a JoinError.
-  void spawn(Task<void> child);
+    // Starts child on its own strand; an exception escaping it is kept as a JoinError.
+    void spawn(Task<void> child);
 
-  // The group's token (a child of the parent): children watch it to stop when the group is cancelled.
-  [[nodiscard]] CancellationToken token() const { return token_; }
+    // The group's token (a child of the parent): children watch it to stop when the group is cancelled.
+    [[nodiscard]] CancellationToken token() const { return token_; }
 
-  // Cancels the group's token.
-  void cancel() { token_.cancel(); }
+    // Cancels the group's token.
+    void cancel() { token_.cancel(); }
 
-  // Completes when every child spawned so far (and any spawned while waiting) has ended.
-  Task<void> join_all();
+    // Completes when every child spawned so far (and any spawned while waiting) has ended.
+    Task<void> join_all();
 
-  // The errors of the children that ended with an exception, in the order they ended.
-  [[nodiscard]] std::vector<JoinError> errors() const;
+    // The errors of the children that ended with an exception, in the order they ended.
+    [[nodiscard]] std::vector<JoinError> errors() const;
 
- private:
-  Executor executor_;
-  CancellationToken token_;
-  std::shared_ptr<detail::TaskGroupState> state_;
+private:
+    Executor executor_;
+    CancellationToken token_;
+    std::shared_ptr<detail::TaskGroupState> state_;
 };
 
-}  // namespace korvane::async
+} // namespace korvane::async

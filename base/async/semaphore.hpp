@@ -15,50 +15,50 @@ namespace korvane::async {
 
 namespace detail {
 struct SemaphoreState;
-}  // namespace detail
+} // namespace detail
 
 // One held permit; releasing happens on destruction. Move-only.
 class SemaphorePermit {
- public:
-  // An empty permit (holds nothing).
-  SemaphorePermit() = default;
-  SemaphorePermit(SemaphorePermit&& other) noexcept = default;
-  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
-  SemaphorePermit(SemaphorePermit const&) = delete;
-  SemaphorePermit& operator=(SemaphorePermit const&) = delete;
-  ~SemaphorePermit();
+public:
+    // An empty permit (holds nothing).
+    SemaphorePermit() = default;
+    SemaphorePermit(SemaphorePermit&& other) noexcept = default;
+    SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
+    SemaphorePermit(SemaphorePermit const&) = delete;
+    SemaphorePermit& operator=(SemaphorePermit const&) = delete;
+    ~SemaphorePermit();
 
-  // Releases the permit now.
-  void release();
+    // Releases the permit now.
+    void release();
 
-  // Whether a permit is held.
-  explicit operator bool() const { return state_ != nullptr; }
+    // Whether a permit is held.
+    explicit operator bool() const { return state_ != nullptr; }
 
- private:
-  friend class Semaphore;
-  explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state);
+private:
+    friend class Semaphore;
+    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state);
 
-  std::shared_ptr<detail::SemaphoreState> state_;
+    std::shared_ptr<detail::SemaphoreState> state_;
 };
 
 // Counting semaphore with FIFO hand-off. Permits may outlive the semaphore object.
 class Semaphore {
- public:
-  explicit Semaphore(std::size_t permits);
-  Semaphore(Semaphore const&) = delete;
-  Semaphore& operator=(Semaphore const&) = delete;
+public:
+    explicit Semaphore(std::size_t permits);
+    Semaphore(Semaphore const&) = delete;
+    Semaphore& operator=(Semaphore const&) = delete;
 
-  // Waits for a permit, in arrival order. Cancellable while waiting (throws operation_aborted).
-  Task<SemaphorePermit> acquire();
+    // Waits for a permit, in arrival order. Cancellable while waiting (throws operation_aborted).
+    Task<SemaphorePermit> acquire();
 
-  // A permit if one is free and nobody is waiting for it.
-  [[nodiscard]] std::optional<SemaphorePermit> try_acquire();
+    // A permit if one is free and nobody is waiting for it.
+    [[nodiscard]] std::optional<SemaphorePermit> try_acquire();
 
-  // Permits free right now.
-  [[nodiscard]] std::size_t available() const;
+    // Permits free right now.
+    [[nodiscard]] std::size_t available() const;
 
- private:
-  std::shared_ptr<detail::SemaphoreState> state_;
+private:
+    std::shared_ptr<detail::SemaphoreState> state_;
 };
 
-}  // namespace korvane::async
+} // namespace korvane::async

@@ -17,4 +17,4 @@ using Task = boost::asio::awaitable<T>;
 // The type-erased executor tasks run on (a strand of the runtime's task pool, as a rule).
 using Executor = boost::asio::any_io_executor;
 
-}  // namespace korvane::async
+} // namespace korvane::async

@@ -22,15 +22,15 @@ namespace korvane::async::test {
 // Starts task on executor itself; the handle reports how it ended.
 template <class T>
 JoinHandle<T> start_on(Executor const& executor, Task<T> task) {
-  auto state = std::make_shared<detail::JoinState<T>>();
-  boost::asio::co_spawn(executor, detail::run_joined(std::move(task), detail::JoinFinisher<T>(state)),
-                        [](std::exception_ptr const&) {});
-  return JoinHandle<T>(std::move(state));
+    auto state = std::make_shared<detail::JoinState<T>>();
+    boost::asio::co_spawn(executor, detail::run_joined(std::move(task), detail::JoinFinisher<T>(state)),
+                          [](std::exception_ptr const&) {});
+    return JoinHandle<T>(std::move(state));
 }
 
 // Lets every coroutine already queued on the current executor run first.
 inline Task<void> yield_now() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-}  // namespace korvane::async::test
+} // namespace korvane::async::test

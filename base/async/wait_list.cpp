@@ -30,170 +30,168 @@ struct WaitNode;
 // with tasks still waiting) their handlers are destroyed, which unwinds the coroutines, just as
 // Asio does with its own pending operations; otherwise those frames would leak.
 class ParkRegistry : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
+public:
+    static inline asio::execution_context::id id;
 
-  explicit ParkRegistry(asio::execution_context& context) : service(context) {}
+    explicit ParkRegistry(asio::execution_context& context) : service(context) {}
 
-  void add(std::shared_ptr<WaitNode> const& node) {
-    std::lock_guard lock(mutex_);
-    nodes_.emplace(node.get(), node);
-  }
+    void add(std::shared_ptr<WaitNode> const& node) {
+        std::lock_guard lock(mutex_);
+        nodes_.emplace(node.get(), node);
+    }
 
-  void remove(WaitNode* node) {
-    std::lock_guard lock(mutex_);
-    nodes_.erase(node);
-  }
+    void remove(WaitNode* node) {
+        std::lock_guard lock(mutex_);
+        nodes_.erase(node);
+    }
 
- private:
-  void shutdown() override;
+private:
+    void shutdown() override;
 
-  std::mutex mutex_;
-  std::unordered_map<WaitNode*, std::shared_ptr<WaitNode>> nodes_;
+    std::mutex mutex_;
+    std::unordered_map<WaitNode*, std::shared_ptr<WaitNode>> nodes_;
 };
 
 struct WaitNode {
-  std::mutex* mutex = nullptr;
-  WaitList* list = nullptr;
-  std::shared_ptr<void> owner;
-  std::list<std::shared_ptr<WaitNode>>::iterator position;
-  bool queued = false;
-  int tag = 0;
-  ErasedHandler handler;
-  Executor executor;
-  ParkRegistry* registry = nullptr;
+    std::mutex* mutex = nullptr;
+    WaitList* list = nullptr;
+    std::shared_ptr<void> owner;
+    std::list<std::shared_ptr<WaitNode>>::iterator position;
+    bool queued = false;
+    int tag = 0;
+    ErasedHandler handler;
+    Executor executor;
+    ParkRegistry* registry = nullptr;
 
-  // Joins the back of list (mutex held).
-  static void append(WaitList& list, std::shared_ptr<WaitNode> const& node) {
-    node->position = list.nodes_.insert(list.nodes_.end(), node);
-    node->queued = true;
-  }
+    // Joins the back of list (mutex held).
+    static void append(WaitList& list, std::shared_ptr<WaitNode> const& node) {
+        node->position = list.nodes_.insert(list.nodes_.end(), node);
+        node->queued = true;
+    }
 
-  // Runs the owner's hook after a cancelled waiter left (mutex held).
-  static void after_cancel(WaitList& list) {
-    if (list.on_cancelled_) list.on_cancelled_();
-  }
+    // Runs the owner's hook after a cancelled waiter left (mutex held).
+    static void after_cancel(WaitList& list) {
+        if (list.on_cancelled_) list.on_cancelled_();
+    }
 
-  // Leaves the list and gives up the handler (mutex held). The caller keeps a reference to the
-  // node or its owner, so the owner's mutex outlives the lock it holds.
-  ErasedHandler unlink() {
-    list->nodes_.erase(position);
-    queued = false;
-    registry->remove(this);
-    return std::move(handler);
-  }
+    // Leaves the list and gives up the handler (mutex held). The caller keeps a reference to the
+    // node or its owner, so the owner's mutex outlives the lock it holds.
+    ErasedHandler unlink() {
+        list->nodes_.erase(position);
+        queued = false;
+        registry->remove(this);
+        return std::move(handler);
+    }
 
-  // Leaves the list and posts the completion to the waiter's executor (mutex held). Posting, never
-  // running inline, is what lets wakers and cancellation handlers call this under the lock.
-  void complete(boost::system::error_code ec) {
-    Executor target = executor;
-    asio::post(target, [handler = unlink(), ec]() mutable { std::move(handler)(ec); });
-  }
+    // Leaves the list and posts the completion to the waiter's executor (mutex held). Posting, never
+    // running inline, is what lets wakers and cancellation handlers call this under the lock.
+    void complete(boost::system::error_code ec) {
+        Executor target = executor;
+        asio::post(target, [handler = unlink(), ec]() mutable { std::move(handler)(ec); });
+    }
 };
 
 void ParkRegistry::shutdown() {
-  std::vector<std::shared_ptr<WaitNode>> parked;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [raw, node] : nodes_) parked.push_back(node);
-    nodes_.clear();
-  }
-  for (auto& node : parked) {
-    ErasedHandler handler;
+    std::vector<std::shared_ptr<WaitNode>> parked;
     {
-      std::lock_guard lock(*node->mutex);
-      if (node->queued) node->unlink().swap(handler);
+        std::lock_guard lock(mutex_);
+        for (auto& [raw, node] : nodes_) parked.push_back(node);
+        nodes_.clear();
     }
-    // Destroyed outside the owner's lock: unwinding the coroutine runs its destructors, which may
-    // use the same primitive (a receiver closing its channel, say).
-    handler = nullptr;
-  }
+    for (auto& node : parked) {
+        ErasedHandler handler;
+        {
+            std::lock_guard lock(*node->mutex);
+            if (node->queued) node->unlink().swap(handler);
+        }
+        // Destroyed outside the owner's lock: unwinding the coroutine runs its destructors, which may
+        // use the same primitive (a receiver closing its channel, say).
+        handler = nullptr;
+    }
 }
 
 namespace {
 
 // Installed in the waiter's cancellation slot: a cancelled waiter leaves the list empty-handed.
 class CancelHandler {
- public:
-  explicit CancelHandler(std::weak_ptr<WaitNode> node) : node_(std::move(node)) {}
+public:
+    explicit CancelHandler(std::weak_ptr<WaitNode> node) : node_(std::move(node)) {}
 
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    std::shared_ptr<WaitNode> node = node_.lock();
-    if (!node) return;
-    std::lock_guard lock(*node->mutex);
-    if (!node->queued) return;  // already woken: the wake-up stands
-    WaitList& list = *node->list;
-    node->complete(asio::error::operation_aborted);
-    WaitNode::after_cancel(list);
-  }
+    void operator()(asio::cancellation_type_t type) {
+        if (type == asio::cancellation_type::none) return;
+        std::shared_ptr<WaitNode> node = node_.lock();
+        if (!node) return;
+        std::lock_guard lock(*node->mutex);
+        if (!node->queued) return; // already woken: the wake-up stands
+        WaitList& list = *node->list;
+        node->complete(asio::error::operation_aborted);
+        WaitNode::after_cancel(list);
+    }
 
- private:
-  std::weak_ptr<WaitNode> node_;
+private:
+    std::weak_ptr<WaitNode> node_;
 };
 
-}  // namespace
+} // namespace
 
 // Runs inside the initiation, on the waiter's executor, while its coroutine is suspended.
-void park(WaitList& list, std::mutex& mutex, std::shared_ptr<void> owner,
-          std::function<bool()> const& ready, int tag, ErasedHandler handler, Executor executor,
-          asio::cancellation_slot slot) {
-  auto& registry =
-      asio::use_service<ParkRegistry>(asio::query(executor, asio::execution::context));
-  std::unique_lock lock(mutex);
-  if (ready()) {
-    lock.unlock();
-    asio::post(executor, [handler = std::move(handler)]() mutable {
-      std::move(handler)(boost::system::error_code{});
-    });
-    return;
-  }
-  auto node = std::make_shared<WaitNode>();
-  node->mutex = &mutex;
-  node->list = &list;
-  node->owner = std::move(owner);
-  node->tag = tag;
-  node->handler.swap(handler);
-  node->executor = std::move(executor);
-  node->registry = &registry;
-  WaitNode::append(list, node);
-  registry.add(node);
-  // Emission happens on this same executor (the coroutine's strand), never concurrently with this.
-  if (slot.is_connected()) slot.emplace<CancelHandler>(std::weak_ptr<WaitNode>(node));
+void park(WaitList& list, std::mutex& mutex, std::shared_ptr<void> owner, std::function<bool()> const& ready, int tag,
+          ErasedHandler handler, Executor executor, asio::cancellation_slot slot) {
+    auto& registry = asio::use_service<ParkRegistry>(asio::query(executor, asio::execution::context));
+    std::unique_lock lock(mutex);
+    if (ready()) {
+        lock.unlock();
+        asio::post(executor,
+                   [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
+        return;
+    }
+    auto node = std::make_shared<WaitNode>();
+    node->mutex = &mutex;
+    node->list = &list;
+    node->owner = std::move(owner);
+    node->tag = tag;
+    node->handler.swap(handler);
+    node->executor = std::move(executor);
+    node->registry = &registry;
+    WaitNode::append(list, node);
+    registry.add(node);
+    // Emission happens on this same executor (the coroutine's strand), never concurrently with this.
+    if (slot.is_connected()) slot.emplace<CancelHandler>(std::weak_ptr<WaitNode>(node));
 }
 
 WaitList::~WaitList() = default;
 
-Task<void> WaitList::wait(std::mutex& mutex, std::shared_ptr<void> owner,
-                          std::function<bool()> ready, WakeMode mode, int tag) {
-  // A named initiation: g++ 12 destroys lambda temporaries of a co_await expression twice.
-  auto initiate = [&](auto handler) {
-    Executor executor = asio::get_associated_executor(handler);
-    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    park(*this, mutex, std::move(owner), ready, tag, ErasedHandler(std::move(handler)),
-         std::move(executor), slot);
-  };
-  co_await asio::async_initiate<asio::use_awaitable_t<> const, void(boost::system::error_code)>(
-      std::move(initiate), asio::use_awaitable);
-  if (mode == WakeMode::Notify) {
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-  }
+Task<void> WaitList::wait(std::mutex& mutex, std::shared_ptr<void> owner, std::function<bool()> ready, WakeMode mode,
+                          int tag) {
+    // A named initiation: g++ 12 destroys lambda temporaries of a co_await expression twice.
+    auto initiate = [&](auto handler) {
+        Executor executor = asio::get_associated_executor(handler);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        park(*this, mutex, std::move(owner), ready, tag, ErasedHandler(std::move(handler)), std::move(executor), slot);
+    };
+    co_await asio::async_initiate<asio::use_awaitable_t<> const, void(boost::system::error_code)>(std::move(initiate),
+                                                                                                  asio::use_awaitable);
+    if (mode == WakeMode::Notify) {
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
-int WaitList::front_tag() const { return nodes_.front()->tag; }
+int WaitList::front_tag() const {
+    return nodes_.front()->tag;
+}
 
 bool WaitList::wake_front() {
-  if (nodes_.empty()) return false;
-  std::shared_ptr<WaitNode> node = nodes_.front();
-  node->complete({});
-  return true;
+    if (nodes_.empty()) return false;
+    std::shared_ptr<WaitNode> node = nodes_.front();
+    node->complete({});
+    return true;
 }
 
 void WaitList::wake_all() {
-  while (wake_front()) {
-  }
+    while (wake_front()) {
+    }
 }
 
-}  // namespace korvane::async::detail
+} // namespace korvane::async::detail

@@ -23,54 +23,54 @@ struct WaitNode;
 
 // What a wake-up means for the woken waiter.
 enum class WakeMode {
-  // "Look again": the waiter re-checks its owner's state itself. If its coroutine was cancelled by
-  // the time it resumes, it throws operation_aborted instead, so that nothing is taken (a value
-  // stays queued for the next receive).
-  Notify,
-  // The waker handed something to this waiter (a permit, a lock): it always returns normally and
-  // owns what it was given, even when cancellation arrives at the same moment.
-  Handoff,
+    // "Look again": the waiter re-checks its owner's state itself. If its coroutine was cancelled by
+    // the time it resumes, it throws operation_aborted instead, so that nothing is taken (a value
+    // stays queued for the next receive).
+    Notify,
+    // The waker handed something to this waiter (a permit, a lock): it always returns normally and
+    // owns what it was given, even when cancellation arrives at the same moment.
+    Handoff,
 };
 
 // FIFO of parked coroutines. Every member except wait() must be called with the owner's mutex held.
 class WaitList {
- public:
-  WaitList() = default;
-  WaitList(WaitList const&) = delete;
-  WaitList& operator=(WaitList const&) = delete;
-  ~WaitList();
+public:
+    WaitList() = default;
+    WaitList(WaitList const&) = delete;
+    WaitList& operator=(WaitList const&) = delete;
+    ~WaitList();
 
-  // Parks the calling coroutine until wake_front()/wake_all() picks it, unless ready() (called with
-  // mutex held, and free to claim what it finds) returns true first. owner keeps the state holding
-  // mutex and this list alive while parked. tag is the owner's label for the waiter (front_tag()).
-  // Throws boost::system::system_error(operation_aborted) when cancelled while parked.
-  Task<void> wait(std::mutex& mutex, std::shared_ptr<void> owner, std::function<bool()> ready,
-                  WakeMode mode = WakeMode::Notify, int tag = 0);
+    // Parks the calling coroutine until wake_front()/wake_all() picks it, unless ready() (called with
+    // mutex held, and free to claim what it finds) returns true first. owner keeps the state holding
+    // mutex and this list alive while parked. tag is the owner's label for the waiter (front_tag()).
+    // Throws boost::system::system_error(operation_aborted) when cancelled while parked.
+    Task<void> wait(std::mutex& mutex, std::shared_ptr<void> owner, std::function<bool()> ready,
+                    WakeMode mode = WakeMode::Notify, int tag = 0);
 
-  // Whether no coroutine is parked.
-  [[nodiscard]] bool empty() const { return nodes_.empty(); }
+    // Whether no coroutine is parked.
+    [[nodiscard]] bool empty() const { return nodes_.empty(); }
 
-  // Number of parked coroutines.
-  [[nodiscard]] std::size_t size() const { return nodes_.size(); }
+    // Number of parked coroutines.
+    [[nodiscard]] std::size_t size() const { return nodes_.size(); }
 
-  // Tag of the longest-parked coroutine; the list must not be empty.
-  [[nodiscard]] int front_tag() const;
+    // Tag of the longest-parked coroutine; the list must not be empty.
+    [[nodiscard]] int front_tag() const;
 
-  // Resumes the longest-parked coroutine (posted to its executor); false when none is parked.
-  bool wake_front();
+    // Resumes the longest-parked coroutine (posted to its executor); false when none is parked.
+    bool wake_front();
 
-  // Resumes every parked coroutine.
-  void wake_all();
+    // Resumes every parked coroutine.
+    void wake_all();
 
-  // Sets a hook run (with the owner's mutex held) after a cancelled waiter left the list, for owners
-  // whose head-of-line waiter may have been holding others back.
-  void on_cancelled(std::function<void()> hook) { on_cancelled_ = std::move(hook); }
+    // Sets a hook run (with the owner's mutex held) after a cancelled waiter left the list, for owners
+    // whose head-of-line waiter may have been holding others back.
+    void on_cancelled(std::function<void()> hook) { on_cancelled_ = std::move(hook); }
 
- private:
-  friend struct WaitNode;
+private:
+    friend struct WaitNode;
 
-  std::list<std::shared_ptr<WaitNode>> nodes_;
-  std::function<void()> on_cancelled_;
+    std::list<std::shared_ptr<WaitNode>> nodes_;
+    std::function<void()> on_cancelled_;
 };
 
-}  // namespace korvane::async::detail
+} // namespace korvane::async::detail

@@ -12,19 +12,16 @@ namespace korvane::http {
 
 namespace {
 
-HttpError cancelled_error(std::string const& where)
-{
+HttpError cancelled_error(std::string const& where) {
     return HttpError{HttpErrorKind::Cancelled, "request to " + where + " was cancelled"};
 }
 
-HttpError header_timeout_error(std::string const& where, std::chrono::milliseconds limit)
-{
-    return HttpError{HttpErrorKind::HeaderTimeout, "no response headers from " + where + " within " +
-                                                       std::to_string(limit.count()) + " ms"};
+HttpError header_timeout_error(std::string const& where, std::chrono::milliseconds limit) {
+    return HttpError{HttpErrorKind::HeaderTimeout,
+                     "no response headers from " + where + " within " + std::to_string(limit.count()) + " ms"};
 }
 
-HttpError unexpected_end(std::string_view what)
-{
+HttpError unexpected_end(std::string_view what) {
     return HttpError{HttpErrorKind::Other, std::string(what)};
 }
 
@@ -33,15 +30,11 @@ HttpError unexpected_end(std::string_view what)
 class StopUnlessReleased {
 public:
     StopUnlessReleased(std::shared_ptr<detail::TransferControl> control, std::string where)
-        : control_(std::move(control)), where_(std::move(where))
-    {
-    }
+        : control_(std::move(control)), where_(std::move(where)) {}
     StopUnlessReleased(StopUnlessReleased const&) = delete;
     StopUnlessReleased& operator=(StopUnlessReleased const&) = delete;
-    ~StopUnlessReleased()
-    {
-        if (control_)
-            control_->stop(cancelled_error(where_));
+    ~StopUnlessReleased() {
+        if (control_) control_->stop(cancelled_error(where_));
     }
     void release() { control_.reset(); }
 
@@ -56,10 +49,8 @@ public:
     explicit CloseUnlessHandedOver(std::shared_ptr<detail::TransferQueue> events) : events_(std::move(events)) {}
     CloseUnlessHandedOver(CloseUnlessHandedOver const&) = delete;
     CloseUnlessHandedOver& operator=(CloseUnlessHandedOver const&) = delete;
-    ~CloseUnlessHandedOver()
-    {
-        if (events_)
-            events_->close();
+    ~CloseUnlessHandedOver() {
+        if (events_) events_->close();
     }
     void release() { events_.reset(); }
 
@@ -75,35 +66,19 @@ ResponseStream::ResponseStream(std::shared_ptr<detail::CurlMulti> multi,
                                std::shared_ptr<detail::TransferControl> control,
                                std::shared_ptr<detail::TransferQueue> events, detail::HeadEvent head,
                                async::CancellationSubscription subscription)
-    : multi_(std::move(multi)),
-      control_(std::move(control)),
-      events_(std::move(events)),
-      status_(head.status),
-      headers_(std::move(head.headers)),
-      subscription_(std::move(subscription))
-{
-}
+    : multi_(std::move(multi)), control_(std::move(control)), events_(std::move(events)), status_(head.status),
+      headers_(std::move(head.headers)), subscription_(std::move(subscription)) {}
 
 ResponseStream::ResponseStream(ResponseStream&& other) noexcept
-    : multi_(std::move(other.multi_)),
-      control_(std::move(other.control_)),
-      events_(std::move(other.events_)),
-      status_(other.status_),
-      headers_(std::move(other.headers_)),
-      received_data_(other.received_data_),
-      ended_(other.ended_),
-      failure_(std::move(other.failure_)),
-      subscription_(std::move(other.subscription_))
-{
-}
+    : multi_(std::move(other.multi_)), control_(std::move(other.control_)), events_(std::move(other.events_)),
+      status_(other.status_), headers_(std::move(other.headers_)), received_data_(other.received_data_),
+      ended_(other.ended_), failure_(std::move(other.failure_)), subscription_(std::move(other.subscription_)) {}
 
-ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept
-{
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     if (this != &other) {
         subscription_.reset();
         close();
-        if (events_)
-            events_->close();
+        if (events_) events_->close();
         multi_ = std::move(other.multi_);
         control_ = std::move(other.control_);
         events_ = std::move(other.events_);
@@ -117,25 +92,19 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept
     return *this;
 }
 
-ResponseStream::~ResponseStream()
-{
+ResponseStream::~ResponseStream() {
     subscription_.reset();
     close();
     // Whatever is still queued is dropped, and the transfer's later writes are refused.
-    if (events_)
-        events_->close();
+    if (events_) events_->close();
 }
 
-void ResponseStream::close()
-{
-    if (!control_ || ended_)
-        return;
+void ResponseStream::close() {
+    if (!control_ || ended_) return;
     control_->stop(HttpError{HttpErrorKind::Cancelled, "the response stream was closed"});
 }
 
-std::expected<std::optional<std::string>, HttpError> ResponseStream::take(
-    std::optional<detail::TransferEvent> event)
-{
+std::expected<std::optional<std::string>, HttpError> ResponseStream::take(std::optional<detail::TransferEvent> event) {
     if (!event) {
         ended_ = true;
         failure_ = unexpected_end("the transfer ended without reporting its outcome");
@@ -146,8 +115,7 @@ std::expected<std::optional<std::string>, HttpError> ResponseStream::take(
         return std::optional<std::string>(std::move(chunk->data));
     }
     ended_ = true;
-    if (std::holds_alternative<detail::DoneEvent>(*event))
-        return std::optional<std::string>();
+    if (std::holds_alternative<detail::DoneEvent>(*event)) return std::optional<std::string>();
     if (auto* failed = std::get_if<detail::FailedEvent>(&*event))
         failure_ = std::move(failed->error);
     else
@@ -155,83 +123,65 @@ std::expected<std::optional<std::string>, HttpError> ResponseStream::take(
     return std::unexpected(*failure_);
 }
 
-async::Task<std::expected<std::optional<std::string>, HttpError>> ResponseStream::next_chunk()
-{
+async::Task<std::expected<std::optional<std::string>, HttpError>> ResponseStream::next_chunk() {
     if (ended_) {
-        if (failure_)
-            co_return std::unexpected(*failure_);
+        if (failure_) co_return std::unexpected(*failure_);
         co_return std::optional<std::string>();
     }
     auto received = co_await events_->next(nullptr, async::Clock::time_point::max());
     co_return take(std::move(*received));
 }
 
-async::Task<std::expected<std::optional<std::string>, HttpError>> ResponseStream::next_chunk(
-    async::Clock::duration first_chunk_timeout, async::Clock::duration idle_timeout)
-{
-    if (ended_)
-        co_return co_await next_chunk();
+async::Task<std::expected<std::optional<std::string>, HttpError>>
+ResponseStream::next_chunk(async::Clock::duration first_chunk_timeout, async::Clock::duration idle_timeout) {
+    if (ended_) co_return co_await next_chunk();
     auto const limit = received_data_ ? idle_timeout : first_chunk_timeout;
     auto const deadline = async::detail::deadline_after(multi_->clock(), limit);
-    auto received =
-        co_await events_->next(&multi_->clock(), deadline.value_or(async::Clock::time_point::max()));
-    if (!received)
-        co_return std::unexpected(HttpError{HttpErrorKind::BodyTimeout, "stream idle timeout"});
+    auto received = co_await events_->next(&multi_->clock(), deadline.value_or(async::Clock::time_point::max()));
+    if (!received) co_return std::unexpected(HttpError{HttpErrorKind::BodyTimeout, "stream idle timeout"});
     co_return take(std::move(*received));
 }
 
-async::Task<std::expected<std::string, HttpError>> ResponseStream::read_all()
-{
+async::Task<std::expected<std::string, HttpError>> ResponseStream::read_all() {
     std::string body;
     for (;;) {
         auto chunk = co_await next_chunk();
-        if (!chunk)
-            co_return std::unexpected(std::move(chunk).error());
-        if (!*chunk)
-            co_return body;
+        if (!chunk) co_return std::unexpected(std::move(chunk).error());
+        if (!*chunk) co_return body;
         body += **chunk;
     }
 }
 
 // --- Client --------------------------------------------------------------------------------------
 
-std::expected<Client, HttpError> Client::create(async::Runtime& runtime, ClientSettings settings)
-{
+std::expected<Client, HttpError> Client::create(async::Runtime& runtime, ClientSettings settings) {
     auto multi = detail::CurlMulti::create(runtime.executor(), runtime.clock_ptr(), std::move(settings));
-    if (!multi)
-        return std::unexpected(std::move(multi).error());
+    if (!multi) return std::unexpected(std::move(multi).error());
     return Client(std::move(*multi));
 }
 
-ClientSettings const& Client::settings() const
-{
+ClientSettings const& Client::settings() const {
     return multi_->settings();
 }
 
 async::Task<std::expected<ResponseStream, HttpError>> Client::open(Request request,
-                                                                   async::CancellationToken token) const
-{
+                                                                   async::CancellationToken token) const {
     return open_on(multi_, std::move(request), std::move(token));
 }
 
-async::Task<std::expected<Response, HttpError>> Client::send(Request request, async::CancellationToken token) const
-{
+async::Task<std::expected<Response, HttpError>> Client::send(Request request, async::CancellationToken token) const {
     return send_on(multi_, std::move(request), std::move(token));
 }
 
 async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::shared_ptr<detail::CurlMulti> multi,
-                                                                      Request request,
-                                                                      async::CancellationToken token)
-{
+                                                                      Request request, async::CancellationToken token) {
     std::string const where = redact_url(request.url);
-    if (token.is_cancelled())
-        co_return std::unexpected(cancelled_error(where));
+    if (token.is_cancelled()) co_return std::unexpected(cancelled_error(where));
     std::chrono::milliseconds const limit = request.header_timeout.value_or(multi->settings().header_timeout);
 
     auto events = std::make_shared<detail::TransferQueue>();
     auto started = multi->start(std::move(request), events);
-    if (!started)
-        co_return std::unexpected(std::move(started).error());
+    if (!started) co_return std::unexpected(std::move(started).error());
     std::shared_ptr<detail::TransferControl> control = std::move(*started);
     CloseUnlessHandedOver closer(events);
     StopUnlessReleased guard(control, where);
@@ -245,14 +195,11 @@ async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::share
         control->stop(header_timeout_error(where, limit));
         co_return std::unexpected(header_timeout_error(where, limit));
     }
-    if (!*first)
-        co_return std::unexpected(unexpected_end("the transfer ended without a response"));
+    if (!*first) co_return std::unexpected(unexpected_end("the transfer ended without a response"));
     detail::TransferEvent& event = **first;
-    if (auto* failed = std::get_if<detail::FailedEvent>(&event))
-        co_return std::unexpected(std::move(failed->error));
+    if (auto* failed = std::get_if<detail::FailedEvent>(&event)) co_return std::unexpected(std::move(failed->error));
     auto* head = std::get_if<detail::HeadEvent>(&event);
-    if (head == nullptr)
-        co_return std::unexpected(unexpected_end("the transfer sent body data before its head"));
+    if (head == nullptr) co_return std::unexpected(unexpected_end("the transfer sent body data before its head"));
     guard.release();
     closer.release();
     co_return ResponseStream(std::move(multi), std::move(control), std::move(events), std::move(*head),
@@ -260,14 +207,11 @@ async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::share
 }
 
 async::Task<std::expected<Response, HttpError>> Client::send_on(std::shared_ptr<detail::CurlMulti> multi,
-                                                                 Request request, async::CancellationToken token)
-{
+                                                                Request request, async::CancellationToken token) {
     auto stream = co_await open_on(std::move(multi), std::move(request), std::move(token));
-    if (!stream)
-        co_return std::unexpected(std::move(stream).error());
+    if (!stream) co_return std::unexpected(std::move(stream).error());
     auto body = co_await stream->read_all();
-    if (!body)
-        co_return std::unexpected(std::move(body).error());
+    if (!body) co_return std::unexpected(std::move(body).error());
     co_return Response{stream->status(), stream->headers(), std::move(*body)};
 }
 

@@ -102,8 +102,8 @@ public:
     // As next_chunk, bounded by first_chunk_timeout until the first data has arrived on this
     // stream and by idle_timeout after it: a wait that runs out gives BodyTimeout ("stream idle
     // timeout") and leaves the transfer running.
-    [[nodiscard]] async::Task<std::expected<std::optional<std::string>, HttpError>> next_chunk(
-        async::Clock::duration first_chunk_timeout, async::Clock::duration idle_timeout);
+    [[nodiscard]] async::Task<std::expected<std::optional<std::string>, HttpError>>
+    next_chunk(async::Clock::duration first_chunk_timeout, async::Clock::duration idle_timeout);
 
     // The rest of the body.
     [[nodiscard]] async::Task<std::expected<std::string, HttpError>> read_all();
@@ -160,9 +160,8 @@ private:
 
     // The coroutines behind open and send take the pool by value, so that a request holds it from
     // the moment it is made, whatever becomes of this handle.
-    static async::Task<std::expected<ResponseStream, HttpError>> open_on(std::shared_ptr<detail::CurlMulti> multi,
-                                                                          Request request,
-                                                                          async::CancellationToken token);
+    static async::Task<std::expected<ResponseStream, HttpError>>
+    open_on(std::shared_ptr<detail::CurlMulti> multi, Request request, async::CancellationToken token);
     static async::Task<std::expected<Response, HttpError>> send_on(std::shared_ptr<detail::CurlMulti> multi,
                                                                    Request request, async::CancellationToken token);
 

@@ -9,8 +9,7 @@ namespace korvane::http {
 
 namespace {
 
-ClientSettings settings_for(ClientOptions const& options, bool tls_1_2, EnvLookup const& env)
-{
+ClientSettings settings_for(ClientOptions const& options, bool tls_1_2, EnvLookup const& env) {
     ClientSettings base;
     base.user_agent = options.user_agent;
     base.connect_timeout = options.connect_timeout;
@@ -22,25 +21,20 @@ ClientSettings settings_for(ClientOptions const& options, bool tls_1_2, EnvLooku
 
 } // namespace
 
-std::string build_failure_text(HttpError const& error)
-{
+std::string build_failure_text(HttpError const& error) {
     return "http client build failed: " + error.message;
 }
 
 std::expected<Client, HttpError> build_client(async::Runtime& runtime, ClientOptions const& options, bool tls_1_2,
-                                              EnvLookup const& env)
-{
+                                              EnvLookup const& env) {
     return Client::create(runtime, settings_for(options, tls_1_2, env));
 }
 
 std::expected<Client, HttpError> build_with_root_fallback(async::Runtime& runtime, ClientOptions const& options,
-                                                          bool tls_1_2, EnvLookup const& env)
-{
+                                                          bool tls_1_2, EnvLookup const& env) {
     auto first = build_client(runtime, options, tls_1_2, env);
-    if (first)
-        return first;
-    io::log_tagged("http", "http client build failed with the OS/SSL_CERT_FILE trust roots (" +
-                               first.error().message +
+    if (first) return first;
+    io::log_tagged("http", "http client build failed with the OS/SSL_CERT_FILE trust roots (" + first.error().message +
                                "); retrying with the webpki base only — a custom/corporate root may be ignored "
                                "(issue #514)");
     // The second build leaves out the trust-root file, the one input the environment can break.
@@ -50,32 +44,24 @@ std::expected<Client, HttpError> build_with_root_fallback(async::Runtime& runtim
 }
 
 ClientHandle::ClientHandle(async::Runtime& runtime, ClientOptions options, EnvLookup env, Client client)
-    : runtime_(runtime), options_(std::move(options)), env_(std::move(env)), client_(std::move(client))
-{
-}
+    : runtime_(runtime), options_(std::move(options)), env_(std::move(env)), client_(std::move(client)) {}
 
-std::expected<std::shared_ptr<ClientHandle>, HttpError> ClientHandle::create(async::Runtime& runtime,
-                                                                             ClientOptions options, bool tls_1_2,
-                                                                             EnvLookup env)
-{
+std::expected<std::shared_ptr<ClientHandle>, HttpError>
+ClientHandle::create(async::Runtime& runtime, ClientOptions options, bool tls_1_2, EnvLookup env) {
     auto client = build_with_root_fallback(runtime, options, tls_1_2, env);
-    if (!client)
-        return std::unexpected(std::move(client).error());
+    if (!client) return std::unexpected(std::move(client).error());
     return std::shared_ptr<ClientHandle>(
         new ClientHandle(runtime, std::move(options), std::move(env), std::move(*client)));
 }
 
-Client ClientHandle::current() const
-{
+Client ClientHandle::current() const {
     std::shared_lock lock(lock_);
     return client_;
 }
 
-std::expected<Client, HttpError> ClientHandle::rebuild(bool tls_1_2)
-{
+std::expected<Client, HttpError> ClientHandle::rebuild(bool tls_1_2) {
     auto fresh = build_with_root_fallback(runtime_, options_, tls_1_2, env_);
-    if (!fresh)
-        return fresh;
+    if (!fresh) return fresh;
     Client old = *fresh;
     {
         std::unique_lock lock(lock_);

@@ -43,16 +43,15 @@ struct ClientOptions {
 
 // As build_client; when that fails, logs a warning and builds once more on the system's trust
 // store alone (a broken SSL_CERT_FILE must not leave the provider without a client).
-[[nodiscard]] std::expected<Client, HttpError> build_with_root_fallback(async::Runtime& runtime,
-                                                                        ClientOptions const& options,
-                                                                        bool tls_1_2, EnvLookup const& env);
+[[nodiscard]] std::expected<Client, HttpError>
+build_with_root_fallback(async::Runtime& runtime, ClientOptions const& options, bool tls_1_2, EnvLookup const& env);
 
 // The current client of a provider and the means to replace it. Must not outlive its runtime.
 class ClientHandle {
 public:
     // Builds the first client (build_with_root_fallback); its failure is the handle's.
-    [[nodiscard]] static std::expected<std::shared_ptr<ClientHandle>, HttpError> create(
-        async::Runtime& runtime, ClientOptions options, bool tls_1_2, EnvLookup env = process_environment());
+    [[nodiscard]] static std::expected<std::shared_ptr<ClientHandle>, HttpError>
+    create(async::Runtime& runtime, ClientOptions options, bool tls_1_2, EnvLookup env = process_environment());
 
     // The client to use now; it stays valid however the handle changes.
     [[nodiscard]] Client current() const;

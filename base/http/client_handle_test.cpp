@@ -20,8 +20,7 @@ using korvane::testing::TempDir;
 
 constexpr auto kLimit = 20s; // only turns a hang into a failure
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars)
-{
+EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
     return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
         auto found = vars.find(name);
         return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -29,8 +28,7 @@ EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars)
 }
 
 async::Task<std::expected<Response, HttpError>> get(Client client, std::string url,
-                                                    std::optional<std::chrono::milliseconds> header_timeout = {})
-{
+                                                    std::optional<std::chrono::milliseconds> header_timeout = {}) {
     Request request;
     request.url = std::move(url);
     request.header_timeout = header_timeout;
@@ -40,10 +38,9 @@ async::Task<std::expected<Response, HttpError>> get(Client client, std::string u
 class ClientHandleTest : public ::testing::Test {
 protected:
     std::expected<Response, HttpError> send(Client const& client, std::string const& path,
-                                            std::optional<std::chrono::milliseconds> header_timeout = {})
-    {
-        auto outcome = runtime.block_on(async::with_timeout(runtime.clock(), kLimit,
-                                                            get(client, server.url(path), header_timeout)));
+                                            std::optional<std::chrono::milliseconds> header_timeout = {}) {
+        auto outcome = runtime.block_on(
+            async::with_timeout(runtime.clock(), kLimit, get(client, server.url(path), header_timeout)));
         if (!outcome || !*outcome)
             return std::unexpected(HttpError{HttpErrorKind::Other, "the request did not finish"});
         return std::move(**outcome);
@@ -53,8 +50,7 @@ protected:
     HttpServer server;
 };
 
-TEST_F(ClientHandleTest, BuildsFromTheEnvironmentAndTheSavedOptions)
-{
+TEST_F(ClientHandleTest, BuildsFromTheEnvironmentAndTheSavedOptions) {
     ClientOptions options;
     options.user_agent = "agent/1";
     options.connect_timeout = 5s;
@@ -78,8 +74,7 @@ TEST_F(ClientHandleTest, BuildsFromTheEnvironmentAndTheSavedOptions)
     EXPECT_TRUE((*handle)->current().settings().tls_max_1_2);
 }
 
-TEST_F(ClientHandleTest, ARebuildAfterAHeaderTimeoutGetsAFreshPool)
-{
+TEST_F(ClientHandleTest, ARebuildAfterAHeaderTimeoutGetsAFreshPool) {
     auto handle = ClientHandle::create(runtime, ClientOptions{}, false, env_of({}));
     ASSERT_TRUE(handle);
     Client const before = (*handle)->current();
@@ -117,8 +112,7 @@ TEST_F(ClientHandleTest, ARebuildAfterAHeaderTimeoutGetsAFreshPool)
     EXPECT_NE(requests[2].connection, requests[3].connection); // two pools, two connections
 }
 
-TEST_F(ClientHandleTest, ABrokenTrustRootFileFallsBackToTheSystemStore)
-{
+TEST_F(ClientHandleTest, ABrokenTrustRootFileFallsBackToTheSystemStore) {
     TempDir dir;
     std::ofstream(dir / "broken.pem") << "not a certificate\n";
     auto const env = env_of({{"SSL_CERT_FILE", (dir / "broken.pem").string()}});

@@ -41,30 +41,25 @@ using Ending = ScriptedResponse::Ending;
 constexpr auto kLimit = 20s;
 
 template <class T>
-async::Task<std::optional<T>> bounded(async::Clock& clock, async::Task<T> task)
-{
+async::Task<std::optional<T>> bounded(async::Clock& clock, async::Task<T> task) {
     auto result = co_await async::with_timeout(clock, kLimit, std::move(task));
-    if (!result)
-        co_return std::nullopt;
+    if (!result) co_return std::nullopt;
     co_return std::move(*result);
 }
 
 // Runs task to its end on the runtime; nullopt (and a failure) when it does not end.
 template <class T>
-std::optional<T> run(async::Runtime& runtime, async::Task<T> task)
-{
+std::optional<T> run(async::Runtime& runtime, async::Task<T> task) {
     auto outcome = runtime.block_on(bounded(runtime.clock(), std::move(task)));
     if (!outcome) {
         ADD_FAILURE() << "the task threw: " << outcome.error().message;
         return std::nullopt;
     }
-    if (!*outcome)
-        ADD_FAILURE() << "the task did not finish";
+    if (!*outcome) ADD_FAILURE() << "the task did not finish";
     return std::move(*outcome);
 }
 
-std::string describe(HttpError const& error)
-{
+std::string describe(HttpError const& error) {
     return std::string(kind_name(error.kind)) + ": " + error.message;
 }
 
@@ -74,17 +69,14 @@ struct Collected {
     std::vector<std::string> chunks;
     std::optional<HttpError> error;
 
-    std::string body() const
-    {
+    std::string body() const {
         std::string all;
-        for (auto const& chunk : chunks)
-            all += chunk;
+        for (auto const& chunk : chunks) all += chunk;
         return all;
     }
 };
 
-async::Task<Collected> collect(Client client, Request request, async::CancellationToken token = {})
-{
+async::Task<Collected> collect(Client client, Request request, async::CancellationToken token = {}) {
     Collected out;
     auto stream = co_await client.open(std::move(request), std::move(token));
     if (!stream) {
@@ -98,15 +90,13 @@ async::Task<Collected> collect(Client client, Request request, async::Cancellati
             out.error = chunk.error();
             break;
         }
-        if (!*chunk)
-            break;
+        if (!*chunk) break;
         out.chunks.push_back(std::move(**chunk));
     }
     co_return out;
 }
 
-Request get(std::string url)
-{
+Request get(std::string url) {
     Request request;
     request.url = std::move(url);
     return request;
@@ -121,16 +111,14 @@ protected:
     HttpServer server;
 };
 
-TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeBodyInEveryFraming)
-{
+TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeBodyInEveryFraming) {
     Client client = make_client();
     for (Framing framing : {Framing::ContentLength, Framing::Chunked, Framing::None}) {
         ScriptedResponse response = ScriptedResponse::pieces({"hello ", "world"}, framing);
         response.status = 201;
         response.reason = "Created";
         response.headers = {{"X-Trace", "t-1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
-        if (framing == Framing::None)
-            response.ending = Ending::Close; // the close is what ends such a body
+        if (framing == Framing::None) response.ending = Ending::Close; // the close is what ends such a body
         server.enqueue(response);
         Request request{.method = "POST",
                         .url = server.url("/v1/chat?x=1"),
@@ -170,8 +158,7 @@ TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeBodyInEveryFraming)
     EXPECT_EQ(requests[1].connection, requests[0].connection);
 }
 
-TEST_F(HttpClientTest, UserAgentComesFromTheSettingsOrTheRequest)
-{
+TEST_F(HttpClientTest, UserAgentComesFromTheSettingsOrTheRequest) {
     ClientSettings settings;
     settings.user_agent = "korvane-test/1";
     Client client = make_client(settings);
@@ -187,8 +174,7 @@ TEST_F(HttpClientTest, UserAgentComesFromTheSettingsOrTheRequest)
     EXPECT_EQ(find_header(requests[1].headers, "User-Agent"), "own/2");
 }
 
-TEST_F(HttpClientTest, StreamedBodySplitAtEveryByteArrivesWholeAndInOrder)
-{
+TEST_F(HttpClientTest, StreamedBodySplitAtEveryByteArrivesWholeAndInOrder) {
     std::string const sse = "event: delta\ndata: {\"t\":\"你好\"}\n\ndata: [DONE]\n\n";
     std::vector<ScriptedResponse> script;
     for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
@@ -209,8 +195,7 @@ TEST_F(HttpClientTest, StreamedBodySplitAtEveryByteArrivesWholeAndInOrder)
     }
     // Every byte a chunk of its own.
     std::vector<std::string> bytes;
-    for (char c : sse)
-        bytes.emplace_back(1, c);
+    for (char c : sse) bytes.emplace_back(1, c);
     script.push_back(ScriptedResponse::pieces(bytes, Framing::Chunked));
 
     Client client = make_client();
@@ -226,25 +211,20 @@ TEST_F(HttpClientTest, StreamedBodySplitAtEveryByteArrivesWholeAndInOrder)
 
 // Reads from a stream until `expected` has arrived, then leaves (closing the stream).
 async::Task<std::expected<std::string, HttpError>> read_until(Client client, Request request, std::string expected,
-                                                              async::CancellationToken token = {})
-{
+                                                              async::CancellationToken token = {}) {
     auto stream = co_await client.open(std::move(request), token);
-    if (!stream)
-        co_return std::unexpected(stream.error());
+    if (!stream) co_return std::unexpected(stream.error());
     std::string seen;
     while (seen.size() < expected.size()) {
         auto chunk = co_await stream->next_chunk();
-        if (!chunk)
-            co_return std::unexpected(chunk.error());
-        if (!*chunk)
-            break;
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) break;
         seen += **chunk;
     }
     co_return seen;
 }
 
-TEST_F(HttpClientTest, BodyDataIsDeliveredAsItArrives)
-{
+TEST_F(HttpClientTest, BodyDataIsDeliveredAsItArrives) {
     // The server sends one event and then nothing: the reader must get it all the same.
     ScriptedResponse response = ScriptedResponse::pieces({"data: first\n\n"}, Framing::Chunked);
     response.ending = Ending::Stall;
@@ -258,26 +238,21 @@ TEST_F(HttpClientTest, BodyDataIsDeliveredAsItArrives)
     EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
 }
 
-async::Task<std::expected<std::optional<std::string>, HttpError>> cancel_mid_stream(Client client, Request request)
-{
+async::Task<std::expected<std::optional<std::string>, HttpError>> cancel_mid_stream(Client client, Request request) {
     async::CancellationToken token;
     auto stream = co_await client.open(std::move(request), token);
-    if (!stream)
-        co_return std::unexpected(stream.error());
+    if (!stream) co_return std::unexpected(stream.error());
     auto first = co_await stream->next_chunk();
-    if (!first || !*first)
-        co_return first;
+    if (!first || !*first) co_return first;
     token.cancel();
     // Whatever was queued before the cancellation may still come; then the cancellation does.
     for (;;) {
         auto next = co_await stream->next_chunk();
-        if (!next || !*next)
-            co_return next;
+        if (!next || !*next) co_return next;
     }
 }
 
-TEST_F(HttpClientTest, CancellingMidStreamClosesTheConnection)
-{
+TEST_F(HttpClientTest, CancellingMidStreamClosesTheConnection) {
     ScriptedResponse response = ScriptedResponse::pieces({"data: a\n\n"}, Framing::Chunked);
     response.ending = Ending::Stall;
     server.enqueue(response);
@@ -289,8 +264,7 @@ TEST_F(HttpClientTest, CancellingMidStreamClosesTheConnection)
     EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
 }
 
-TEST_F(HttpClientTest, CancellingBeforeTheHeadersClosesTheConnection)
-{
+TEST_F(HttpClientTest, CancellingBeforeTheHeadersClosesTheConnection) {
     ScriptedResponse silent;
     silent.stall_before_head = true;
     server.enqueue(silent);
@@ -315,8 +289,7 @@ TEST_F(HttpClientTest, CancellingBeforeTheHeadersClosesTheConnection)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(HttpClientTest, HeadersThatDoNotComeInTimeAreAHeaderTimeout)
-{
+TEST_F(HttpClientTest, HeadersThatDoNotComeInTimeAreAHeaderTimeout) {
     ScriptedResponse silent;
     silent.stall_before_head = true;
     server.enqueue(silent);
@@ -332,21 +305,17 @@ TEST_F(HttpClientTest, HeadersThatDoNotComeInTimeAreAHeaderTimeout)
     EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
 }
 
-async::Task<std::expected<std::optional<std::string>, HttpError>> wait_past_first_data(
-    Client client, Request request, std::chrono::milliseconds first, std::chrono::milliseconds idle)
-{
+async::Task<std::expected<std::optional<std::string>, HttpError>>
+wait_past_first_data(Client client, Request request, std::chrono::milliseconds first, std::chrono::milliseconds idle) {
     auto stream = co_await client.open(std::move(request), {});
-    if (!stream)
-        co_return std::unexpected(stream.error());
+    if (!stream) co_return std::unexpected(stream.error());
     for (;;) {
         auto chunk = co_await stream->next_chunk(first, idle);
-        if (!chunk || !*chunk)
-            co_return chunk;
+        if (!chunk || !*chunk) co_return chunk;
     }
 }
 
-TEST_F(HttpClientTest, ABodyThatGoesQuietIsAStreamIdleTimeout)
-{
+TEST_F(HttpClientTest, ABodyThatGoesQuietIsAStreamIdleTimeout) {
     ScriptedResponse quiet = ScriptedResponse::pieces({"data: a\n\n"}, Framing::Chunked);
     quiet.ending = Ending::Stall;
     server.enqueue(quiet);
@@ -364,8 +333,7 @@ TEST_F(HttpClientTest, ABodyThatGoesQuietIsAStreamIdleTimeout)
     }
 }
 
-TEST_F(HttpClientTest, ABrokenBodyIsAnErrorNotASuccess)
-{
+TEST_F(HttpClientTest, ABrokenBodyIsAnErrorNotASuccess) {
     struct Case {
         std::string name;
         ScriptedResponse response;
@@ -414,14 +382,12 @@ TEST_F(HttpClientTest, ABrokenBodyIsAnErrorNotASuccess)
         ASSERT_TRUE(collected->error);
         EXPECT_EQ(collected->error->kind, HttpErrorKind::Interrupted);
         std::string sent_bytes;
-        for (auto const& piece : c.response.body)
-            sent_bytes += piece.bytes;
+        for (auto const& piece : c.response.body) sent_bytes += piece.bytes;
         EXPECT_TRUE(sent_bytes.starts_with(collected->body())) << collected->body();
     }
 }
 
-TEST_F(HttpClientTest, RetryAfterIsReadFromTheResponseInBothForms)
-{
+TEST_F(HttpClientTest, RetryAfterIsReadFromTheResponseInBothForms) {
     using namespace std::chrono;
     ScriptedResponse seconds_form = ScriptedResponse::text(429, "slow down");
     seconds_form.headers = {{"Retry-After", "120"}};
@@ -440,11 +406,9 @@ TEST_F(HttpClientTest, RetryAfterIsReadFromTheResponseInBothForms)
     EXPECT_EQ(retry_after((*second)->headers, now), 90u);
 }
 
-async::Task<std::vector<Collected>> collect_many(async::Runtime& runtime, Client client, std::string url, int count)
-{
+async::Task<std::vector<Collected>> collect_many(async::Runtime& runtime, Client client, std::string url, int count) {
     std::vector<async::JoinHandle<Collected>> handles;
-    for (int i = 0; i < count; ++i)
-        handles.push_back(runtime.spawn(collect(client, get(url))));
+    for (int i = 0; i < count; ++i) handles.push_back(runtime.spawn(collect(client, get(url))));
     std::vector<Collected> all;
     for (auto& handle : handles) {
         auto joined = co_await handle.join();
@@ -453,8 +417,7 @@ async::Task<std::vector<Collected>> collect_many(async::Runtime& runtime, Client
     co_return all;
 }
 
-TEST_F(HttpClientTest, ManyStreamsRunAtOnce)
-{
+TEST_F(HttpClientTest, ManyStreamsRunAtOnce) {
     int const count = 40;
     for (int i = 0; i < count; ++i)
         server.enqueue(ScriptedResponse::pieces({"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"},
@@ -469,8 +432,7 @@ TEST_F(HttpClientTest, ManyStreamsRunAtOnce)
     }
 }
 
-TEST(HttpClientShutdown, ARuntimeStoppedUnderOpenStreamsEndsCleanly)
-{
+TEST(HttpClientShutdown, ARuntimeStoppedUnderOpenStreamsEndsCleanly) {
     HttpServer server;
     for (int i = 0; i < 4; ++i) {
         ScriptedResponse stalled = ScriptedResponse::pieces({"data: a\n\n"}, Framing::Chunked);
@@ -482,21 +444,17 @@ TEST(HttpClientShutdown, ARuntimeStoppedUnderOpenStreamsEndsCleanly)
         std::vector<async::JoinHandle<Collected>> streams;
         {
             Client client = Client::create(*runtime, {}).value();
-            for (int i = 0; i < 4; ++i)
-                streams.push_back(runtime->spawn(collect(client, get(server.url("/stalled")))));
+            for (int i = 0; i < 4; ++i) streams.push_back(runtime->spawn(collect(client, get(server.url("/stalled")))));
         }
         ASSERT_TRUE(server.wait_for_requests(4, kLimit));
         // The tasks, their streams and the last handle to the pool go with the runtime.
         runtime.reset();
-        for (auto& stream : streams)
-            EXPECT_FALSE(stream.wait());
+        for (auto& stream : streams) EXPECT_FALSE(stream.wait());
     }
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_TRUE(server.wait_for_client_close(i, kLimit));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.wait_for_client_close(i, kLimit));
 }
 
-TEST_F(HttpClientTest, UnsafeOrUnusableRequestsAreRefusedBeforeSending)
-{
+TEST_F(HttpClientTest, UnsafeOrUnusableRequestsAreRefusedBeforeSending) {
     Client client = make_client();
     std::vector<Request> requests;
     requests.push_back(get("not a url"));
@@ -521,17 +479,14 @@ TEST_F(HttpClientTest, UnsafeOrUnusableRequestsAreRefusedBeforeSending)
 
 // --- child processes for the proxy and TLS tests --------------------------------------------------
 
-bool on_path(std::string const& program)
-{
+bool on_path(std::string const& program) {
     char const* path = std::getenv("PATH");
     std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
     while (!rest.empty()) {
         std::size_t const colon = rest.find(':');
         fs::path const candidate = fs::path(rest.substr(0, colon)) / program;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return true;
-        if (colon == std::string_view::npos)
-            break;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
     return false;
@@ -541,43 +496,36 @@ bool on_path(std::string const& program)
 class Child {
 public:
     // Starts argv with its output appended to log.
-    static std::optional<Child> start(std::vector<std::string> const& argv, fs::path const& log)
-    {
+    static std::optional<Child> start(std::vector<std::string> const& argv, fs::path const& log) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<char*> args;
-        for (auto const& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
+        for (auto const& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         pid_t pid = -1;
         int const rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return std::nullopt;
+        if (rc != 0) return std::nullopt;
         return Child(pid);
     }
 
     Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
     Child& operator=(Child&&) = delete;
-    ~Child()
-    {
-        if (pid_ <= 0)
-            return;
+    ~Child() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
 
     // Waits for the program to end; its exit status, or -1.
-    int wait()
-    {
+    int wait() {
         int status = 0;
         pid_t const pid = std::exchange(pid_, -1);
-        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-            return -1;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
 
@@ -586,21 +534,18 @@ private:
     pid_t pid_ = -1;
 };
 
-bool run_program(std::vector<std::string> const& argv, fs::path const& log)
-{
+bool run_program(std::vector<std::string> const& argv, fs::path const& log) {
     auto child = Child::start(argv, log);
     return child && child->wait() == 0;
 }
 
-std::string file_text(fs::path const& path)
-{
+std::string file_text(fs::path const& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A loopback port nobody listens on (right now).
-std::uint16_t free_port()
-{
+std::uint16_t free_port() {
     int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -612,8 +557,7 @@ std::uint16_t free_port()
     return ntohs(address.sin_port);
 }
 
-bool wait_until_listening(std::uint16_t port)
-{
+bool wait_until_listening(std::uint16_t port) {
     auto const give_up = std::chrono::steady_clock::now() + kLimit;
     while (std::chrono::steady_clock::now() < give_up) {
         int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -623,25 +567,21 @@ bool wait_until_listening(std::uint16_t port)
         address.sin_port = htons(port);
         bool const up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
-        if (up)
-            return true;
+        if (up) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
 }
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars)
-{
+EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
     return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
         auto found = vars.find(name);
         return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
     };
 }
 
-TEST_F(HttpClientTest, ProxiesThroughTheConfiguredProxyUnlessBypassed)
-{
-    if (!on_path("tinyproxy"))
-        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps installs it)";
+TEST_F(HttpClientTest, ProxiesThroughTheConfiguredProxyUnlessBypassed) {
+    if (!on_path("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps installs it)";
     TempDir dir;
     std::uint16_t const port = free_port();
     std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
@@ -685,14 +625,13 @@ struct TestPki {
     fs::path key;
 };
 
-std::optional<TestPki> make_pki(TempDir const& dir)
-{
+std::optional<TestPki> make_pki(TempDir const& dir) {
     fs::path const log = dir / "openssl.log";
     std::vector<std::string> const ec_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca{"openssl", "req", "-x509"};
     ca.insert(ca.end(), ec_key.begin(), ec_key.end());
-    ca.insert(ca.end(), {"-keyout", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(), "-days", "2",
-                         "-subj", "/CN=Korvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    ca.insert(ca.end(), {"-keyout", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(), "-days", "2", "-subj",
+                         "/CN=Korvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                          "keyUsage=critical,keyCertSign,cRLSign"});
     std::vector<std::string> request{"openssl", "req"};
     request.insert(request.end(), ec_key.begin(), ec_key.end());
@@ -700,10 +639,22 @@ std::optional<TestPki> make_pki(TempDir const& dir)
                                    "-subj", "/CN=127.0.0.1"});
     std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                                       << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    std::vector<std::string> const sign{"openssl", "x509", "-req", "-in", (dir / "server.csr").string(), "-CA",
-                                        (dir / "ca.pem").string(), "-CAkey", (dir / "ca.key").string(),
-                                        "-CAcreateserial", "-out", (dir / "server.pem").string(), "-days", "2",
-                                        "-extfile", (dir / "server.ext").string()};
+    std::vector<std::string> const sign{"openssl",
+                                        "x509",
+                                        "-req",
+                                        "-in",
+                                        (dir / "server.csr").string(),
+                                        "-CA",
+                                        (dir / "ca.pem").string(),
+                                        "-CAkey",
+                                        (dir / "ca.key").string(),
+                                        "-CAcreateserial",
+                                        "-out",
+                                        (dir / "server.pem").string(),
+                                        "-days",
+                                        "2",
+                                        "-extfile",
+                                        (dir / "server.ext").string()};
     if (!run_program(ca, log) || !run_program(request, log) || !run_program(sign, log)) {
         ADD_FAILURE() << file_text(log);
         return std::nullopt;
@@ -711,10 +662,8 @@ std::optional<TestPki> make_pki(TempDir const& dir)
     return TestPki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
 }
 
-TEST_F(HttpClientTest, TlsTrustFollowsTheSettings)
-{
-    if (!on_path("openssl"))
-        GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
+TEST_F(HttpClientTest, TlsTrustFollowsTheSettings) {
+    if (!on_path("openssl")) GTEST_SKIP() << "openssl is not installed (scripts/install-deps installs it)";
     TempDir dir;
     auto pki = make_pki(dir);
     ASSERT_TRUE(pki);
@@ -761,8 +710,7 @@ TEST_F(HttpClientTest, TlsTrustFollowsTheSettings)
     }
 }
 
-TEST_F(HttpClientTest, TrustRootsThatCannotWorkFailTheBuild)
-{
+TEST_F(HttpClientTest, TrustRootsThatCannotWorkFailTheBuild) {
     TempDir dir;
     std::ofstream(dir / "empty.pem") << "no certificates here\n";
     for (fs::path const& roots : {dir / "missing.pem", dir / "empty.pem"}) {
@@ -775,8 +723,7 @@ TEST_F(HttpClientTest, TrustRootsThatCannotWorkFailTheBuild)
     }
 }
 
-TEST_F(HttpClientTest, ErrorTextsNeverShowHeaderValuesOrUrlCredentials)
-{
+TEST_F(HttpClientTest, ErrorTextsNeverShowHeaderValuesOrUrlCredentials) {
     std::string const secret = "sk-SECRET-0123456789";
     auto with_secrets = [&](std::string const& url) {
         Request request = get(url);

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
@@ -40,10 +40,8 @@ struct Transfer {
     explicit Transfer(std::shared_ptr<TransferQueue> queue) : events(std::move(queue)) {}
     Transfer(Transfer const&) = delete;
     Transfer& operator=(Transfer const&) = delete;
-    ~Transfer()
-    {
-        if (easy != nullptr)
-            curl_easy_cleanup(easy);
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
         // A reader still waiting learns that nothing more will come.
         events->producer_done();
@@ -70,9 +68,7 @@ struct Transfer {
 struct SocketWatch {
     SocketWatch(asio::strand<async::Executor> const& strand, int duplicate, curl_socket_t socket,
                 std::uint64_t serial_number)
-        : descriptor(strand, duplicate), fd(socket), serial(serial_number)
-    {
-    }
+        : descriptor(strand, duplicate), fd(socket), serial(serial_number) {}
 
     asio::posix::stream_descriptor descriptor; // owns the duplicate
     curl_socket_t fd;
@@ -83,40 +79,31 @@ struct SocketWatch {
     bool recheck_posted = false;
 };
 
-bool is_token_char(char c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view text)
-{
+bool is_token(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
 // A header value may not smuggle in another header line or end the head.
-bool is_safe_value(std::string_view text)
-{
+bool is_safe_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string_view trim_ows(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
 
 // Replaces every occurrence of each secret in text.
-std::string scrub(std::string text, std::vector<std::string> const& secrets)
-{
+std::string scrub(std::string text, std::vector<std::string> const& secrets) {
     for (auto const& secret : secrets) {
-        if (secret.empty())
-            continue;
+        if (secret.empty()) continue;
         for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
             text.replace(at, secret.size(), "[redacted]");
     }
@@ -125,12 +112,10 @@ std::string scrub(std::string text, std::vector<std::string> const& secrets)
 
 // The values of the request's header fields, and their longer words (a token after "Bearer "),
 // longest first so that a whole value is replaced before its parts.
-std::vector<std::string> secrets_of(Headers const& headers, std::optional<std::string> const& proxy)
-{
+std::vector<std::string> secrets_of(Headers const& headers, std::optional<std::string> const& proxy) {
     std::vector<std::string> secrets;
     auto add = [&](std::string_view text) {
-        if (text.size() >= 4)
-            secrets.emplace_back(text);
+        if (text.size() >= 4) secrets.emplace_back(text);
     };
     for (auto const& header : headers) {
         std::string_view const value = trim_ows(header.value);
@@ -138,8 +123,7 @@ std::vector<std::string> secrets_of(Headers const& headers, std::optional<std::s
         std::size_t start = 0;
         while (start < value.size()) {
             std::size_t const end = std::min(value.find_first_of(" \t,;", start), value.size());
-            if (end - start >= 8)
-                add(value.substr(start, end - start));
+            if (end - start >= 8) add(value.substr(start, end - start));
             start = end + 1;
         }
     }
@@ -149,62 +133,66 @@ std::vector<std::string> secrets_of(Headers const& headers, std::optional<std::s
         std::size_t const scheme_end = url.find("://");
         std::size_t const authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
         std::size_t const at = url.rfind('@');
-        if (at != std::string_view::npos && at > authority)
-            add(url.substr(authority, at - authority));
+        if (at != std::string_view::npos && at > authority) add(url.substr(authority, at - authority));
     }
     std::sort(secrets.begin(), secrets.end(), [](auto const& a, auto const& b) { return a.size() > b.size(); });
     return secrets;
 }
 
-HttpErrorKind classify(CURLcode code)
-{
+HttpErrorKind classify(CURLcode code) {
     switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_NOT_BUILT_IN: return HttpErrorKind::InvalidRequest;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY: return HttpErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED: return HttpErrorKind::Tls;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3: return HttpErrorKind::Interrupted;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING: return HttpErrorKind::Protocol;
-    case CURLE_WRITE_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::Cancelled;
-    default: return HttpErrorKind::Other;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+            return HttpErrorKind::InvalidRequest;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY:
+            return HttpErrorKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return HttpErrorKind::Tls;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+            return HttpErrorKind::Interrupted;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return HttpErrorKind::Protocol;
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpErrorKind::Cancelled;
+        default:
+            return HttpErrorKind::Other;
     }
 }
 
-HttpError transfer_error(Transfer const& transfer, CURLcode code)
-{
+HttpError transfer_error(Transfer const& transfer, CURLcode code) {
     long os_error = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
     std::string reason = transfer.error_buffer[0] != '\0' ? transfer.error_buffer : curl_easy_strerror(code);
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
-        reason.pop_back();
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     std::string message = transfer.head_sent ? "error reading the response body from " : "error sending request to ";
     message += transfer.where;
     message += ": ";
@@ -215,8 +203,7 @@ HttpError transfer_error(Transfer const& transfer, CURLcode code)
 std::once_flag curl_initialised;
 
 // libcurl's global set-up must run once before any handle is made.
-bool initialise_curl()
-{
+bool initialise_curl() {
     static CURLcode result = CURLE_OK;
     std::call_once(curl_initialised, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     return result == CURLE_OK;
@@ -224,8 +211,7 @@ bool initialise_curl()
 
 // Refuses a trust-root file that cannot work, so that the failure shows when the client is built
 // (where a fallback can act on it) rather than as a TLS error on every request.
-std::optional<HttpError> check_trust_roots(std::filesystem::path const& path)
-{
+std::optional<HttpError> check_trust_roots(std::filesystem::path const& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         int const error = errno;
@@ -253,16 +239,13 @@ struct CurlMulti::State {
 
     // Runs fn on the state if the multi still exists; for handlers that outlive it.
     template <class F>
-    static void with_state(std::weak_ptr<CurlMulti> const& owner, F&& fn)
-    {
-        if (auto self = owner.lock())
-            fn(*self->state_);
+    static void with_state(std::weak_ptr<CurlMulti> const& owner, F&& fn) {
+        if (auto self = owner.lock()) fn(*self->state_);
     }
 
     // Lets curl act on fd (or on its timers, for CURL_SOCKET_TIMEOUT), then hands finished
     // transfers their outcome.
-    void drive(curl_socket_t fd, int flags)
-    {
+    void drive(curl_socket_t fd, int flags) {
         // Readers woken by what this action brings start when it is over (see WakeBatch).
         WakeBatch batch;
         int running = 0;
@@ -270,23 +253,19 @@ struct CurlMulti::State {
         collect_done();
     }
 
-    void collect_done()
-    {
+    void collect_done() {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
+            if (message->msg != CURLMSG_DONE) continue;
             // The message dies with the handle's removal: copy what is needed first.
             CURL* easy = message->easy_handle;
             CURLcode const result = message->data.result;
             char* raw = nullptr;
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
             auto* transfer = reinterpret_cast<Transfer*>(raw);
-            if (transfer == nullptr)
-                continue;
+            if (transfer == nullptr) continue;
             if (result == CURLE_OK) {
-                if (!transfer->head_sent)
-                    send_head(*transfer);
+                if (!transfer->head_sent) send_head(*transfer);
                 (void)transfer->events->push(DoneEvent{});
             } else {
                 (void)transfer->events->push(FailedEvent{transfer_error(*transfer, result)});
@@ -295,11 +274,9 @@ struct CurlMulti::State {
         }
     }
 
-    void remove(std::uint64_t id)
-    {
+    void remove(std::uint64_t id) {
         auto found = transfers.find(id);
-        if (found == transfers.end())
-            return;
+        if (found == transfers.end()) return;
         std::unique_ptr<Transfer> transfer = std::move(found->second);
         transfers.erase(found);
         // An unfinished transfer's connection cannot be reused: curl closes it here, which is
@@ -307,29 +284,25 @@ struct CurlMulti::State {
         curl_multi_remove_handle(multi, transfer->easy);
     }
 
-    void add(std::unique_ptr<Transfer> transfer)
-    {
+    void add(std::unique_ptr<Transfer> transfer) {
         Transfer& ref = *transfer;
         transfers.emplace(ref.id, std::move(transfer));
         CURLMcode const added = curl_multi_add_handle(multi, ref.easy);
         if (added != CURLM_OK) {
-            (void)ref.events->push(FailedEvent{HttpError{
-                HttpErrorKind::Other, "error sending request to " + ref.where + ": " + curl_multi_strerror(added)}});
+            (void)ref.events->push(FailedEvent{HttpError{HttpErrorKind::Other, "error sending request to " + ref.where +
+                                                                                   ": " + curl_multi_strerror(added)}});
             transfers.erase(ref.id);
         }
     }
 
-    void stop(std::uint64_t id, HttpError error)
-    {
+    void stop(std::uint64_t id, HttpError error) {
         auto found = transfers.find(id);
-        if (found == transfers.end())
-            return;
+        if (found == transfers.end()) return;
         (void)found->second->events->push(FailedEvent{std::move(error)});
         remove(id);
     }
 
-    static void send_head(Transfer& transfer)
-    {
+    static void send_head(Transfer& transfer) {
         if (transfer.status == 0) {
             long code = 0;
             curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -342,8 +315,7 @@ struct CurlMulti::State {
 
     // --- sockets -------------------------------------------------------------------------------
 
-    int on_socket(curl_socket_t fd, int what)
-    {
+    int on_socket(curl_socket_t fd, int what) {
         if (what == CURL_POLL_REMOVE) {
             sockets.erase(fd); // closes the duplicate; pending waits end as aborted
             return 0;
@@ -351,8 +323,7 @@ struct CurlMulti::State {
         auto found = sockets.find(fd);
         if (found == sockets.end()) {
             int const duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (duplicate < 0)
-                return -1;
+            if (duplicate < 0) return -1;
             std::unique_ptr<SocketWatch> watch;
             try {
                 watch = std::make_unique<SocketWatch>(strand, duplicate, fd, next_serial++);
@@ -363,8 +334,7 @@ struct CurlMulti::State {
             found = sockets.emplace(fd, std::move(watch)).first;
         }
         SocketWatch& watch = *found->second;
-        if ((watch.wanted & CURL_POLL_OUT) != 0 && (what & CURL_POLL_OUT) == 0)
-            forget_writability(watch);
+        if ((watch.wanted & CURL_POLL_OUT) != 0 && (what & CURL_POLL_OUT) == 0) forget_writability(watch);
         watch.wanted = what;
         arm(*found->second);
         // Readiness that arrived before the wait was queued would be lost to Asio's
@@ -378,8 +348,7 @@ struct CurlMulti::State {
     // the reactor once per read for nothing. When curl no longer wants to write, the descriptor is
     // registered afresh, for reading only. The waits pending on the old registration end as
     // aborted and, under the old serial, are ignored.
-    void forget_writability(SocketWatch& watch)
-    {
+    void forget_writability(SocketWatch& watch) {
         error_code ec;
         int const duplicate = watch.descriptor.release();
         watch.descriptor.assign(duplicate, ec);
@@ -392,8 +361,7 @@ struct CurlMulti::State {
         watch.writing = false;
     }
 
-    void arm(SocketWatch& watch)
-    {
+    void arm(SocketWatch& watch) {
         if ((watch.wanted & CURL_POLL_IN) != 0 && !watch.reading) {
             watch.reading = true;
             watch.descriptor.async_wait(
@@ -412,25 +380,19 @@ struct CurlMulti::State {
         }
     }
 
-    SocketWatch* watch_of(curl_socket_t fd, std::uint64_t serial)
-    {
+    SocketWatch* watch_of(curl_socket_t fd, std::uint64_t serial) {
         auto found = sockets.find(fd);
-        if (found == sockets.end() || found->second->serial != serial)
-            return nullptr;
+        if (found == sockets.end() || found->second->serial != serial) return nullptr;
         return found->second.get();
     }
 
-    void on_ready(curl_socket_t fd, std::uint64_t serial, int flag, error_code ec)
-    {
+    void on_ready(curl_socket_t fd, std::uint64_t serial, int flag, error_code ec) {
         SocketWatch* watch = watch_of(fd, serial);
-        if (watch == nullptr)
-            return; // curl has let go of the socket since
+        if (watch == nullptr) return; // curl has let go of the socket since
         (flag == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-        if (ec == asio::error::operation_aborted)
-            return;
+        if (ec == asio::error::operation_aborted) return;
         int const interest = flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-        if ((watch->wanted & interest) == 0)
-            return;
+        if ((watch->wanted & interest) == 0) return;
         drive(fd, ec ? CURL_CSELECT_ERR : flag);
         settle(fd, serial);
     }
@@ -439,34 +401,29 @@ struct CurlMulti::State {
     // data still there (it takes at most a hundred buffers an action), and no new edge comes for
     // that data: it is looked for right here, after the wait is queued so that nothing slips in
     // between, a few rounds before other handlers get their turn.
-    void settle(curl_socket_t fd, std::uint64_t serial)
-    {
+    void settle(curl_socket_t fd, std::uint64_t serial) {
         constexpr int kInlineRounds = 8;
         for (int round = 0;; ++round) {
             SocketWatch* watch = watch_of(fd, serial);
-            if (watch == nullptr)
-                return;
+            if (watch == nullptr) return;
             arm(*watch);
             if (round == kInlineRounds) {
                 schedule_recheck(*watch);
                 return;
             }
             int const flags = ready_now(*watch);
-            if (flags == 0)
-                return;
+            if (flags == 0) return;
             drive(fd, flags);
         }
     }
 
     // What of the watched readiness is there right now (level-triggered), as CURL_CSELECT flags.
-    static int ready_now(SocketWatch& watch)
-    {
+    static int ready_now(SocketWatch& watch) {
         pollfd probe{};
         probe.fd = watch.descriptor.native_handle();
         probe.events = static_cast<short>(((watch.wanted & CURL_POLL_IN) != 0 ? POLLIN : 0) |
                                           ((watch.wanted & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
-        if (probe.events == 0 || ::poll(&probe, 1, 0) <= 0)
-            return 0;
+        if (probe.events == 0 || ::poll(&probe, 1, 0) <= 0) return 0;
         int flags = 0;
         if ((watch.wanted & CURL_POLL_IN) != 0 && (probe.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
             flags |= CURL_CSELECT_IN;
@@ -475,10 +432,8 @@ struct CurlMulti::State {
         return flags;
     }
 
-    void schedule_recheck(SocketWatch& watch)
-    {
-        if (watch.recheck_posted)
-            return;
+    void schedule_recheck(SocketWatch& watch) {
+        if (watch.recheck_posted) return;
         watch.recheck_posted = true;
         asio::post(strand, [owner = owner, fd = watch.fd, serial = watch.serial] {
             with_state(owner, [&](State& state) { state.recheck(fd, serial); });
@@ -486,23 +441,19 @@ struct CurlMulti::State {
     }
 
     // Acts on readiness that is there right now (level-triggered), whatever edges were missed.
-    void recheck(curl_socket_t fd, std::uint64_t serial)
-    {
+    void recheck(curl_socket_t fd, std::uint64_t serial) {
         SocketWatch* watch = watch_of(fd, serial);
-        if (watch == nullptr)
-            return;
+        if (watch == nullptr) return;
         watch->recheck_posted = false;
         int const flags = ready_now(*watch);
-        if (flags == 0)
-            return;
+        if (flags == 0) return;
         drive(fd, flags);
         settle(fd, serial);
     }
 
     // --- timer ---------------------------------------------------------------------------------
 
-    void on_timer(long timeout_ms)
-    {
+    void on_timer(long timeout_ms) {
         if (timeout_ms < 0) {
             timer.cancel();
             return;
@@ -520,8 +471,7 @@ struct CurlMulti::State {
         }
         timer.expires_after(std::chrono::milliseconds(timeout_ms));
         timer.async_wait(asio::bind_executor(strand, [owner = owner](error_code ec) {
-            if (ec)
-                return;
+            if (ec) return;
             with_state(owner, [](State& state) { state.drive(CURL_SOCKET_TIMEOUT, 0); });
         }));
     }
@@ -531,8 +481,7 @@ namespace {
 
 // The C callbacks: no exception may unwind through curl.
 
-int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*)
-{
+int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     try {
         return static_cast<CurlMulti::State*>(userp)->on_socket(fd, what);
     } catch (...) {
@@ -540,8 +489,7 @@ int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*)
     }
 }
 
-int timer_callback(CURLM*, long timeout_ms, void* userp)
-{
+int timer_callback(CURLM*, long timeout_ms, void* userp) {
     try {
         static_cast<CurlMulti::State*>(userp)->on_timer(timeout_ms);
         return 0;
@@ -550,16 +498,13 @@ int timer_callback(CURLM*, long timeout_ms, void* userp)
     }
 }
 
-std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userp)
-{
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userp) {
     std::size_t const length = size * count;
     auto& transfer = *static_cast<Transfer*>(userp);
-    if (transfer.head_sent)
-        return length; // trailers of a chunked body
+    if (transfer.head_sent) return length; // trailers of a chunked body
     try {
         std::string_view line(data, length);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.starts_with("HTTP/")) {
             // A new head: an interim (1xx) one before it is forgotten.
             transfer.headers.clear();
@@ -570,12 +515,10 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
                 unsigned value = 0;
                 for (char const c : code)
                     value = c >= '0' && c <= '9' ? value * 10 + static_cast<unsigned>(c - '0') : 1000;
-                if (code.size() == 3 && value < 1000)
-                    transfer.status = static_cast<std::uint16_t>(value);
+                if (code.size() == 3 && value < 1000) transfer.status = static_cast<std::uint16_t>(value);
             }
         } else if (line.empty()) {
-            if (transfer.status >= 200)
-                CurlMulti::State::send_head(transfer);
+            if (transfer.status >= 200) CurlMulti::State::send_head(transfer);
         } else if (line.front() == ' ' || line.front() == '\t') {
             // An obsolete folded continuation of the previous field.
             if (!transfer.headers.empty()) {
@@ -592,18 +535,14 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
     }
 }
 
-std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* userp)
-{
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* userp) {
     std::size_t const length = size * count;
     auto& transfer = *static_cast<Transfer*>(userp);
     try {
-        if (!transfer.head_sent)
-            CurlMulti::State::send_head(transfer);
-        if (length == 0)
-            return 0;
+        if (!transfer.head_sent) CurlMulti::State::send_head(transfer);
+        if (length == 0) return 0;
         // A reader that is gone wants nothing more: failing the write ends the transfer.
-        if (!transfer.events->push_data(data, length))
-            return 0;
+        if (!transfer.events->push_data(data, length)) return 0;
         return length;
     } catch (...) {
         return 0;
@@ -612,38 +551,29 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 
 // Sets one option; false when curl refuses it.
 template <class T>
-bool set(CURL* easy, CURLoption option, T value)
-{
+bool set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
 } // namespace
 
-void TransferControl::stop(HttpError error)
-{
+void TransferControl::stop(HttpError error) {
     auto multi = multi_.lock();
-    if (!multi)
-        return;
+    if (!multi) return;
     asio::post(multi->state_->strand, [owner = multi_, id = id_, error = std::move(error)]() mutable {
         CurlMulti::State::with_state(owner, [&](CurlMulti::State& state) { state.stop(id, std::move(error)); });
     });
 }
 
 CurlMulti::CurlMulti(std::shared_ptr<async::Clock> clock, ClientSettings settings)
-    : clock_(std::move(clock)), settings_(std::move(settings))
-{
-}
+    : clock_(std::move(clock)), settings_(std::move(settings)) {}
 
-std::expected<std::shared_ptr<CurlMulti>, HttpError> CurlMulti::create(async::Executor executor,
-                                                                       std::shared_ptr<async::Clock> clock,
-                                                                       ClientSettings settings)
-{
+std::expected<std::shared_ptr<CurlMulti>, HttpError>
+CurlMulti::create(async::Executor executor, std::shared_ptr<async::Clock> clock, ClientSettings settings) {
     if (settings.ca_bundle) {
-        if (auto refused = check_trust_roots(*settings.ca_bundle))
-            return std::unexpected(std::move(*refused));
+        if (auto refused = check_trust_roots(*settings.ca_bundle)) return std::unexpected(std::move(*refused));
     }
-    if (!initialise_curl())
-        return std::unexpected(HttpError{HttpErrorKind::Build, "libcurl could not be initialised"});
+    if (!initialise_curl()) return std::unexpected(HttpError{HttpErrorKind::Build, "libcurl could not be initialised"});
     std::shared_ptr<CurlMulti> multi(new CurlMulti(std::move(clock), std::move(settings)));
     try {
         multi->state_ = std::make_unique<State>(executor);
@@ -662,16 +592,13 @@ std::expected<std::shared_ptr<CurlMulti>, HttpError> CurlMulti::create(async::Ex
     return multi;
 }
 
-CurlMulti::~CurlMulti()
-{
-    if (!state_)
-        return;
+CurlMulti::~CurlMulti() {
+    if (!state_) return;
     State& state = *state_;
     if (state.multi != nullptr) {
         // Removing handles and cleaning up the multi close sockets, and curl reports that
         // through the callbacks: the maps must still be there.
-        while (!state.transfers.empty())
-            state.remove(state.transfers.begin()->first);
+        while (!state.transfers.empty()) state.remove(state.transfers.begin()->first);
         curl_multi_cleanup(state.multi);
         state.multi = nullptr;
     }
@@ -680,8 +607,7 @@ CurlMulti::~CurlMulti()
 }
 
 std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Request request,
-                                                                            std::shared_ptr<TransferQueue> events)
-{
+                                                                            std::shared_ptr<TransferQueue> events) {
     auto transfer = std::make_unique<Transfer>(std::move(events));
     Transfer& t = *transfer;
     t.id = next_id_.fetch_add(1);
@@ -693,20 +619,17 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
     };
 
     auto const parts = parse_url(t.url);
-    if (!parts)
-        return invalid("not an absolute URL");
-    std::optional<std::string> const& proxy = parts->scheme == "https" ? settings_.https_proxy
+    if (!parts) return invalid("not an absolute URL");
+    std::optional<std::string> const& proxy = parts->scheme == "https"  ? settings_.https_proxy
                                               : parts->scheme == "http" ? settings_.http_proxy
                                                                         : std::nullopt;
     t.secrets = secrets_of(request.headers, proxy);
     if (parts->scheme != "http" && parts->scheme != "https")
         return invalid("the scheme " + parts->scheme + " is not supported");
-    if (!is_token(request.method))
-        return invalid("the method is not a valid token");
+    if (!is_token(request.method)) return invalid("the method is not a valid token");
     for (auto const& header : request.headers) {
         // Names are safe to name; values never are.
-        if (!is_token(header.name))
-            return invalid("a header name is not a valid token");
+        if (!is_token(header.name)) return invalid("a header name is not a valid token");
         if (!is_safe_value(header.value))
             return invalid("the value of the header " + header.name + " holds a line break or NUL");
     }
@@ -717,19 +640,18 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
     CURL* easy = t.easy;
     void* const self = &t;
     char const* const agent = settings_.user_agent ? settings_.user_agent->c_str() : kDefaultUserAgent;
-    bool ok = set(easy, CURLOPT_URL, t.url.c_str()) && set(easy, CURLOPT_PRIVATE, self) &&
-              set(easy, CURLOPT_ERRORBUFFER, t.error_buffer) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
-              set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
-              set(easy, CURLOPT_TCP_NODELAY, 1L) &&
-              set(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)) &&
-              set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())) &&
-              set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
-              set(easy, CURLOPT_USERAGENT, agent) && set(easy, CURLOPT_HEADERFUNCTION, header_callback) &&
-              set(easy, CURLOPT_HEADERDATA, self) && set(easy, CURLOPT_WRITEFUNCTION, write_callback) &&
-              set(easy, CURLOPT_WRITEDATA, self) && set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-              // An empty proxy turns off curl's own reading of the proxy variables.
-              set(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "") &&
-              set(easy, CURLOPT_NOPROXY, settings_.no_proxy.c_str());
+    bool ok =
+        set(easy, CURLOPT_URL, t.url.c_str()) && set(easy, CURLOPT_PRIVATE, self) &&
+        set(easy, CURLOPT_ERRORBUFFER, t.error_buffer) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
+        set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
+        set(easy, CURLOPT_TCP_NODELAY, 1L) && set(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)) &&
+        set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())) &&
+        set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
+        set(easy, CURLOPT_USERAGENT, agent) && set(easy, CURLOPT_HEADERFUNCTION, header_callback) &&
+        set(easy, CURLOPT_HEADERDATA, self) && set(easy, CURLOPT_WRITEFUNCTION, write_callback) &&
+        set(easy, CURLOPT_WRITEDATA, self) && set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+        // An empty proxy turns off curl's own reading of the proxy variables.
+        set(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "") && set(easy, CURLOPT_NOPROXY, settings_.no_proxy.c_str());
     if (ok && settings_.ca_bundle) {
         std::string const roots = settings_.ca_bundle->string();
         ok = set(easy, CURLOPT_CAINFO, roots.c_str()) && set(easy, CURLOPT_PROXY_CAINFO, roots.c_str());
@@ -780,8 +702,7 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
         t.header_list = grown;
     }
     ok = ok && set(easy, CURLOPT_HTTPHEADER, t.header_list);
-    if (!ok)
-        return invalid("libcurl refused an option");
+    if (!ok) return invalid("libcurl refused an option");
 
     auto control = std::make_shared<TransferControl>(weak_from_this(), t.id);
     asio::post(state_->strand, [owner = weak_from_this(), transfer = std::move(transfer)]() mutable {

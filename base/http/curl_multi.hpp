@@ -46,15 +46,15 @@ private:
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
     // A multi handle whose callbacks run on a new strand of executor.
-    [[nodiscard]] static std::expected<std::shared_ptr<CurlMulti>, HttpError> create(
-        async::Executor executor, std::shared_ptr<async::Clock> clock, ClientSettings settings);
+    [[nodiscard]] static std::expected<std::shared_ptr<CurlMulti>, HttpError>
+    create(async::Executor executor, std::shared_ptr<async::Clock> clock, ClientSettings settings);
     ~CurlMulti();
     CurlMulti(CurlMulti const&) = delete;
     CurlMulti& operator=(CurlMulti const&) = delete;
 
     // Prepares request (on the calling thread) and hands it to the strand; events go to `events`.
-    [[nodiscard]] std::expected<std::shared_ptr<TransferControl>, HttpError> start(
-        Request request, std::shared_ptr<TransferQueue> events);
+    [[nodiscard]] std::expected<std::shared_ptr<TransferControl>, HttpError>
+    start(Request request, std::shared_ptr<TransferQueue> events);
 
     [[nodiscard]] ClientSettings const& settings() const { return settings_; }
     [[nodiscard]] async::Clock& clock() const { return *clock_; }

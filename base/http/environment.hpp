@@ -31,8 +31,7 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 // NIMBRELL_TRUSTED_HOSTS split at commas, pieces trimmed, empty pieces dropped; a copy of
 // `defaults` when the variable is unset or not valid UTF-8 (set but blank gives an empty list).
-[[nodiscard]] std::vector<std::string> trusted_hosts(EnvLookup const& env,
-                                                     std::span<std::string const> defaults);
+[[nodiscard]] std::vector<std::string> trusted_hosts(EnvLookup const& env, std::span<std::string const> defaults);
 [[nodiscard]] std::vector<std::string> trusted_hosts(std::span<std::string const> defaults);
 
 // The process-wide trusted-host list: built once from the process environment on first use, over

@@ -24,7 +24,6 @@ using Headers = std::vector<Header>;
 [[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
 
 // The value of the first field named `name`.
-[[nodiscard]] std::optional<std::string_view> find_header(Headers const& headers,
-                                                          std::string_view name);
+[[nodiscard]] std::optional<std::string_view> find_header(Headers const& headers, std::string_view name);
 
 } // namespace korvane::http

@@ -12,8 +12,7 @@ using namespace std::chrono;
 // 1994-11-06 08:49:37 UTC, the example date of HTTP/1.1.
 sys_seconds const kExampleDate = sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37);
 
-TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse)
-{
+TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse) {
     EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), kExampleDate);
     EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), kExampleDate);
     EXPECT_EQ(parse_http_date("Sun Nov  6 08:49:37 1994"), kExampleDate);
@@ -26,8 +25,7 @@ TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse)
         EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
 }
 
-TEST(RetryAfter, SecondsOrDateElseNone)
-{
+TEST(RetryAfter, SecondsOrDateElseNone) {
     system_clock::time_point const now = kExampleDate;
     struct Case {
         std::string_view value;
@@ -60,20 +58,17 @@ TEST(RetryAfter, SecondsOrDateElseNone)
     }
     EXPECT_EQ(retry_after(Headers{{"Content-Type", "text/plain"}}, now), std::nullopt);
     // A date's fraction of a second still counts down from now.
-    EXPECT_EQ(retry_after(Headers{{"Retry-After", "Sun, 06 Nov 1994 08:51:37 GMT"}}, now + milliseconds(300)),
-              119u);
+    EXPECT_EQ(retry_after(Headers{{"Retry-After", "Sun, 06 Nov 1994 08:51:37 GMT"}}, now + milliseconds(300)), 119u);
 }
 
-TEST(RetryableStatus, OnlyTheTransientOnes)
-{
+TEST(RetryableStatus, OnlyTheTransientOnes) {
     for (std::uint16_t status : {408, 425, 429, 500, 502, 503, 504, 529})
         EXPECT_TRUE(is_retryable_status(status)) << status;
     for (std::uint16_t status : {200, 301, 400, 401, 403, 404, 413, 501, 505, 530})
         EXPECT_FALSE(is_retryable_status(status)) << status;
 }
 
-TEST(TransportClasses, FollowKindErrnoAndDecryptText)
-{
+TEST(TransportClasses, FollowKindErrnoAndDecryptText) {
     struct Case {
         HttpError error;
         bool dropped;
@@ -88,8 +83,11 @@ TEST(TransportClasses, FollowKindErrnoAndDecryptText)
         {{HttpErrorKind::Connect, "Failed to connect: Connection refused", ECONNREFUSED}, false, false, false, true},
         {{HttpErrorKind::Timeout, "Connection timed out after 30001 milliseconds", 0}, false, false, false, true},
         {{HttpErrorKind::HeaderTimeout, "no response headers", 0}, false, false, false, true},
-        {{HttpErrorKind::Tls, "SSL certificate problem: unable to get local issuer certificate", 0}, false, false,
-         false, true},
+        {{HttpErrorKind::Tls, "SSL certificate problem: unable to get local issuer certificate", 0},
+         false,
+         false,
+         false,
+         true},
         {{HttpErrorKind::Other, "OpenSSL SSL_read: decryption failed or bad record mac", 0}, false, false, true, true},
         {{HttpErrorKind::Other, "received fatal alert: DecryptError", 0}, false, false, true, true},
         {{HttpErrorKind::Other, "cannot decrypt peer's message", 0}, false, false, true, true},

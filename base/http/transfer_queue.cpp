@@ -18,8 +18,8 @@
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -42,10 +42,8 @@ struct WaitTimer {
     asio::cancellation_signal signal;
     bool finished = false;
 
-    void cancel()
-    {
-        if (finished)
-            return;
+    void cancel() {
+        if (finished) return;
         finished = true;
         signal.emit(asio::cancellation_type::terminal);
     }
@@ -55,15 +53,10 @@ struct WaitTimer {
 class CancelHook {
 public:
     CancelHook(std::weak_ptr<TransferQueue> queue, std::uint64_t serial, void (*cancel)(TransferQueue&, std::uint64_t))
-        : queue_(std::move(queue)), serial_(serial), cancel_(cancel)
-    {
-    }
-    void operator()(asio::cancellation_type_t type)
-    {
-        if (type == asio::cancellation_type::none)
-            return;
-        if (auto queue = queue_.lock())
-            cancel_(*queue, serial_);
+        : queue_(std::move(queue)), serial_(serial), cancel_(cancel) {}
+    void operator()(asio::cancellation_type_t type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto queue = queue_.lock()) cancel_(*queue, serial_);
     }
 
 private:
@@ -82,31 +75,26 @@ public:
 
     explicit ParkedReaders(asio::execution_context& context) : service(context) {}
 
-    void add(std::shared_ptr<TransferQueue> queue)
-    {
+    void add(std::shared_ptr<TransferQueue> queue) {
         std::lock_guard lock(mutex_);
         TransferQueue* const key = queue.get();
         queues_.emplace(key, std::move(queue));
     }
 
-    void remove(TransferQueue* queue)
-    {
+    void remove(TransferQueue* queue) {
         std::lock_guard lock(mutex_);
         queues_.erase(queue);
     }
 
 private:
-    void shutdown() override
-    {
+    void shutdown() override {
         std::vector<std::shared_ptr<TransferQueue>> parked;
         {
             std::lock_guard lock(mutex_);
-            for (auto& [key, queue] : queues_)
-                parked.push_back(std::move(queue));
+            for (auto& [key, queue] : queues_) parked.push_back(std::move(queue));
             queues_.clear();
         }
-        for (auto& queue : parked)
-            queue->abandon_reader();
+        for (auto& queue : parked) queue->abandon_reader();
     }
 
     std::mutex mutex_;
@@ -119,25 +107,20 @@ namespace {
 thread_local WakeBatch* current_batch = nullptr;
 } // namespace
 
-WakeBatch::WakeBatch() : enclosing_(current_batch)
-{
+WakeBatch::WakeBatch() : enclosing_(current_batch) {
     current_batch = this;
 }
 
-WakeBatch::~WakeBatch()
-{
+WakeBatch::~WakeBatch() {
     current_batch = enclosing_;
-    for (auto& queue : held_)
-        queue->release_held();
+    for (auto& queue : held_) queue->release_held();
 }
 
-WakeBatch* WakeBatch::current()
-{
+WakeBatch* WakeBatch::current() {
     return current_batch;
 }
 
-void WakeBatch::hold(std::shared_ptr<TransferQueue> queue)
-{
+void WakeBatch::hold(std::shared_ptr<TransferQueue> queue) {
     held_.push_back(std::move(queue));
 }
 
@@ -145,9 +128,7 @@ struct TransferQueue::Parked {
     using Handler = asio::any_completion_handler<void(error_code, Received)>;
 
     Parked(std::uint64_t number, Handler h, async::Executor ex)
-        : serial(number), handler(std::move(h)), executor(std::move(ex))
-    {
-    }
+        : serial(number), handler(std::move(h)), executor(std::move(ex)) {}
 
     std::uint64_t serial;
     Handler handler;
@@ -162,40 +143,33 @@ struct TransferQueue::Parked {
 TransferQueue::TransferQueue() = default;
 TransferQueue::~TransferQueue() = default;
 
-std::optional<TransferQueue::Received> TransferQueue::take_locked()
-{
+std::optional<TransferQueue::Received> TransferQueue::take_locked() {
     if (!queue_.empty()) {
         Received received(std::move(queue_.front()));
         queue_.pop_front();
         return received;
     }
-    if (producer_done_ || closed_)
-        return Received(std::nullopt);
+    if (producer_done_ || closed_) return Received(std::nullopt);
     return std::nullopt;
 }
 
-bool TransferQueue::push(TransferEvent event)
-{
+bool TransferQueue::push(TransferEvent event) {
     std::unique_lock lock(mutex_);
-    if (closed_)
-        return false;
+    if (closed_) return false;
     queue_.push_back(std::move(event));
     wake_locked(lock);
     return true;
 }
 
-bool TransferQueue::push_data(char const* data, std::size_t size)
-{
+bool TransferQueue::push_data(char const* data, std::size_t size) {
     std::unique_lock lock(mutex_);
-    if (closed_)
-        return false;
+    if (closed_) return false;
     // Data still queued means the reader is not waiting (or its wake-up is on its way or held
     // back): it takes this along.
     if (!queue_.empty()) {
         if (auto* last = std::get_if<ChunkEvent>(&queue_.back()); last != nullptr && last->data.size() < kJoinLimit) {
             // Room for the whole joined piece at once, rather than growing it step by step.
-            if (last->data.capacity() < kJoinedCapacity)
-                last->data.reserve(kJoinedCapacity);
+            if (last->data.capacity() < kJoinedCapacity) last->data.reserve(kJoinedCapacity);
             last->data.append(data, size);
             wake_locked(lock);
             return true;
@@ -206,15 +180,13 @@ bool TransferQueue::push_data(char const* data, std::size_t size)
     return true;
 }
 
-void TransferQueue::producer_done()
-{
+void TransferQueue::producer_done() {
     std::unique_lock lock(mutex_);
     producer_done_ = true;
     wake_locked(lock);
 }
 
-void TransferQueue::close()
-{
+void TransferQueue::close() {
     std::deque<TransferEvent> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -224,16 +196,13 @@ void TransferQueue::close()
     // Destroyed outside the lock.
 }
 
-std::unique_ptr<TransferQueue::Parked> TransferQueue::unpark_locked()
-{
+std::unique_ptr<TransferQueue::Parked> TransferQueue::unpark_locked() {
     std::unique_ptr<Parked> parked = std::move(parked_);
-    if (parked && parked->registry != nullptr)
-        parked->registry->remove(this);
+    if (parked && parked->registry != nullptr) parked->registry->remove(this);
     return parked;
 }
 
-void TransferQueue::abandon_reader()
-{
+void TransferQueue::abandon_reader() {
     std::unique_ptr<Parked> parked;
     {
         std::lock_guard lock(mutex_);
@@ -243,8 +212,7 @@ void TransferQueue::abandon_reader()
     parked.reset();
 }
 
-void TransferQueue::wake_locked(std::unique_lock<std::mutex>& lock)
-{
+void TransferQueue::wake_locked(std::unique_lock<std::mutex>& lock) {
     if (held_) {
         // More data within the same socket action: the server is fast and curl reads on. The
         // reader starts now, beside it.
@@ -269,62 +237,51 @@ void TransferQueue::wake_locked(std::unique_lock<std::mutex>& lock)
     post_delivery(std::move(parked));
 }
 
-void TransferQueue::post_delivery(std::unique_ptr<Parked> parked)
-{
+void TransferQueue::post_delivery(std::unique_ptr<Parked> parked) {
     async::Executor const executor = parked->executor;
-    asio::post(executor, [self = shared_from_this(), parked = std::move(parked)]() mutable {
-        self->deliver(std::move(parked));
-    });
+    asio::post(executor,
+               [self = shared_from_this(), parked = std::move(parked)]() mutable { self->deliver(std::move(parked)); });
 }
 
-void TransferQueue::release_held()
-{
+void TransferQueue::release_held() {
     std::unique_ptr<Parked> held;
     {
         std::lock_guard lock(mutex_);
         held = std::move(held_);
     }
-    if (!held)
-        return; // woken at once meanwhile
+    if (!held) return; // woken at once meanwhile
     async::Executor const executor = held->executor;
     // A continuation of curl's handler: on a pool thread it runs next on that same thread,
     // instead of waking another one to run it.
-    asio::defer(executor, [self = shared_from_this(), held = std::move(held)]() mutable {
-        self->deliver(std::move(held));
-    });
+    asio::defer(executor,
+                [self = shared_from_this(), held = std::move(held)]() mutable { self->deliver(std::move(held)); });
 }
 
-void TransferQueue::on_timer(std::uint64_t serial)
-{
+void TransferQueue::on_timer(std::uint64_t serial) {
     std::unique_lock lock(mutex_);
-    if (!parked_ || parked_->serial != serial)
-        return; // an event was handed over first
+    if (!parked_ || parked_->serial != serial) return; // an event was handed over first
     std::unique_ptr<Parked> parked = unpark_locked();
     lock.unlock();
     parked->result = Received(std::unexpected(async::TimedOut{}));
     deliver(std::move(parked)); // already on the reader's executor
 }
 
-void TransferQueue::on_cancel(std::uint64_t serial)
-{
+void TransferQueue::on_cancel(std::uint64_t serial) {
     std::unique_lock lock(mutex_);
     if (!parked_ || parked_->serial != serial) {
         // An event is on its way to this wait: it stays queued, the wait ends cancelled.
-        if (delivering_ == serial)
-            cancel_delivering_ = true;
+        if (delivering_ == serial) cancel_delivering_ = true;
         return;
     }
     std::unique_ptr<Parked> parked = unpark_locked();
     lock.unlock();
     parked->cancelled = true;
     async::Executor const executor = parked->executor;
-    asio::post(executor, [self = shared_from_this(), parked = std::move(parked)]() mutable {
-        self->deliver(std::move(parked));
-    });
+    asio::post(executor,
+               [self = shared_from_this(), parked = std::move(parked)]() mutable { self->deliver(std::move(parked)); });
 }
 
-void TransferQueue::deliver(std::unique_ptr<Parked> parked)
-{
+void TransferQueue::deliver(std::unique_ptr<Parked> parked) {
     error_code ec;
     Received received(std::nullopt);
     {
@@ -350,20 +307,16 @@ void TransferQueue::deliver(std::unique_ptr<Parked> parked)
     // that need not come before the event. (Both stay on the reader's executor: the reader runs
     // inline here and is suspended again, or done, when this returns.)
     std::move(handler)(ec, std::move(received));
-    if (timer)
-        timer->cancel();
+    if (timer) timer->cancel();
 }
 
-async::Task<TransferQueue::Received> TransferQueue::next(async::Clock* clock, async::Clock::time_point deadline)
-{
+async::Task<TransferQueue::Received> TransferQueue::next(async::Clock* clock, async::Clock::time_point deadline) {
     {
         std::lock_guard lock(mutex_);
-        if (auto taken = take_locked())
-            co_return std::move(*taken);
+        if (auto taken = take_locked()) co_return std::move(*taken);
     }
     bool const limited = clock != nullptr && deadline != async::Clock::time_point::max();
-    if (limited && deadline <= clock->now())
-        co_return Received(std::unexpected(async::TimedOut{}));
+    if (limited && deadline <= clock->now()) co_return Received(std::unexpected(async::TimedOut{}));
 
     std::shared_ptr<TransferQueue> self = shared_from_this();
     // Named: g++ 12 destroys lambda temporaries of a co_await expression twice.
@@ -382,25 +335,22 @@ async::Task<TransferQueue::Received> TransferQueue::next(async::Clock* clock, as
         std::uint64_t const serial = parked->serial;
         // Everything is in place before the lock goes, so that no completion finds half a wait.
         if (slot.is_connected()) {
-            slot.template emplace<CancelHook>(self, serial, [](TransferQueue& queue, std::uint64_t number) {
-                queue.on_cancel(number);
-            });
+            slot.template emplace<CancelHook>(
+                self, serial, [](TransferQueue& queue, std::uint64_t number) { queue.on_cancel(number); });
         }
         if (clock != nullptr) {
             auto timer = std::make_shared<WaitTimer>();
             parked->timer = timer;
             auto never = asio::require(executor, asio::execution::blocking.never);
             clock->async_wait_until(
-                deadline,
-                asio::bind_cancellation_slot(
-                    timer->signal.slot(),
-                    asio::bind_executor(never, [self, timer, serial](error_code ec) {
-                        // The operation is over: its cancellation handler must not be called again.
-                        timer->finished = true;
-                        timer->signal.slot().clear();
-                        if (!ec)
-                            self->on_timer(serial);
-                    })));
+                deadline, asio::bind_cancellation_slot(timer->signal.slot(),
+                                                       asio::bind_executor(never, [self, timer, serial](error_code ec) {
+                                                           // The operation is over: its cancellation handler must not
+                                                           // be called again.
+                                                           timer->finished = true;
+                                                           timer->signal.slot().clear();
+                                                           if (!ec) self->on_timer(serial);
+                                                       })));
         }
         parked->registry = &asio::use_service<ParkedReaders>(asio::query(executor, asio::execution::context));
         parked->registry->add(self);

@@ -20,24 +20,17 @@ using Received = TransferQueue::Received;
 constexpr auto kLimit = 20s;
 
 // The data of a received chunk, or a note of what came instead.
-std::string describe(Received const& received)
-{
-    if (!received)
-        return "(timed out)";
-    if (!*received)
-        return "(end)";
-    if (auto const* chunk = std::get_if<ChunkEvent>(&**received))
-        return chunk->data;
-    if (std::holds_alternative<HeadEvent>(**received))
-        return "(head)";
-    if (std::holds_alternative<DoneEvent>(**received))
-        return "(done)";
+std::string describe(Received const& received) {
+    if (!received) return "(timed out)";
+    if (!*received) return "(end)";
+    if (auto const* chunk = std::get_if<ChunkEvent>(&**received)) return chunk->data;
+    if (std::holds_alternative<HeadEvent>(**received)) return "(head)";
+    if (std::holds_alternative<DoneEvent>(**received)) return "(done)";
     return "(failed)";
 }
 
 async::Task<std::string> next_text(TransferQueue& queue, async::Clock* clock = nullptr,
-                                   async::Clock::time_point deadline = async::Clock::time_point::max())
-{
+                                   async::Clock::time_point deadline = async::Clock::time_point::max()) {
     co_return describe(co_await queue.next(clock, deadline));
 }
 
@@ -47,15 +40,13 @@ protected:
     async::Runtime runtime{async::RuntimeOptions{.task_threads = 2, .blocking_threads = 1, .clock = clock}};
     std::shared_ptr<TransferQueue> queue = std::make_shared<TransferQueue>();
 
-    static std::string wait_for(async::JoinHandle<std::string>& handle)
-    {
+    static std::string wait_for(async::JoinHandle<std::string>& handle) {
         auto outcome = handle.wait();
         return outcome ? std::move(*outcome) : "(threw)";
     }
 };
 
-TEST_F(TransferQueueTest, EventsComeInOrderAndDataJoinsWhileTheReaderIsBehind)
-{
+TEST_F(TransferQueueTest, EventsComeInOrderAndDataJoinsWhileTheReaderIsBehind) {
     EXPECT_TRUE(queue->push(HeadEvent{200, {}}));
     EXPECT_TRUE(queue->push_data("data: a\n", 8));
     EXPECT_TRUE(queue->push_data("data: b\n", 8));
@@ -70,19 +61,16 @@ TEST_F(TransferQueueTest, EventsComeInOrderAndDataJoinsWhileTheReaderIsBehind)
     EXPECT_EQ(runtime.block_on(next_text(*queue)).value(), "(end)");
 }
 
-TEST_F(TransferQueueTest, JoinedPiecesStayBounded)
-{
+TEST_F(TransferQueueTest, JoinedPiecesStayBounded) {
     std::string const piece(kLargestWrite, 'x');
     std::size_t const pieces = 12; // 192 KiB
-    for (std::size_t i = 0; i < pieces; ++i)
-        ASSERT_TRUE(queue->push_data(piece.data(), piece.size()));
+    for (std::size_t i = 0; i < pieces; ++i) ASSERT_TRUE(queue->push_data(piece.data(), piece.size()));
     queue->producer_done();
     std::size_t total = 0;
     std::size_t chunks = 0;
     for (;;) {
         std::string const text = runtime.block_on(next_text(*queue)).value();
-        if (text == "(end)")
-            break;
+        if (text == "(end)") break;
         ASSERT_LT(text.size(), 128u * 1024);
         total += text.size();
         ++chunks;
@@ -91,15 +79,17 @@ TEST_F(TransferQueueTest, JoinedPiecesStayBounded)
     EXPECT_GT(chunks, 1u);
 }
 
-TEST_F(TransferQueueTest, AWaitingReaderIsWokenByDataTheEndOrAWakeBatch)
-{
+TEST_F(TransferQueueTest, AWaitingReaderIsWokenByDataTheEndOrAWakeBatch) {
     struct Case {
         char const* name;
         void (*produce)(TransferQueue&);
         std::string expected;
     } const cases[] = {
         {"data", [](TransferQueue& q) { (void)q.push_data("hello", 5); }, "hello"},
-        {"failure", [](TransferQueue& q) { (void)q.push(FailedEvent{HttpError{HttpErrorKind::Other, "x"}}); },
+        {"failure",
+         [](TransferQueue& q) {
+             (void)q.push(FailedEvent{HttpError{HttpErrorKind::Other, "x"}});
+         },
          "(failed)"},
         {"end", [](TransferQueue& q) { q.producer_done(); }, "(end)"},
         // Held back until the batch ends, then resumed.
@@ -132,8 +122,7 @@ TEST_F(TransferQueueTest, AWaitingReaderIsWokenByDataTheEndOrAWakeBatch)
     }
 }
 
-TEST_F(TransferQueueTest, AWaitThatRunsOutIsATimeOutAndLosesNothing)
-{
+TEST_F(TransferQueueTest, AWaitThatRunsOutIsATimeOutAndLosesNothing) {
     auto reader = runtime.spawn(next_text(*queue, clock.get(), clock->now() + 120s));
     ASSERT_TRUE(clock->wait_for_timers(1, kLimit));
     clock->advance(120s);
@@ -147,26 +136,22 @@ TEST_F(TransferQueueTest, AWaitThatRunsOutIsATimeOutAndLosesNothing)
     EXPECT_EQ(runtime.block_on(next_text(*queue, clock.get(), clock->now())).value(), "(timed out)");
 }
 
-TEST_F(TransferQueueTest, AWakeCancelsTheWaitsTimer)
-{
+TEST_F(TransferQueueTest, AWakeCancelsTheWaitsTimer) {
     auto reader = runtime.spawn(next_text(*queue, clock.get(), clock->now() + 120s));
     ASSERT_TRUE(clock->wait_for_timers(1, kLimit));
     ASSERT_TRUE(queue->push_data("now", 3));
     EXPECT_EQ(wait_for(reader), "now");
-    for (int i = 0; i < 1000 && clock->pending_timers() != 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 1000 && clock->pending_timers() != 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(clock->pending_timers(), 0u);
 }
 
 async::Task<std::string> cancellable_read(std::shared_ptr<TransferQueue> queue, async::CancellationToken token,
-                                          async::Clock* clock)
-{
+                                          async::Clock* clock) {
     auto read = co_await async::race(token, queue->next(clock, clock->now() + 120s));
     co_return read ? describe(*read) : "(cancelled)";
 }
 
-TEST_F(TransferQueueTest, ACancelledWaitTakesNothing)
-{
+TEST_F(TransferQueueTest, ACancelledWaitTakesNothing) {
     async::CancellationToken token;
     auto reader = runtime.spawn(cancellable_read(queue, token, clock.get()));
     // Its timer shows that the reader is waiting.
@@ -178,8 +163,7 @@ TEST_F(TransferQueueTest, ACancelledWaitTakesNothing)
     EXPECT_EQ(runtime.block_on(next_text(*queue)).value(), "kept");
 }
 
-TEST_F(TransferQueueTest, AClosedQueueRefusesMoreAndDropsWhatItHeld)
-{
+TEST_F(TransferQueueTest, AClosedQueueRefusesMoreAndDropsWhatItHeld) {
     ASSERT_TRUE(queue->push_data("dropped", 7));
     queue->close();
     EXPECT_FALSE(queue->push_data("refused", 7));

@@ -5,8 +5,7 @@
 namespace korvane::http {
 namespace {
 
-TEST(RedactUrl, DropsCredentialsQueryAndFragment)
-{
+TEST(RedactUrl, DropsCredentialsQueryAndFragment) {
     struct Case {
         std::string_view url;
         std::string_view redacted;
@@ -21,12 +20,10 @@ TEST(RedactUrl, DropsCredentialsQueryAndFragment)
         {"relative/path#x?y", "relative/path"},
         {"", ""},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(redact_url(c.url), c.redacted) << c.url;
+    for (auto const& c : cases) EXPECT_EQ(redact_url(c.url), c.redacted) << c.url;
 }
 
-TEST(ParseUrl, GivesLowerCaseSchemeAndHost)
-{
+TEST(ParseUrl, GivesLowerCaseSchemeAndHost) {
     EXPECT_EQ(parse_url("HTTPS://User:pw@Api.Example.COM:8443/x"), (UrlParts{"https", "api.example.com"}));
     EXPECT_EQ(parse_url("http://127.0.0.1:80/"), (UrlParts{"http", "127.0.0.1"}));
     EXPECT_EQ(parse_url("http://[::1]:80/"), (UrlParts{"http", "[::1]"}));

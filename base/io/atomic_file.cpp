@@ -13,25 +13,21 @@ namespace korvane::io {
 
 namespace {
 
-std::filesystem::path with_suffix(std::filesystem::path path, char const* suffix)
-{
+std::filesystem::path with_suffix(std::filesystem::path path, char const* suffix) {
     path += suffix;
     return path;
 }
 
-std::filesystem::path folder_of(std::filesystem::path const& path)
-{
+std::filesystem::path folder_of(std::filesystem::path const& path) {
     auto parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
 // Makes a rename in `folder` durable: without this the new directory entry may be lost on a power
 // cut even though the file's data was synced.
-int sync_folder(std::filesystem::path const& folder) noexcept
-{
+int sync_folder(std::filesystem::path const& folder) noexcept {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return errno;
+    if (!fd.valid()) return errno;
     if (::fsync(fd.get()) != 0 && errno != EINVAL) // EINVAL: this file system cannot sync folders
         return errno;
     return 0;
@@ -39,11 +35,8 @@ int sync_folder(std::filesystem::path const& folder) noexcept
 
 } // namespace
 
-std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
-                                               mode_t mode)
-{
-    if (!path.has_filename())
-        return std::unexpected(IoError::from_errno("cannot write", path, EISDIR));
+std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+    if (!path.has_filename()) return std::unexpected(IoError::from_errno("cannot write", path, EISDIR));
     auto const temp = with_suffix(path, ".tmp");
 
     // A ".tmp" left by a crash may carry another mode, or be a link planted elsewhere; opening it
@@ -52,8 +45,7 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
         return std::unexpected(IoError::from_errno("cannot remove stale", temp, errno));
 
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid())
-        return std::unexpected(IoError::from_errno("cannot create", temp, errno));
+    if (!fd.valid()) return std::unexpected(IoError::from_errno("cannot create", temp, errno));
 
     auto fail = [&](char const* what, int error) {
         fd.close();
@@ -62,14 +54,10 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
     };
 
     // The umask may have narrowed the mode given to open(); set it exactly while the file is empty.
-    if (::fchmod(fd.get(), mode & 07777) != 0)
-        return fail("cannot set the mode of", errno);
-    if (int const error = write_all(fd.get(), bytes); error != 0)
-        return fail("cannot write", error);
-    if (::fsync(fd.get()) != 0)
-        return fail("cannot sync", errno);
-    if (int const error = fd.close(); error != 0)
-        return fail("cannot close", error);
+    if (::fchmod(fd.get(), mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    if (int const error = write_all(fd.get(), bytes); error != 0) return fail("cannot write", error);
+    if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+    if (int const error = fd.close(); error != 0) return fail("cannot close", error);
 
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int const error = errno;
@@ -83,14 +71,12 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
 }
 
 std::expected<void, IoError> write_json_atomic(std::filesystem::path const& path, std::string_view json_text,
-                                               mode_t mode)
-{
+                                               mode_t mode) {
     return write_file_atomic(path, json_text, mode);
 }
 
 std::expected<void, IoError> write_json_atomic(std::filesystem::path const& path, json::Value const& value,
-                                               JsonStyle style, mode_t mode)
-{
+                                               JsonStyle style, mode_t mode) {
     std::string text;
     try {
         text = value.dump(style == JsonStyle::Pretty ? 2 : -1);
@@ -101,14 +87,12 @@ std::expected<void, IoError> write_json_atomic(std::filesystem::path const& path
     return write_file_atomic(path, text, mode);
 }
 
-std::expected<std::string, IoError> read_file(std::filesystem::path const& path)
-{
+std::expected<std::string, IoError> read_file(std::filesystem::path const& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::unexpected(IoError::from_errno("cannot open", path, errno));
+    if (!fd.valid()) return std::unexpected(IoError::from_errno("cannot open", path, errno));
 
     std::string content;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         content.reserve(static_cast<std::size_t>(st.st_size));
 
@@ -117,19 +101,16 @@ std::expected<std::string, IoError> read_file(std::filesystem::path const& path)
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return std::unexpected(IoError::from_errno("cannot read", path, errno));
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return content;
 }
 
-std::expected<std::filesystem::path, IoError> move_aside_corrupt(std::filesystem::path const& path)
-{
+std::expected<std::filesystem::path, IoError> move_aside_corrupt(std::filesystem::path const& path) {
     auto corrupt = with_suffix(path, ".corrupt");
     if (::rename(path.c_str(), corrupt.c_str()) != 0)
         return std::unexpected(IoError::from_errno("cannot move aside", path, errno));
@@ -139,12 +120,10 @@ std::expected<std::filesystem::path, IoError> move_aside_corrupt(std::filesystem
     return corrupt;
 }
 
-std::expected<JsonStoreLoad, IoError> load_json_store(std::filesystem::path const& path)
-{
+std::expected<JsonStoreLoad, IoError> load_json_store(std::filesystem::path const& path) {
     auto text = read_file(path);
     if (!text) {
-        if (text.error().not_found())
-            return JsonStoreLoad{};
+        if (text.error().not_found()) return JsonStoreLoad{};
         return std::unexpected(std::move(text.error()));
     }
 
@@ -156,8 +135,7 @@ std::expected<JsonStoreLoad, IoError> load_json_store(std::filesystem::path cons
     }
 
     auto moved = move_aside_corrupt(path);
-    if (!moved)
-        return std::unexpected(std::move(moved.error()));
+    if (!moved) return std::unexpected(std::move(moved.error()));
     return JsonStoreLoad{std::nullopt, std::move(*moved), std::move(reason)};
 }
 

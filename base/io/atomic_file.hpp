@@ -31,8 +31,7 @@ inline constexpr mode_t secret_file_mode = 0600;
 // briefly. A ".tmp" left by an earlier crash is discarded. On failure the target is untouched and
 // no temporary is left, except that a failure to sync the folder after the rename is reported
 // with the new content already in place (it may then not survive a power cut).
-[[nodiscard]] std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path,
-                                                             std::string_view bytes,
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
                                                              mode_t mode = default_file_mode);
 
 // How write_json_atomic lays out a value.
@@ -42,9 +41,8 @@ enum class JsonStyle {
 };
 
 // Replaces `path` with the JSON text the caller has already made (compact or pretty as it chose).
-[[nodiscard]] std::expected<void, IoError> write_json_atomic(std::filesystem::path const& path,
-                                                             std::string_view json_text,
-                                                             mode_t mode = default_file_mode);
+[[nodiscard]] std::expected<void, IoError>
+write_json_atomic(std::filesystem::path const& path, std::string_view json_text, mode_t mode = default_file_mode);
 
 // Replaces `path` with `value` written in `style`. A string that is not valid UTF-8 cannot be
 // written as JSON and fails with EINVAL before the disk is touched.
@@ -56,8 +54,7 @@ enum class JsonStyle {
 [[nodiscard]] std::expected<std::string, IoError> read_file(std::filesystem::path const& path);
 
 // Renames "<name>.json" to "<name>.json.corrupt", replacing an older one; returns the new path.
-[[nodiscard]] std::expected<std::filesystem::path, IoError>
-move_aside_corrupt(std::filesystem::path const& path);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> move_aside_corrupt(std::filesystem::path const& path);
 
 // What load_json_store found.
 struct JsonStoreLoad {

@@ -17,27 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::TempDir;
 
-void put(fs::path const& path, std::string const& bytes)
-{
+void put(fs::path const& path, std::string const& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string contents(fs::path const& path)
-{
+std::string contents(fs::path const& path) {
     auto text = read_file(path);
     EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().message);
     return text.value_or("");
 }
 
-mode_t mode_of(fs::path const& path)
-{
-    struct stat st{};
+mode_t mode_of(fs::path const& path) {
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
 
-TEST(AtomicFile, WritesWithTheRequestedModeAndLeavesNoTemporary)
-{
+TEST(AtomicFile, WritesWithTheRequestedModeAndLeavesNoTemporary) {
     TempDir dir;
     for (mode_t mode : {secret_file_mode, default_file_mode, mode_t{0640}}) {
         auto const path = dir / "store.json";
@@ -48,8 +44,7 @@ TEST(AtomicFile, WritesWithTheRequestedModeAndLeavesNoTemporary)
     }
 }
 
-TEST(AtomicFile, ModeIsExactWhateverTheUmask)
-{
+TEST(AtomicFile, ModeIsExactWhateverTheUmask) {
     TempDir dir;
     mode_t const old = ::umask(0077);
     auto const written = write_file_atomic(dir / "shared.json", "{}", default_file_mode);
@@ -58,8 +53,7 @@ TEST(AtomicFile, ModeIsExactWhateverTheUmask)
     EXPECT_EQ(mode_of(dir / "shared.json"), default_file_mode);
 }
 
-TEST(AtomicFile, ReplacesExistingContentWhole)
-{
+TEST(AtomicFile, ReplacesExistingContentWhole) {
     TempDir dir;
     auto const path = dir / "x.json";
     put(path, std::string(10000, 'o'));
@@ -70,8 +64,7 @@ TEST(AtomicFile, ReplacesExistingContentWhole)
     EXPECT_EQ(contents(path), "");
 }
 
-TEST(AtomicFile, StaleTemporaryFromACrashDoesNotBreakTheNextWrite)
-{
+TEST(AtomicFile, StaleTemporaryFromACrashDoesNotBreakTheNextWrite) {
     TempDir dir;
     auto const path = dir / "auth.json";
     put(path, "old");
@@ -85,8 +78,7 @@ TEST(AtomicFile, StaleTemporaryFromACrashDoesNotBreakTheNextWrite)
     EXPECT_FALSE(fs::exists(dir / "auth.json.tmp"));
 }
 
-TEST(AtomicFile, StaleTemporaryThatIsALinkIsNotWrittenThrough)
-{
+TEST(AtomicFile, StaleTemporaryThatIsALinkIsNotWrittenThrough) {
     TempDir dir;
     put(dir / "elsewhere", "keep me");
     fs::create_symlink(dir / "elsewhere", dir / "x.json.tmp");
@@ -97,8 +89,7 @@ TEST(AtomicFile, StaleTemporaryThatIsALinkIsNotWrittenThrough)
     EXPECT_FALSE(fs::is_symlink(dir / "x.json"));
 }
 
-TEST(AtomicFile, FailedRenameLeavesTargetUntouchedAndNoTemporary)
-{
+TEST(AtomicFile, FailedRenameLeavesTargetUntouchedAndNoTemporary) {
     TempDir dir;
     auto const target = dir / "x.json";
     fs::create_directory(target);
@@ -112,8 +103,7 @@ TEST(AtomicFile, FailedRenameLeavesTargetUntouchedAndNoTemporary)
     EXPECT_FALSE(fs::exists(dir / "x.json.tmp"));
 }
 
-TEST(AtomicFile, FailedWriteLeavesTargetUntouchedAndNoTemporary)
-{
+TEST(AtomicFile, FailedWriteLeavesTargetUntouchedAndNoTemporary) {
     TempDir dir;
     auto const path = dir / "big.json";
     put(path, "previous");
@@ -135,8 +125,7 @@ TEST(AtomicFile, FailedWriteLeavesTargetUntouchedAndNoTemporary)
     EXPECT_FALSE(fs::exists(dir / "big.json.tmp"));
 }
 
-TEST(AtomicFile, MissingFolderIsAnErrorNamingThePath)
-{
+TEST(AtomicFile, MissingFolderIsAnErrorNamingThePath) {
     TempDir dir;
     auto const written = write_file_atomic(dir / "no" / "x.json", "{}");
     ASSERT_FALSE(written);
@@ -145,8 +134,7 @@ TEST(AtomicFile, MissingFolderIsAnErrorNamingThePath)
     EXPECT_NE(written.error().message.find("No such file or directory"), std::string::npos);
 }
 
-TEST(AtomicFile, WriteJsonTakesTextOrAValueInEitherStyle)
-{
+TEST(AtomicFile, WriteJsonTakesTextOrAValueInEitherStyle) {
     TempDir dir;
     auto const path = dir / "prefs.json";
     json::Value const value = {{"b", 1}, {"a", {1, 2}}};
@@ -166,12 +154,10 @@ TEST(AtomicFile, WriteJsonTakesTextOrAValueInEitherStyle)
     EXPECT_EQ(contents(path), R"({"x": true})");
 }
 
-TEST(AtomicFile, ReadFileTellsMissingFromOtherFailures)
-{
+TEST(AtomicFile, ReadFileTellsMissingFromOtherFailures) {
     TempDir dir;
     std::string big(1 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 31);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
     put(dir / "big", big);
     EXPECT_EQ(contents(dir / "big"), big);
 
@@ -185,8 +171,7 @@ TEST(AtomicFile, ReadFileTellsMissingFromOtherFailures)
     EXPECT_EQ(folder.error().error_number, EISDIR);
 }
 
-TEST(AtomicFile, MoveAsideReplacesAnOlderCorruptFile)
-{
+TEST(AtomicFile, MoveAsideReplacesAnOlderCorruptFile) {
     TempDir dir;
     auto const path = dir / "bots.json";
     put(dir / "bots.json.corrupt", "older");
@@ -203,8 +188,7 @@ TEST(AtomicFile, MoveAsideReplacesAnOlderCorruptFile)
     EXPECT_TRUE(again.error().not_found());
 }
 
-TEST(AtomicFile, LoadJsonStoreCases)
-{
+TEST(AtomicFile, LoadJsonStoreCases) {
     TempDir dir;
     auto const path = dir / "workspace.json";
 
@@ -235,8 +219,7 @@ TEST(AtomicFile, LoadJsonStoreCases)
     }
 }
 
-TEST(AtomicFile, LoadJsonStoreLeavesAnUnreadableFileInPlace)
-{
+TEST(AtomicFile, LoadJsonStoreLeavesAnUnreadableFileInPlace) {
     TempDir dir;
     auto const path = dir / "odd.json";
     fs::create_directory(path);
@@ -247,8 +230,7 @@ TEST(AtomicFile, LoadJsonStoreLeavesAnUnreadableFileInPlace)
     EXPECT_FALSE(fs::exists(dir / "odd.json.corrupt"));
 }
 
-TEST(AtomicFile, LoadJsonStoreReportsACorruptFileThatCannotBeMovedAside)
-{
+TEST(AtomicFile, LoadJsonStoreReportsACorruptFileThatCannotBeMovedAside) {
     TempDir dir;
     auto const path = dir / "providers.json";
     put(path, "{broken");

@@ -4,8 +4,7 @@
 
 namespace korvane::io {
 
-IoError IoError::from_errno(std::string_view what, std::filesystem::path const& path, int error_number)
-{
+IoError IoError::from_errno(std::string_view what, std::filesystem::path const& path, int error_number) {
     std::string message{what};
     message += ' ';
     message += path.string();

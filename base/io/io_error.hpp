@@ -20,8 +20,7 @@ struct IoError {
     [[nodiscard]] bool not_found() const noexcept { return error_number == ENOENT; }
 
     // "<what> <path>: <the system's text for error_number>".
-    [[nodiscard]] static IoError from_errno(std::string_view what, std::filesystem::path const& path,
-                                            int error_number);
+    [[nodiscard]] static IoError from_errno(std::string_view what, std::filesystem::path const& path, int error_number);
 };
 
 } // namespace korvane::io

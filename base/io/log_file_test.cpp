@@ -18,44 +18,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using korvane::testing::TempDir;
 
-system_clock::time_point at(sys_days day, milliseconds since_midnight)
-{
+system_clock::time_point at(sys_days day, milliseconds since_midnight) {
     return system_clock::time_point{day} + since_midnight;
 }
 
-std::vector<std::string> lines_of(fs::path const& path)
-{
+std::vector<std::string> lines_of(fs::path const& path) {
     auto const text = read_file(path);
     EXPECT_TRUE(text);
     EXPECT_TRUE(text->empty() || text->back() == '\n') << "last line unterminated";
     std::vector<std::string> lines;
     std::istringstream in(text.value_or(""));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 // Parses "YYYY-MM-DDTHH:MM:SS.mmmZ <text>" back into the time and the text.
-bool parse_line(std::string const& line, system_clock::time_point& time, std::string& text)
-{
+bool parse_line(std::string const& line, system_clock::time_point& time, std::string& text) {
     int y = 0;
     unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
     int used = 0;
-    if (line.size() < 25 || line[23] != 'Z' || line[24] != ' ')
-        return false;
+    if (line.size() < 25 || line[23] != 'Z' || line[24] != ' ') return false;
     if (std::sscanf(line.c_str(), "%4d-%2u-%2uT%2u:%2u:%2u.%3u%n", &y, &mo, &d, &h, &mi, &s, &ms, &used) != 7 ||
         used != 23)
         return false;
     year_month_day const date{year{y}, month{mo}, day{d}};
-    if (!date.ok())
-        return false;
+    if (!date.ok()) return false;
     time = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
     text = line.substr(25);
     return true;
 }
 
-TEST(LogFile, TimeFormat)
-{
+TEST(LogFile, TimeFormat) {
     struct Case {
         system_clock::time_point time;
         char const* expected;
@@ -68,12 +61,10 @@ TEST(LogFile, TimeFormat)
         // Sub-millisecond parts are dropped, never rounded up into the next second.
         {at(2026y / 1 / 1, 999ms) + 999us, "2026-01-01T00:00:00.999Z"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(format_log_time(c.time), c.expected);
+    for (auto const& c : cases) EXPECT_EQ(format_log_time(c.time), c.expected);
 }
 
-TEST(LogFile, AppendsStampedLinesAndCreatesTheFolder)
-{
+TEST(LogFile, AppendsStampedLinesAndCreatesTheFolder) {
     TempDir dir;
     auto const path = dir / "logs" / "nested" / "startup.log";
     auto const first = at(2026y / 12 / 15, 20h + 8min + 36s + 123ms);
@@ -96,8 +87,7 @@ TEST(LogFile, AppendsStampedLinesAndCreatesTheFolder)
     EXPECT_GE(time, now);
 }
 
-TEST(LogFile, TruncatesOnlyAFileLargerThanTheLimit)
-{
+TEST(LogFile, TruncatesOnlyAFileLargerThanTheLimit) {
     TempDir dir;
     auto const path = dir / "exit.log";
     auto const time = at(2026y / 3 / 1, 0ms);
@@ -111,8 +101,7 @@ TEST(LogFile, TruncatesOnlyAFileLargerThanTheLimit)
     EXPECT_EQ(lines_of(path), std::vector<std::string>{"2026-03-01T00:00:00.000Z fresh"});
 }
 
-TEST(LogFile, FailureIsReportedNotThrown)
-{
+TEST(LogFile, FailureIsReportedNotThrown) {
     TempDir dir;
     fs::create_directory(dir / "a.log");
     EXPECT_FALSE(append_log_line(dir / "a.log", "x"));
@@ -122,8 +111,7 @@ TEST(LogFile, FailureIsReportedNotThrown)
 
 // Lines of varied length, some longer than a pipe buffer, from several threads: every line must
 // come out whole, and while the file stays under the limit none may be lost.
-TEST(LogFile, ConcurrentAppendersWriteWholeLines)
-{
+TEST(LogFile, ConcurrentAppendersWriteWholeLines) {
     constexpr int threads = 8;
     auto const text_of = [](int thread, int seq) {
         std::size_t const length = static_cast<std::size_t>((seq * 37 + thread * 11) % 5000);
@@ -134,11 +122,9 @@ TEST(LogFile, ConcurrentAppendersWriteWholeLines)
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                for (int i = 0; i < per_thread; ++i)
-                    EXPECT_TRUE(append_log_line(path, text_of(t, i)));
+                for (int i = 0; i < per_thread; ++i) EXPECT_TRUE(append_log_line(path, text_of(t, i)));
             });
-        for (auto& w : workers)
-            w.join();
+        for (auto& w : workers) w.join();
     };
     auto const check = [&](fs::path const& path, std::map<std::pair<int, int>, int>& seen) {
         for (auto const& line : lines_of(path)) {
@@ -158,8 +144,7 @@ TEST(LogFile, ConcurrentAppendersWriteWholeLines)
     std::map<std::pair<int, int>, int> seen;
     check(dir / "small.log", seen);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * 6));
-    for (auto const& [key, count] : seen)
-        EXPECT_EQ(count, 1) << key.first << "-" << key.second;
+    for (auto const& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "-" << key.second;
 
     // Enough to pass the limit several times: truncations interleave with appends.
     run(dir / "big.log", 60);

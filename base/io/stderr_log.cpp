@@ -8,8 +8,7 @@
 
 namespace korvane::io {
 
-void log_tagged(std::string_view tag, std::string_view text) noexcept
-{
+void log_tagged(std::string_view tag, std::string_view text) noexcept {
     try {
         std::string line;
         line.reserve(tag.size() + text.size() + 4);

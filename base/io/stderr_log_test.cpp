@@ -5,8 +5,7 @@
 namespace korvane::io {
 namespace {
 
-TEST(StderrLog, WritesBracketedLines)
-{
+TEST(StderrLog, WritesBracketedLines) {
     ::testing::internal::CaptureStderr();
     log_tagged("agent_start", "text");
     log_tagged("workspace", "");

@@ -12,8 +12,7 @@ namespace korvane::json {
 // such bracket wins when it lies before the place the read failed, or anywhere when the read
 // succeeded. Up to that place the text was well-formed, so counting brackets outside strings there
 // is exact; what follows the failure is never looked at.
-std::optional<ReadError> depth_failure(std::string_view text, ReadError const* failure)
-{
+std::optional<ReadError> depth_failure(std::string_view text, ReadError const* failure) {
     // The offset just past the failure's place (its line starts after the line feeds before it,
     // and its column counts the bytes taken on that line); past the end when the read succeeded.
     std::size_t limit = text.size() + 1;
@@ -42,7 +41,8 @@ std::optional<ReadError> depth_failure(std::string_view text, ReadError const* f
             if (++depth == TextScanner::max_depth && i + 1 < limit) {
                 std::size_t const feed = text.rfind('\n', i);
                 std::size_t const line_start = feed == std::string_view::npos ? 0 : feed + 1;
-                auto const breaks = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+                auto const breaks =
+                    std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
                 return ReadError{"recursion limit exceeded", 1 + static_cast<std::size_t>(breaks), i + 1 - line_start};
             }
         } else if (c == ']' || c == '}') {

@@ -21,11 +21,9 @@ namespace korvane::json {
 // `read_text`, with the nesting of skipped values counted against the limit.
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_text_depth_limited(std::string_view text,
-                                                                  KindOf<T> const& kind = json::kind<T>())
-{
+                                                                  KindOf<T> const& kind = json::kind<T>()) {
     auto result = read_text<T>(text, kind);
-    if (auto deep = depth_failure(text, result ? nullptr : &result.error()))
-        return std::unexpected(std::move(*deep));
+    if (auto deep = depth_failure(text, result ? nullptr : &result.error())) return std::unexpected(std::move(*deep));
     return result;
 }
 

@@ -4,10 +4,8 @@
 
 namespace korvane::json {
 
-std::string ReadError::text() const
-{
-    if (!has_position())
-        return message;
+std::string ReadError::text() const {
+    if (!has_position()) return message;
     return fmt::format("{} at line {} column {}", message, line, column);
 }
 

@@ -42,21 +42,17 @@ namespace korvane::json {
 
 // A T read from JSON text.
 template <class T>
-[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text, KindOf<T> const& kind = json::kind<T>())
-{
+[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text, KindOf<T> const& kind = json::kind<T>()) {
     T out{};
-    if (auto r = read_text_into(*kind.kind, text, &out); !r)
-        return std::unexpected(std::move(r.error()));
+    if (auto r = read_text_into(*kind.kind, text, &out); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
 // A T read from a parsed value.
 template <class T>
-[[nodiscard]] std::expected<T, ReadError> read_value(Value const& value, KindOf<T> const& kind = json::kind<T>())
-{
+[[nodiscard]] std::expected<T, ReadError> read_value(Value const& value, KindOf<T> const& kind = json::kind<T>()) {
     T out{};
-    if (auto r = read_value_into(*kind.kind, value, &out); !r)
-        return std::unexpected(std::move(r.error()));
+    if (auto r = read_value_into(*kind.kind, value, &out); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 

@@ -29,12 +29,12 @@ struct Inner {
     bool operator==(Inner const&) const = default;
 };
 
-Record<Inner> const& json_record(std::type_identity<Inner>)
-{
-    static Record<Inner> const record{"Inner", {
-                                                   field("name", &Inner::name),
-                                                   field("size", &Inner::size),
-                                               }};
+Record<Inner> const& json_record(std::type_identity<Inner>) {
+    static Record<Inner> const record{"Inner",
+                                      {
+                                          field("name", &Inner::name),
+                                          field("size", &Inner::size),
+                                      }};
     return record;
 }
 
@@ -60,28 +60,28 @@ struct Every {
     std::optional<Value> result;
 };
 
-Record<Every> const& json_record(std::type_identity<Every>)
-{
-    static Record<Every> const record{"Every", {
-                                                   field("text", &Every::text),
-                                                   field("flag", &Every::flag),
-                                                   field("u8", &Every::u8).or_default(),
-                                                   field("u16", &Every::u16).or_default(),
-                                                   field("u32", &Every::u32).or_default(),
-                                                   field("u64", &Every::u64).or_default(),
-                                                   field("i32", &Every::i32).or_default(),
-                                                   field("i64", &Every::i64).or_default(),
-                                                   field("f32", &Every::f32).or_default(),
-                                                   field("f64", &Every::f64).or_default(),
-                                                   field("limit", &Every::limit, usize()).or_default(),
-                                                   field("note", &Every::note),
-                                                   field("tags", &Every::tags).or_default(),
-                                                   field("items", &Every::items),
-                                                   field("inner", &Every::inner),
-                                                   field("counts", &Every::counts).or_default(),
-                                                   field("raw", &Every::raw).or_default(),
-                                                   field("result", &Every::result),
-                                               }};
+Record<Every> const& json_record(std::type_identity<Every>) {
+    static Record<Every> const record{"Every",
+                                      {
+                                          field("text", &Every::text),
+                                          field("flag", &Every::flag),
+                                          field("u8", &Every::u8).or_default(),
+                                          field("u16", &Every::u16).or_default(),
+                                          field("u32", &Every::u32).or_default(),
+                                          field("u64", &Every::u64).or_default(),
+                                          field("i32", &Every::i32).or_default(),
+                                          field("i64", &Every::i64).or_default(),
+                                          field("f32", &Every::f32).or_default(),
+                                          field("f64", &Every::f64).or_default(),
+                                          field("limit", &Every::limit, usize()).or_default(),
+                                          field("note", &Every::note),
+                                          field("tags", &Every::tags).or_default(),
+                                          field("items", &Every::items),
+                                          field("inner", &Every::inner),
+                                          field("counts", &Every::counts).or_default(),
+                                          field("raw", &Every::raw).or_default(),
+                                          field("result", &Every::result),
+                                      }};
     return record;
 }
 
@@ -91,12 +91,12 @@ struct Command {
     std::optional<std::uint64_t> timeout;
 };
 
-Record<Command> const& json_record(std::type_identity<Command>)
-{
-    static Record<Command> const record{"Args", {
-                                                    field("command", &Command::command),
-                                                    field("timeout", &Command::timeout),
-                                                }};
+Record<Command> const& json_record(std::type_identity<Command>) {
+    static Record<Command> const record{"Args",
+                                        {
+                                            field("command", &Command::command),
+                                            field("timeout", &Command::timeout),
+                                        }};
     return record;
 }
 
@@ -105,8 +105,7 @@ struct Open {
     std::string file_path;
 };
 
-Record<Open> const& json_record(std::type_identity<Open>)
-{
+Record<Open> const& json_record(std::type_identity<Open>) {
     static Record<Open> const record{"Args", {field("file_path", &Open::file_path).alias("path")}};
     return record;
 }
@@ -118,21 +117,20 @@ struct Approval {
     std::string args;
 };
 
-Record<Approval> const& json_record(std::type_identity<Approval>)
-{
-    static Record<Approval> const record{"ApprovalRequest", {
-                                                                field("call_id", &Approval::call_id).or_default(),
-                                                                field("tool", &Approval::tool),
-                                                                field("args", &Approval::args),
-                                                            }};
+Record<Approval> const& json_record(std::type_identity<Approval>) {
+    static Record<Approval> const record{"ApprovalRequest",
+                                         {
+                                             field("call_id", &Approval::call_id).or_default(),
+                                             field("tool", &Approval::tool),
+                                             field("args", &Approval::args),
+                                         }};
     return record;
 }
 
 // A record without fields: any object, and only an empty array.
 struct Nothing {};
 
-Record<Nothing> const& json_record(std::type_identity<Nothing>)
-{
+Record<Nothing> const& json_record(std::type_identity<Nothing>) {
     static Record<Nothing> const record{"ToolsCapability", {}};
     return record;
 }
@@ -144,13 +142,13 @@ struct Leaf {
     std::vector<std::string> c;
 };
 
-Record<Leaf> const& json_record(std::type_identity<Leaf>)
-{
-    static Record<Leaf> const record{"Leaf", {
-                                                 field("a", &Leaf::a),
-                                                 field("b", &Leaf::b, usize()),
-                                                 field("c", &Leaf::c),
-                                             }};
+Record<Leaf> const& json_record(std::type_identity<Leaf>) {
+    static Record<Leaf> const record{"Leaf",
+                                     {
+                                         field("a", &Leaf::a),
+                                         field("b", &Leaf::b, usize()),
+                                         field("c", &Leaf::c),
+                                     }};
     return record;
 }
 
@@ -158,25 +156,19 @@ struct Outer {
     std::vector<Leaf> inner;
 };
 
-Record<Outer> const& json_record(std::type_identity<Outer>)
-{
+Record<Outer> const& json_record(std::type_identity<Outer>) {
     static Record<Outer> const record{"Outer", {field("inner", &Outer::inner)}};
     return record;
 }
 
 // A count given as a number or a numeric string, whose checks come after the value is parsed.
-KindOf<std::optional<std::uint64_t>> const& loose_count()
-{
+KindOf<std::optional<std::uint64_t>> const& loose_count() {
     static KindOf<std::optional<std::uint64_t>> const k = custom_kind<std::optional<std::uint64_t>>(
         [](Value const& v) -> std::expected<std::optional<std::uint64_t>, std::string> {
-            if (v.is_null())
-                return std::nullopt;
-            if (v.is_number_unsigned())
-                return v.get<std::uint64_t>();
-            if (v.is_number_float())
-                return std::unexpected("fractional value not allowed"s);
-            if (v.is_string())
-                return std::stoull(v.get<std::string>());
+            if (v.is_null()) return std::nullopt;
+            if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+            if (v.is_number_float()) return std::unexpected("fractional value not allowed"s);
+            if (v.is_string()) return std::stoull(v.get<std::string>());
             return std::unexpected("data did not match any variant of untagged enum Num"s);
         });
     return k;
@@ -187,31 +179,26 @@ struct Search {
     std::optional<std::uint64_t> max_results;
 };
 
-Record<Search> const& json_record(std::type_identity<Search>)
-{
-    static Record<Search> const record{"Args", {
-                                                   field("pattern", &Search::pattern),
-                                                   field("max_results", &Search::max_results, loose_count())
-                                                       .or_default(),
-                                               }};
+Record<Search> const& json_record(std::type_identity<Search>) {
+    static Record<Search> const record{"Args",
+                                       {
+                                           field("pattern", &Search::pattern),
+                                           field("max_results", &Search::max_results, loose_count()).or_default(),
+                                       }};
     return record;
 }
 
 template <class T>
-std::string text_error(std::string_view text)
-{
+std::string text_error(std::string_view text) {
     auto const r = read_text<T>(text);
-    if (r)
-        return "(read without error)";
+    if (r) return "(read without error)";
     return r.error().text();
 }
 
 template <class T>
-std::string value_error(std::string_view text)
-{
+std::string value_error(std::string_view text) {
     auto const r = read_value<T>(Value::parse(text));
-    if (r)
-        return "(read without error)";
+    if (r) return "(read without error)";
     return r.error().text();
 }
 
@@ -224,8 +211,7 @@ constexpr std::string_view minimal = R"({"text":"t","flag":true,"inner":{"name":
 
 // Reading records from text -----------------------------------------------------------------------
 
-TEST(ReadText, ReadsEveryFieldKind)
-{
+TEST(ReadText, ReadsEveryFieldKind) {
     auto const r = read_text<Every>(R"({
         "text": "a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00中",
         "flag": false, "u8": 255, "u16": 65535, "u32": 4294967295, "u64": 18446744073709551615,
@@ -262,8 +248,7 @@ TEST(ReadText, ReadsEveryFieldKind)
     EXPECT_EQ(r->result, Value(7));
 }
 
-TEST(ReadText, AbsentFieldsTakeNoneOrTheirDefault)
-{
+TEST(ReadText, AbsentFieldsTakeNoneOrTheirDefault) {
     auto const r = read_text<Every>(minimal);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->limit, 8u);
@@ -286,20 +271,18 @@ TEST(ReadText, AbsentFieldsTakeNoneOrTheirDefault)
     EXPECT_EQ(empty_list->items, std::vector<Inner>{}); // present and empty, unlike absent
 }
 
-TEST(ReadText, SkipsUnknownKeysWhateverTheirValue)
-{
+TEST(ReadText, SkipsUnknownKeysWhateverTheirValue) {
     std::string const deep = "[" + std::string(1000, '[') + std::string(1000, ']') + "]";
     std::string const text = R"({"zz":{"a":[1,{"b":null}],"c":-1.5e3},"TEXT":5,"text":"a","zz":"\u0000\ud800",)"
                              R"("flag":true,"deep":)" +
-        deep + R"(,"inner":{"name":"n","extra":[true,false]},"bad utf8":")" + "\xFF" + R"("})";
+                             deep + R"(,"inner":{"name":"n","extra":[true,false]},"bad utf8":")" + "\xFF" + R"("})";
     auto const r = read_text<Every>(text);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->text, "a");
     EXPECT_EQ(r->inner.name, "n");
 }
 
-TEST(ReadText, ErrorsNameWhatAndWhere)
-{
+TEST(ReadText, ErrorsNameWhatAndWhere) {
     ErrorCase const cases[] = {
         // Required fields, checked in record order once the object has ended.
         {"{}", "missing field `text` at line 1 column 2"},
@@ -347,12 +330,10 @@ TEST(ReadText, ErrorsNameWhatAndWhere)
         {std::string(minimal) + " x", "trailing characters at line 1 column 47"},
         {std::string(minimal) + "}", "trailing characters at line 1 column 46"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(text_error<Every>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(text_error<Every>(c.text), c.error) << c.text;
 }
 
-TEST(ReadText, ErrorsInsideNestedRecordsArePlacedAtTheirOwnEnd)
-{
+TEST(ReadText, ErrorsInsideNestedRecordsArePlacedAtTheirOwnEnd) {
     ErrorCase const cases[] = {
         {"5", "invalid type: integer `5`, expected struct Outer at line 1 column 1"},
         {R"({"inner": true})", "invalid type: boolean `true`, expected a sequence at line 1 column 14"},
@@ -362,8 +343,7 @@ TEST(ReadText, ErrorsInsideNestedRecordsArePlacedAtTheirOwnEnd)
          "invalid type: floating point `4.0`, expected usize at line 1 column 31"},
         {R"({"inner": [[null, 1]]})", "invalid length 2, expected struct Leaf with 3 elements at line 1 column 20"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(text_error<Outer>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(text_error<Outer>(c.text), c.error) << c.text;
 
     auto const ok = read_text<Outer>(R"({"inner": [[null, 2, ["abc"]], {"c": [], "b": 0, "a": [1]}]})");
     ASSERT_TRUE(ok) << ok.error().text();
@@ -372,8 +352,7 @@ TEST(ReadText, ErrorsInsideNestedRecordsArePlacedAtTheirOwnEnd)
     EXPECT_EQ(ok->inner[1].a, Value::parse("[1]"));
 }
 
-TEST(ReadText, ArrayFormFillsFieldsInOrder)
-{
+TEST(ReadText, ArrayFormFillsFieldsInOrder) {
     auto const one = read_text<Command>(R"(["ls"])");
     ASSERT_TRUE(one) << one.error().text();
     EXPECT_EQ(one->command, "ls");
@@ -394,8 +373,7 @@ TEST(ReadText, ArrayFormFillsFieldsInOrder)
         {R"("ls")", "invalid type: string \"ls\", expected struct Args at line 1 column 4"},
         {R"(["ls", 1.0])", "invalid type: floating point `1.0`, expected u64 at line 1 column 10"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(text_error<Command>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(text_error<Command>(c.text), c.error) << c.text;
 
     EXPECT_EQ(text_error<Open>("[]"), "invalid length 0, expected struct Args with 1 element at line 1 column 2");
     // The count is of the elements given, even where a defaulted field comes first.
@@ -405,8 +383,7 @@ TEST(ReadText, ArrayFormFillsFieldsInOrder)
               "invalid length 2, expected struct ApprovalRequest with 3 elements at line 1 column 14");
 }
 
-TEST(ReadText, SecondSpellingFillsTheSameField)
-{
+TEST(ReadText, SecondSpellingFillsTheSameField) {
     auto const alias = read_text<Open>(R"({"path":"a"})");
     ASSERT_TRUE(alias);
     EXPECT_EQ(alias->file_path, "a");
@@ -423,17 +400,16 @@ struct Shared {
     std::string b;
 };
 
-Record<Shared> const& json_record(std::type_identity<Shared>)
-{
-    static Record<Shared> const record{"Shared", {
-                                                     field("a", &Shared::a).alias("b"),
-                                                     field("b", &Shared::b).or_default(),
-                                                 }};
+Record<Shared> const& json_record(std::type_identity<Shared>) {
+    static Record<Shared> const record{"Shared",
+                                       {
+                                           field("a", &Shared::a).alias("b"),
+                                           field("b", &Shared::b).or_default(),
+                                       }};
     return record;
 }
 
-TEST(ReadText, KeysFindTheirFieldInAnyOrder)
-{
+TEST(ReadText, KeysFindTheirFieldInAnyOrder) {
     auto const reversed = read_text<Every>(R"({"inner":{"size":2,"name":"n"},"zz":[1],"flag":true,"text":"t"})");
     ASSERT_TRUE(reversed) << reversed.error().text();
     EXPECT_EQ(reversed->text, "t");
@@ -446,8 +422,7 @@ TEST(ReadText, KeysFindTheirFieldInAnyOrder)
     EXPECT_EQ(text_error<Shared>(R"({"a":"1","b":"2"})"), "duplicate field `a` at line 1 column 12");
 }
 
-TEST(ReadText, CustomKindErrorsArePlacedWhereTheRecordStops)
-{
+TEST(ReadText, CustomKindErrorsArePlacedWhereTheRecordStops) {
     auto const r = read_text<Search>(R"({"pattern":"p","max_results":"20"})");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->max_results, 20u);
@@ -466,8 +441,7 @@ TEST(ReadText, CustomKindErrorsArePlacedWhereTheRecordStops)
     EXPECT_EQ(value_error<Search>(R"({"pattern":"p","max_results":2.5})"), "fractional value not allowed");
 }
 
-TEST(ReadText, NestingStopsAtTheLimit)
-{
+TEST(ReadText, NestingStopsAtTheLimit) {
     std::string const ok_value = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(parse(ok_value)) << parse(ok_value).error().text();
     EXPECT_EQ(parse(std::string(128, '[') + std::string(128, ']')).error().text(),
@@ -477,7 +451,7 @@ TEST(ReadText, NestingStopsAtTheLimit)
     // The record's own object counts as one level.
     auto const record_with = [](int levels) {
         return R"({"text":"t","flag":true,"inner":{"name":"n"},"raw":)" + std::string(levels, '[') +
-            std::string(levels, ']') + "}";
+               std::string(levels, ']') + "}";
     };
     EXPECT_TRUE(read_text<Every>(record_with(126)));
     EXPECT_EQ(text_error<Every>(record_with(127)), "recursion limit exceeded at line 1 column 178");
@@ -485,8 +459,7 @@ TEST(ReadText, NestingStopsAtTheLimit)
 
 // Syntax errors, through a plain value -------------------------------------------------------------
 
-TEST(ReadText, SyntaxErrorsCarryTheParsersWording)
-{
+TEST(ReadText, SyntaxErrorsCarryTheParsersWording) {
     ErrorCase const cases[] = {
         {"n", "EOF while parsing a value at line 1 column 1"},
         {"nul", "EOF while parsing a value at line 1 column 3"},
@@ -544,20 +517,18 @@ TEST(ReadText, SyntaxErrorsCarryTheParsersWording)
         {"{\n  \"foo\":\n \"bar\"", "EOF while parsing an object at line 3 column 6"},
         {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(text_error<Value>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(text_error<Value>(c.text), c.error) << c.text;
 }
 
 // Strings are decoded sixteen bytes at a time and long ones in steps: every escape form at every
 // offset of a block, escapes side by side, and a long text spanning several steps must decode
 // exactly, and an error after a long decoded run is still placed at its own byte.
-TEST(ReadText, StringsDecodeAtEveryOffsetAndLength)
-{
+TEST(ReadText, StringsDecodeAtEveryOffsetAndLength) {
     struct Piece {
         std::string_view json;
         std::string_view text;
     };
-    Piece const escapes[] = {{R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\/)", "/"}, {R"(\n)", "\n"},
+    Piece const escapes[] = {{R"(\")", "\""},    {R"(\\)", "\\"},          {R"(\/)", "/"}, {R"(\n)", "\n"},
                              {R"(\u00e9)", "é"}, {R"(\ud83d\ude00)", "😀"}, {"中", "中"}};
     for (Piece const& e : escapes) {
         for (std::size_t length = 1; length <= 40; ++length) {
@@ -571,12 +542,12 @@ TEST(ReadText, StringsDecodeAtEveryOffsetAndLength)
         }
     }
 
-    Piece const pieces[] = {{R"(fn main() {\n    println!(\"{}\", x);\n}\n)",
-                             "fn main() {\n    println!(\"{}\", x);\n}\n"},
-                            {R"(路径 \"C:\\dev\" 不存在。)", "路径 \"C:\\dev\" 不存在。"},
-                            {"plain prose of a sentence or so. ", "plain prose of a sentence or so. "},
-                            {R"(\t\u001f\/\\\\)", "\t\x1f/\\\\"},
-                            {R"(\ud83d\ude00é)", "😀é"}};
+    Piece const pieces[] = {
+        {R"(fn main() {\n    println!(\"{}\", x);\n}\n)", "fn main() {\n    println!(\"{}\", x);\n}\n"},
+        {R"(路径 \"C:\\dev\" 不存在。)", "路径 \"C:\\dev\" 不存在。"},
+        {"plain prose of a sentence or so. ", "plain prose of a sentence or so. "},
+        {R"(\t\u001f\/\\\\)", "\t\x1f/\\\\"},
+        {R"(\ud83d\ude00é)", "😀é"}};
     std::string json;
     std::string text;
     for (std::size_t i = 0; json.size() < 300'000; ++i) {
@@ -604,8 +575,7 @@ TEST(ReadText, StringsDecodeAtEveryOffsetAndLength)
     EXPECT_EQ(text_error<Value>("\"" + json + "\\"), at_column("EOF while parsing a string", 1));
 }
 
-TEST(ReadText, SkippedValuesAreCheckedForSyntaxOnly)
-{
+TEST(ReadText, SkippedValuesAreCheckedForSyntaxOnly) {
     // Skipping checks the form of a value but converts nothing; its placement of a control
     // character is one byte earlier than when a string is kept.
     ErrorCase const cases[] = {
@@ -622,14 +592,12 @@ TEST(ReadText, SkippedValuesAreCheckedForSyntaxOnly)
         {R"({"zz":{"a" 1}})", "expected `:` at line 1 column 12"},
         {R"({"zz":nul})", "expected ident at line 1 column 10"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(text_error<Every>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(text_error<Every>(c.text), c.error) << c.text;
     // What skipping does not convert cannot be out of range.
     EXPECT_TRUE(read_text<Every>(R"({"zz":1e999,"text":"t","flag":true,"inner":{"name":"n"}})"));
 }
 
-TEST(ReadText, NumbersKeepTheirForm)
-{
+TEST(ReadText, NumbersKeepTheirForm) {
     struct NumberCase {
         std::string_view text;
         Value expected;
@@ -657,8 +625,7 @@ TEST(ReadText, NumbersKeepTheirForm)
     EXPECT_TRUE(std::signbit(parse("-0")->get<double>()));
 }
 
-TEST(ReadText, ObjectsKeepTheLastOfARepeatedKey)
-{
+TEST(ReadText, ObjectsKeepTheLastOfARepeatedKey) {
     auto const v = parse(R"({"b":1,"a":2,"b":{"c":3}})");
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, Value::parse(R"({"a":2,"b":{"c":3}})"));
@@ -666,10 +633,9 @@ TEST(ReadText, ObjectsKeepTheLastOfARepeatedKey)
 
 // Reading records from values ----------------------------------------------------------------------
 
-TEST(ReadValue, ReadsTheSameRecordsWithoutPositions)
-{
-    auto const r = read_value<Every>(Value::parse(
-        R"({"text":"t","flag":true,"inner":["n",3],"u8":7,"f32":1,"counts":{"a":1},"raw":[1],"zz":{}})"));
+TEST(ReadValue, ReadsTheSameRecordsWithoutPositions) {
+    auto const r = read_value<Every>(
+        Value::parse(R"({"text":"t","flag":true,"inner":["n",3],"u8":7,"f32":1,"counts":{"a":1},"raw":[1],"zz":{}})"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->inner.name, "n");
     EXPECT_EQ(r->inner.size, 3u);
@@ -691,12 +657,10 @@ TEST(ReadValue, ReadsTheSameRecordsWithoutPositions)
         {"5", "invalid type: integer `5`, expected struct Every"},
         {R"("a\nb")", "invalid type: string \"a\\nb\", expected struct Every"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(value_error<Every>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(value_error<Every>(c.text), c.error) << c.text;
 }
 
-TEST(ReadValue, ArrayFormCountsElements)
-{
+TEST(ReadValue, ArrayFormCountsElements) {
     auto const one = read_value<Command>(Value::parse(R"(["ls"])"));
     ASSERT_TRUE(one);
     EXPECT_EQ(one->timeout, std::nullopt);
@@ -706,8 +670,7 @@ TEST(ReadValue, ArrayFormCountsElements)
     EXPECT_EQ(value_error<Approval>("[]"), "invalid length 0, expected struct ApprovalRequest with 3 elements");
 }
 
-TEST(ReadRecord, WithoutFieldsTakesAnyObjectAndOnlyAnEmptyArray)
-{
+TEST(ReadRecord, WithoutFieldsTakesAnyObjectAndOnlyAnEmptyArray) {
     EXPECT_TRUE(read_text<Nothing>(R"({"listChanged":true,"x":[{}]})"));
     EXPECT_TRUE(read_text<Nothing>("[]"));
     EXPECT_EQ(text_error<Nothing>("[1]"), "trailing characters at line 1 column 2");
@@ -716,16 +679,14 @@ TEST(ReadRecord, WithoutFieldsTakesAnyObjectAndOnlyAnEmptyArray)
     EXPECT_EQ(value_error<Nothing>("null"), "invalid type: null, expected struct ToolsCapability");
 }
 
-TEST(ReadValue, SecondSpellingBesideTheKeyIsADuplicate)
-{
+TEST(ReadValue, SecondSpellingBesideTheKeyIsADuplicate) {
     EXPECT_EQ(value_error<Open>(R"({"file_path":"a","path":"b"})"), "duplicate field `file_path`");
     auto const r = read_value<Open>(Value::parse(R"({"path":"b"})"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->file_path, "b");
 }
 
-TEST(ReadValue, ListsAndValuesAtTheTop)
-{
+TEST(ReadValue, ListsAndValuesAtTheTop) {
     EXPECT_EQ(read_value<std::vector<Inner>>(Value(5)).error().text(),
               "invalid type: integer `5`, expected a sequence");
     auto const list = read_value<std::vector<Inner>>(Value::parse(R"([{"name":"a"},["b",1]])"));
@@ -738,8 +699,7 @@ TEST(ReadValue, ListsAndValuesAtTheTop)
 
 // Messages ----------------------------------------------------------------------------------------
 
-TEST(Messages, FoundTextsDescribeTheValue)
-{
+TEST(Messages, FoundTextsDescribeTheValue) {
     EXPECT_EQ(found_value(Value()), "null");
     EXPECT_EQ(found_value(Value(true)), "boolean `true`");
     EXPECT_EQ(found_value(Value(false)), "boolean `false`");
@@ -753,8 +713,7 @@ TEST(Messages, FoundTextsDescribeTheValue)
               "string \"a\\n\\\"\\\\\\t\\r\\0\\u{1}\\u{7f} é中😀 x\\u{200b}y\\u{301}\\u{a0}\\u{3000}'\"");
 }
 
-TEST(Messages, UnknownVariantListsTheNames)
-{
+TEST(Messages, UnknownVariantListsTheNames) {
     EXPECT_EQ(unknown_variant("Single", {"single", "multiple", "text"}),
               "unknown variant `Single`, expected one of `single`, `multiple`, `text`");
     EXPECT_EQ(unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");

@@ -158,34 +158,28 @@ std::shared_ptr<Kind const> make_custom_kind(std::function<std::expected<void, s
 
 // std::optional<T> read by `element`: null gives none.
 template <class T>
-[[nodiscard]] KindOf<std::optional<T>> optional(KindOf<T> const& element)
-{
-    return {detail::make_container_kind(Shape::Optional, element.kind->expecting, element.kind,
-                                        [](void* c, std::string_view) -> void* {
-                                            return &static_cast<std::optional<T>*>(c)->emplace();
-                                        })};
+[[nodiscard]] KindOf<std::optional<T>> optional(KindOf<T> const& element) {
+    return {detail::make_container_kind(
+        Shape::Optional, element.kind->expecting, element.kind,
+        [](void* c, std::string_view) -> void* { return &static_cast<std::optional<T>*>(c)->emplace(); })};
 }
 
 // std::vector<T> from an array whose elements `element` reads.
 template <class T>
-[[nodiscard]] KindOf<std::vector<T>> sequence(KindOf<T> const& element)
-{
-    return {detail::make_container_kind(Shape::Sequence, "a sequence", element.kind,
-                                        [](void* c, std::string_view) -> void* {
-                                            return &static_cast<std::vector<T>*>(c)->emplace_back();
-                                        })};
+[[nodiscard]] KindOf<std::vector<T>> sequence(KindOf<T> const& element) {
+    return {detail::make_container_kind(
+        Shape::Sequence, "a sequence", element.kind,
+        [](void* c, std::string_view) -> void* { return &static_cast<std::vector<T>*>(c)->emplace_back(); })};
 }
 
 // std::map<std::string, T> from an object whose values `element` reads.
 template <class T>
-[[nodiscard]] KindOf<std::map<std::string, T>> map(KindOf<T> const& element)
-{
-    return {detail::make_container_kind(Shape::Map, "a map", element.kind,
-                                        [](void* c, std::string_view key) -> void* {
-                                            auto& slot = (*static_cast<std::map<std::string, T>*>(c))[std::string(key)];
-                                            slot = T{};
-                                            return &slot;
-                                        })};
+[[nodiscard]] KindOf<std::map<std::string, T>> map(KindOf<T> const& element) {
+    return {detail::make_container_kind(Shape::Map, "a map", element.kind, [](void* c, std::string_view key) -> void* {
+        auto& slot = (*static_cast<std::map<std::string, T>*>(c))[std::string(key)];
+        slot = T{};
+        return &slot;
+    })};
 }
 
 // A kind whose reading is `read`, given the parsed JSON value (null included): for values that
@@ -193,14 +187,12 @@ template <class T>
 // error message. From text, the value is parsed first under the usual syntax rules, and an error
 // of `read` is placed where the enclosing record, list or map stops reading.
 template <class T, class F>
-    requires std::is_invocable_r_v<std::expected<T, std::string>, F, Value const&>
-[[nodiscard]] KindOf<T> custom_kind(F read)
-{
+requires std::is_invocable_r_v<std::expected<T, std::string>, F, Value const&> [[nodiscard]] KindOf<T>
+custom_kind(F read) {
     return {detail::make_custom_kind(
         [read = std::move(read)](Value const& value, void* out) -> std::expected<void, std::string> {
             std::expected<T, std::string> result = read(value);
-            if (!result)
-                return std::unexpected(std::move(result.error()));
+            if (!result) return std::unexpected(std::move(result.error()));
             *static_cast<T*>(out) = std::move(*result);
             return {};
         })};
@@ -229,8 +221,7 @@ inline constexpr bool always_false = false;
 
 template <class T>
 struct KindFor {
-    static KindOf<T> make()
-    {
+    static KindOf<T> make() {
         static_assert(always_false<T>,
                       "no JSON kind for this type: describe it with json_record, or pass a kind to field()");
         return {};
@@ -254,8 +245,7 @@ template <class R>
 RecordInfo const& record_info_of();
 
 template <class T>
-KindOf<T> make_kind()
-{
+KindOf<T> make_kind() {
     if constexpr (std::same_as<T, std::string>)
         return string_kind();
     else if constexpr (std::same_as<T, bool>)
@@ -288,8 +278,7 @@ KindOf<T> make_kind()
 
 // The kind that reads T (see the list at the top of this file).
 template <class T>
-KindOf<T> const& kind()
-{
+KindOf<T> const& kind() {
     static KindOf<T> const k = detail::make_kind<T>();
     return k;
 }
@@ -299,15 +288,13 @@ template <class R>
 class Field {
 public:
     // A second spelling of the key; messages always name the main key.
-    Field& alias(std::string_view second_key)
-    {
+    Field& alias(std::string_view second_key) {
         info_.alias = second_key;
         return *this;
     }
     // An absent key keeps the member's default-constructed value (the value may still not be null
     // unless the kind accepts null).
-    Field& or_default()
-    {
+    Field& or_default() {
         info_.absent = Absent::Default;
         return *this;
     }
@@ -323,8 +310,7 @@ private:
 
 // The field `key` of R, held in `member` and read by `kind` (by default the kind of its type).
 template <class R, class T>
-[[nodiscard]] Field<R> field(std::string_view key, T R::*member, KindOf<T> const& kind = json::kind<T>())
-{
+[[nodiscard]] Field<R> field(std::string_view key, T R::*member, KindOf<T> const& kind = json::kind<T>()) {
     static_assert(sizeof member <= sizeof(FieldInfo::member_pointer));
     FieldInfo info;
     info.key = key;
@@ -350,14 +336,11 @@ public:
 
     // A struct: messages say "struct <name>".
     Record(std::string_view name, std::initializer_list<Field<R>> fields)
-        : info_(make_record_info("struct " + std::string(name), collect(fields)))
-    {
-    }
+        : info_(make_record_info("struct " + std::string(name), collect(fields))) {}
 
     // A struct variant of an enum: messages say "struct variant <qualified_name>", for example
     // "struct variant ContentBlock::Text".
-    [[nodiscard]] static Record variant(std::string_view qualified_name, std::initializer_list<Field<R>> fields)
-    {
+    [[nodiscard]] static Record variant(std::string_view qualified_name, std::initializer_list<Field<R>> fields) {
         return Record(make_record_info("struct variant " + std::string(qualified_name), collect(fields)));
     }
 
@@ -366,12 +349,10 @@ public:
 private:
     explicit Record(RecordInfo info) : info_(std::move(info)) {}
 
-    static std::vector<FieldInfo> collect(std::initializer_list<Field<R>> fields)
-    {
+    static std::vector<FieldInfo> collect(std::initializer_list<Field<R>> fields) {
         std::vector<FieldInfo> out;
         out.reserve(fields.size());
-        for (auto const& f : fields)
-            out.push_back(f.info());
+        for (auto const& f : fields) out.push_back(f.info());
         return out;
     }
 
@@ -380,8 +361,7 @@ private:
 
 namespace detail {
 template <class R>
-RecordInfo const& record_info_of()
-{
+RecordInfo const& record_info_of() {
     return json_record(std::type_identity<R>{}).info();
 }
 } // namespace detail

@@ -10,8 +10,7 @@
 namespace korvane::json {
 namespace {
 
-TEST(Redact, DropsTheTextOfFoundStringsOnly)
-{
+TEST(Redact, DropsTheTextOfFoundStringsOnly) {
     struct Case {
         std::string_view message;
         std::string_view redacted;
@@ -28,15 +27,14 @@ TEST(Redact, DropsTheTextOfFoundStringsOnly)
         {"trailing characters", "trailing characters"},
         {R"(invalid type: string "unterminated)", "invalid type: string"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(without_string_values(c.message), c.redacted) << c.message;
+    for (auto const& c : cases) EXPECT_EQ(without_string_values(c.message), c.redacted) << c.message;
 }
 
-TEST(Redact, KeepsThePositionOfAReaderError)
-{
+TEST(Redact, KeepsThePositionOfAReaderError) {
     auto const read = read_text<bool>(R"("Bearer sk-secret")");
     ASSERT_FALSE(read);
-    EXPECT_EQ(without_string_values(read.error()).text(), "invalid type: string, expected a boolean at line 1 column 18");
+    EXPECT_EQ(without_string_values(read.error()).text(),
+              "invalid type: string, expected a boolean at line 1 column 18");
 }
 
 } // namespace

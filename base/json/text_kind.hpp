@@ -25,10 +25,9 @@ namespace korvane::json {
 // Null reaches both readers; as with `custom_kind`, a field of this kind is required unless
 // marked `or_default()`.
 template <class T, class FText, class FValue>
-    requires std::is_invocable_r_v<bool, FText, TextScanner&, T&> &&
-    std::is_invocable_r_v<std::expected<T, std::string>, FValue, Value const&>
-[[nodiscard]] KindOf<T> text_kind(FText read_text, FValue read_value)
-{
+requires std::is_invocable_r_v<bool, FText, TextScanner&, T&> &&
+    std::is_invocable_r_v<std::expected<T, std::string>, FValue, Value const&> [[nodiscard]] KindOf<T>
+    text_kind(FText read_text, FValue read_value) {
     auto k = std::make_shared<Kind>(*custom_kind<T>(std::move(read_value)).kind);
     k->custom_text = [read_text = std::move(read_text)](TextScanner& s, void* out) -> bool {
         return read_text(s, *static_cast<T*>(out));

@@ -41,21 +41,17 @@ public:
     static constexpr int max_depth = 128;
 
     explicit TextScanner(std::string_view text)
-        : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size())
-    {
-    }
+        : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
 
     // The next byte, or -1 at the end.
     [[nodiscard]] int peek() const { return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1; }
     // Takes the next byte (there must be one).
     void eat() { ++cur_; }
     // Skips space, tab, line feed and carriage return; returns peek().
-    int skip_whitespace()
-    {
+    int skip_whitespace() {
         while (cur_ < end_) {
             char const c = *cur_;
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
-                return static_cast<unsigned char>(c);
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
             ++cur_;
         }
         return -1;
@@ -96,10 +92,8 @@ public:
     bool end_of_text();
 
     // Enters an array or object (at its bracket, not yet taken), within the nesting limit.
-    bool enter()
-    {
-        if (--remaining_depth_ == 0)
-            return fail_at_peek("recursion limit exceeded");
+    bool enter() {
+        if (--remaining_depth_ == 0) return fail_at_peek("recursion limit exceeded");
         return true;
     }
     // Leaves it again.

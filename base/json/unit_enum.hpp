@@ -45,20 +45,17 @@ namespace korvane::json {
 // The kind of enum E whose enumerators are 0, 1, 2... in the order of `names`, which must live as
 // long as the program (a constexpr array).
 template <class E>
-[[nodiscard]] KindOf<E> unit_enum_kind(std::span<std::string_view const> names)
-{
+[[nodiscard]] KindOf<E> unit_enum_kind(std::span<std::string_view const> names) {
     return text_kind<E>(
         [names](TextScanner& s, E& out) {
             std::size_t index = 0;
-            if (!read_variant_text(s, names, index))
-                return false;
+            if (!read_variant_text(s, names, index)) return false;
             out = static_cast<E>(index);
             return true;
         },
         [names](Value const& value) -> std::expected<E, std::string> {
             auto index = read_variant_value(value, names);
-            if (!index)
-                return std::unexpected(std::move(index.error()));
+            if (!index) return std::unexpected(std::move(index.error()));
             return static_cast<E>(*index);
         });
 }

@@ -35,13 +35,11 @@ struct FloatText {
     std::size_t size = 0;
 
     void push(char c) { bytes[size++] = c; }
-    void append(std::string_view s)
-    {
+    void append(std::string_view s) {
         std::memcpy(bytes.data() + size, s.data(), s.size());
         size += s.size();
     }
-    void append_zeros(std::size_t n)
-    {
+    void append_zeros(std::size_t n) {
         std::memset(bytes.data() + size, '0', n);
         size += n;
     }
@@ -50,8 +48,7 @@ struct FloatText {
 
 // Lays out the shortest digits that std::to_chars found. `sci` is its scientific text, such as
 // "-1.2345e+20" or "5e-07".
-void lay_out(std::string_view sci, FloatLayout layout, FloatText& out)
-{
+void lay_out(std::string_view sci, FloatLayout layout, FloatText& out) {
     if (!sci.empty() && sci.front() == '-') {
         out.push('-');
         sci.remove_prefix(1);
@@ -60,8 +57,7 @@ void lay_out(std::string_view sci, FloatLayout layout, FloatText& out)
     std::array<char, 20> digits{}; // at most 17 significant digits
     std::size_t length = 0;
     for (char c : sci.substr(0, e))
-        if (c != '.')
-            digits[length++] = c;
+        if (c != '.') digits[length++] = c;
     int exponent = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
 
@@ -93,8 +89,7 @@ void lay_out(std::string_view sci, FloatLayout layout, FloatText& out)
 }
 
 template <class F>
-FloatText shortest_text(F number, FloatLayout layout)
-{
+FloatText shortest_text(F number, FloatLayout layout) {
     FloatText out;
     if (std::isnan(number)) {
         out.append("NaN");
@@ -104,8 +99,8 @@ FloatText shortest_text(F number, FloatLayout layout)
         out.append(std::signbit(number) ? "-0.0" : "0.0");
     } else {
         std::array<char, 64> buffer{};
-        auto const result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
-                                          std::chars_format::scientific);
+        auto const result =
+            std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::scientific);
         lay_out(std::string_view(buffer.data(), result.ptr), layout, out);
     }
     return out;
@@ -114,7 +109,9 @@ FloatText shortest_text(F number, FloatLayout layout)
 constexpr char hex_digits[] = "0123456789abcdef";
 
 // Whether a byte below 0x80 is written escaped.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
 // The escape of each byte that needs one ('"', '\' and the control characters), by value; other
 // entries are empty. Eight bytes each, so that one is written with a single store.
@@ -124,8 +121,7 @@ struct Escape {
 };
 constexpr std::array<Escape, 0x60> escapes = [] {
     std::array<Escape, 0x60> table{};
-    for (unsigned c = 0; c < 0x20; ++c)
-        table[c] = {{'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]}, 6};
+    for (unsigned c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]}, 6};
     auto const short_form = [&table](unsigned char c, char letter) { table[c] = {{'\\', letter}, 2}; };
     short_form('"', '"');
     short_form('\\', '\\');
@@ -140,8 +136,7 @@ static_assert(sizeof(Escape) == 8);
 
 // Writes the escape of `c` (one for which needs_escape holds) at `o`, which has room for eight
 // bytes; returns the end of the escape.
-char* put_escape(char* o, unsigned char c)
-{
+char* put_escape(char* o, unsigned char c) {
     Escape const& e = escapes[c];
     std::memcpy(o, &e, sizeof e);
     return o + e.size;
@@ -149,26 +144,30 @@ char* put_escape(char* o, unsigned char c)
 
 // Room that escaping `n` bytes can take: each byte becomes at most six ("\u001f"), plus sixteen
 // for the whole-block stores of put_escaped.
-constexpr std::size_t escaped_room(std::size_t n) { return 6 * n + 16; }
+constexpr std::size_t escaped_room(std::size_t n) {
+    return 6 * n + 16;
+}
 
 #if defined(__SSE2__)
 // Which of the sixteen bytes need an escape, one bit each.
-unsigned escape_mask(__m128i v)
-{
+unsigned escape_mask(__m128i v) {
     __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); // v <= 0x1F
     __m128i const delimiter =
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(delimiter, control)));
 }
 
-__m128i load16(char const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); }
-void store16(char* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
+__m128i load16(char const* p) {
+    return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+}
+void store16(char* o, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+}
 #endif
 
 // Writes `text` escaped (not quoted) at `o`, which has escaped_room(text.size()) bytes; returns
 // the end. Bytes of 0x80 and above are copied as they are; `saw_high` is set when there were any.
-char* put_escaped(char* o, std::string_view text, bool& saw_high)
-{
+char* put_escaped(char* o, std::string_view text, bool& saw_high) {
     char const* p = text.data();
     char const* const end = p + text.size();
 #if defined(__SSE2__)
@@ -213,8 +212,7 @@ char* put_escaped(char* o, std::string_view text, bool& saw_high)
 
 // Appends `text` quoted and escaped; `saw_high` as for put_escaped. Long texts go in pieces, so
 // that the room reserved for the worst case stays small next to the text.
-void append_quoted(std::string& out, std::string_view text, bool& saw_high)
-{
+void append_quoted(std::string& out, std::string_view text, bool& saw_high) {
     constexpr std::size_t piece = 64 * 1024;
     std::size_t at = 0;
     do {
@@ -225,11 +223,9 @@ void append_quoted(std::string& out, std::string_view text, bool& saw_high)
         std::size_t const start = out.size();
         out.resize_and_overwrite(start + escaped_room(part.size()) + 2, [&](char* buffer, std::size_t) {
             char* o = buffer + start;
-            if (first)
-                *o++ = '"';
+            if (first) *o++ = '"';
             o = put_escaped(o, part, saw_high);
-            if (last)
-                *o++ = '"';
+            if (last) *o++ = '"';
             return static_cast<std::size_t>(o - buffer);
         });
     } while (at < text.size());
@@ -237,8 +233,7 @@ void append_quoted(std::string& out, std::string_view text, bool& saw_high)
 
 // Appends `text` escaped, byte by byte, with U+FFFD for each byte that starts no well-formed
 // UTF-8 sequence: the path for the rare text that is not UTF-8.
-void append_escaped_replacing_invalid(std::string& out, std::string_view text)
-{
+void append_escaped_replacing_invalid(std::string& out, std::string_view text) {
     auto const* s = reinterpret_cast<unsigned char const*>(text.data());
     std::size_t const n = text.size();
     std::size_t run = 0; // start of the bytes not yet copied
@@ -270,8 +265,7 @@ void append_escaped_replacing_invalid(std::string& out, std::string_view text)
 
 // Appends a number's decimal text, converted in place.
 template <std::integral I>
-void append_decimal(std::string& out, I number)
-{
+void append_decimal(std::string& out, I number) {
     std::size_t const start = out.size();
     out.resize_and_overwrite(start + 20, [&](char* buffer, std::size_t size) {
         return static_cast<std::size_t>(std::to_chars(buffer + start, buffer + size, number).ptr - buffer);
@@ -280,12 +274,15 @@ void append_decimal(std::string& out, I number)
 
 } // namespace
 
-std::string float_text(double number) { return std::string(shortest_text(number, double_layout).view()); }
+std::string float_text(double number) {
+    return std::string(shortest_text(number, double_layout).view());
+}
 
-std::string float_text(float number) { return std::string(shortest_text(number, float_layout).view()); }
+std::string float_text(float number) {
+    return std::string(shortest_text(number, float_layout).view());
+}
 
-void append_json(std::string& out, std::string_view text)
-{
+void append_json(std::string& out, std::string_view text) {
     std::size_t const start = out.size();
     bool saw_high = false;
     append_quoted(out, text, saw_high);
@@ -299,24 +296,30 @@ void append_json(std::string& out, std::string_view text)
     }
 }
 
-void append_json(std::string& out, bool flag) { out += flag ? "true" : "false"; }
+void append_json(std::string& out, bool flag) {
+    out += flag ? "true" : "false";
+}
 
-void append_json(std::string& out, std::nullptr_t) { out += "null"; }
+void append_json(std::string& out, std::nullptr_t) {
+    out += "null";
+}
 
-void append_json_unsigned(std::string& out, std::uint64_t number) { append_decimal(out, number); }
+void append_json_unsigned(std::string& out, std::uint64_t number) {
+    append_decimal(out, number);
+}
 
-void append_json_signed(std::string& out, std::int64_t number) { append_decimal(out, number); }
+void append_json_signed(std::string& out, std::int64_t number) {
+    append_decimal(out, number);
+}
 
-void append_json(std::string& out, double number)
-{
+void append_json(std::string& out, double number) {
     if (!std::isfinite(number))
         out += "null";
     else
         out += shortest_text(number, double_layout).view();
 }
 
-void append_json(std::string& out, float number)
-{
+void append_json(std::string& out, float number) {
     if (!std::isfinite(number))
         out += "null";
     else
@@ -325,69 +328,75 @@ void append_json(std::string& out, float number)
 
 namespace detail {
 
-void append_value(std::string& out, Value const& value)
-{
+void append_value(std::string& out, Value const& value) {
     switch (value.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; return;
-    case Value::value_t::boolean: append_json(out, value.get<bool>()); return;
-    case Value::value_t::number_unsigned: append_json_unsigned(out, value.get<std::uint64_t>()); return;
-    case Value::value_t::number_integer: append_json_signed(out, value.get<std::int64_t>()); return;
-    case Value::value_t::number_float: append_json(out, value.get<double>()); return;
-    case Value::value_t::string: append_json(out, value.get_ref<std::string const&>()); return;
-    case Value::value_t::binary: {
-        // Not produced by parsing JSON; written as the array of its bytes rather than dropped.
-        out += '[';
-        bool first = true;
-        for (auto const byte : value.get_binary()) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_json_unsigned(out, byte);
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+            out += "null";
+            return;
+        case Value::value_t::boolean:
+            append_json(out, value.get<bool>());
+            return;
+        case Value::value_t::number_unsigned:
+            append_json_unsigned(out, value.get<std::uint64_t>());
+            return;
+        case Value::value_t::number_integer:
+            append_json_signed(out, value.get<std::int64_t>());
+            return;
+        case Value::value_t::number_float:
+            append_json(out, value.get<double>());
+            return;
+        case Value::value_t::string:
+            append_json(out, value.get_ref<std::string const&>());
+            return;
+        case Value::value_t::binary: {
+            // Not produced by parsing JSON; written as the array of its bytes rather than dropped.
+            out += '[';
+            bool first = true;
+            for (auto const byte : value.get_binary()) {
+                if (!first) out += ',';
+                first = false;
+                append_json_unsigned(out, byte);
+            }
+            out += ']';
+            return;
         }
-        out += ']';
-        return;
-    }
-    case Value::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (auto const& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_value(out, element);
+        case Value::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (auto const& element : value) {
+                if (!first) out += ',';
+                first = false;
+                append_value(out, element);
+            }
+            out += ']';
+            return;
         }
-        out += ']';
-        return;
-    }
-    case Value::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_json(out, std::string_view(it.key()));
-            out += ':';
-            append_value(out, it.value());
+        case Value::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, std::string_view(it.key()));
+                out += ':';
+                append_value(out, it.value());
+            }
+            out += '}';
+            return;
         }
-        out += '}';
-        return;
-    }
     }
 }
 
 } // namespace detail
 
-std::string write_compact(Value const& value)
-{
+std::string write_compact(Value const& value) {
     std::string out;
     detail::append_value(out, value);
     return out;
 }
 
-std::string& ObjectWriter::key(std::string_view key)
-{
+std::string& ObjectWriter::key(std::string_view key) {
     // Keys are nearly always plain ASCII names: then the separator, the quoted key and the colon
     // go in one piece.
     bool const plain = std::ranges::none_of(key, [](char c) {
@@ -398,8 +407,7 @@ std::string& ObjectWriter::key(std::string_view key)
         std::size_t const start = out_->size();
         out_->resize_and_overwrite(start + key.size() + 4, [&](char* buffer, std::size_t) {
             char* o = buffer + start;
-            if (!first_)
-                *o++ = ',';
+            if (!first_) *o++ = ',';
             *o++ = '"';
             o = std::copy(key.begin(), key.end(), o);
             *o++ = '"';
@@ -407,8 +415,7 @@ std::string& ObjectWriter::key(std::string_view key)
             return static_cast<std::size_t>(o - buffer);
         });
     } else {
-        if (!first_)
-            out_->push_back(',');
+        if (!first_) out_->push_back(',');
         append_json(*out_, key);
         out_->push_back(':');
     }

@@ -34,9 +34,13 @@ namespace korvane::json {
 // Appends `text` as a JSON string.
 void append_json(std::string& out, std::string_view text);
 // Appends a C string as a JSON string (without this, a literal would pick the bool overload).
-inline void append_json(std::string& out, char const* text) { append_json(out, std::string_view(text)); }
+inline void append_json(std::string& out, char const* text) {
+    append_json(out, std::string_view(text));
+}
 // Appends a JSON string.
-inline void append_json(std::string& out, std::string const& text) { append_json(out, std::string_view(text)); }
+inline void append_json(std::string& out, std::string const& text) {
+    append_json(out, std::string_view(text));
+}
 // Appends true or false.
 void append_json(std::string& out, bool flag);
 // Appends null.
@@ -47,9 +51,7 @@ void append_json_unsigned(std::string& out, std::uint64_t number);
 void append_json_signed(std::string& out, std::int64_t number);
 // Appends an integer of any width in decimal.
 template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-void append_json(std::string& out, I number)
-{
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) void append_json(std::string& out, I number) {
     if constexpr (std::is_signed_v<I>)
         append_json_signed(out, number);
     else
@@ -61,7 +63,7 @@ void append_json(std::string& out, double number);
 void append_json(std::string& out, float number);
 // Appends a generic value (constrained so that nothing converts to `Value` by accident).
 template <class V>
-    requires std::same_as<V, Value>
+requires std::same_as<V, Value>
 void append_json(std::string& out, V const& value);
 // Appends the value, or null when absent.
 template <class T>
@@ -75,15 +77,13 @@ void append_value(std::string& out, Value const& value);
 } // namespace detail
 
 template <class V>
-    requires std::same_as<V, Value>
-void append_json(std::string& out, V const& value)
-{
+requires std::same_as<V, Value>
+void append_json(std::string& out, V const& value) {
     detail::append_value(out, value);
 }
 
 template <class T>
-void append_json(std::string& out, std::optional<T> const& value)
-{
+void append_json(std::string& out, std::optional<T> const& value) {
     if (value)
         append_json(out, *value);
     else
@@ -91,13 +91,11 @@ void append_json(std::string& out, std::optional<T> const& value)
 }
 
 template <class T>
-void append_json(std::string& out, std::vector<T> const& values)
-{
+void append_json(std::string& out, std::vector<T> const& values) {
     out += '[';
     bool first = true;
     for (auto const& element : values) {
-        if (!first)
-            out += ',';
+        if (!first) out += ',';
         first = false;
         append_json(out, element);
     }
@@ -109,7 +107,9 @@ void append_json(std::string& out, std::vector<T> const& values)
 // The canonical text of a value: members of every object in ascending byte order of their keys,
 // recursively, compact. `Value` already keeps its members in that order, so this is the compact
 // text; the name says at the call site that the order is relied upon.
-[[nodiscard]] inline std::string write_canonical(Value const& value) { return write_compact(value); }
+[[nodiscard]] inline std::string write_canonical(Value const& value) {
+    return write_compact(value);
+}
 
 // Writes one JSON object member by member in call order:
 //     ObjectWriter(out).field("id", call.id).field("name", call.name).close();
@@ -122,14 +122,12 @@ public:
 
     // Appends `"key":` and the value.
     template <class T>
-    ObjectWriter& field(std::string_view key, T const& value)
-    {
+    ObjectWriter& field(std::string_view key, T const& value) {
         append_json(this->key(key), value);
         return *this;
     }
     // Appends `"key":` followed by JSON text the caller already has (it is not checked).
-    ObjectWriter& raw(std::string_view key, std::string_view json_text)
-    {
+    ObjectWriter& raw(std::string_view key, std::string_view json_text) {
         this->key(key).append(json_text);
         return *this;
     }

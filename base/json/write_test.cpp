@@ -21,13 +21,11 @@ using namespace std::string_literals;
 
 // Runs python3's json.dumps (compact separators, non-ASCII kept, keys sorted as `Value` keeps
 // them) on each line of `inputs` and returns its output lines.
-std::vector<std::string> python_compact(std::vector<std::string> const& inputs)
-{
+std::vector<std::string> python_compact(std::vector<std::string> const& inputs) {
     testing::TempDir dir;
     {
         std::ofstream file(dir / "in.jsonl", std::ios::binary);
-        for (auto const& line : inputs)
-            file << line << '\n';
+        for (auto const& line : inputs) file << line << '\n';
     }
     std::string const command = "PYTHONIOENCODING=utf-8 python3 -c '"
                                 "import json, sys\n"
@@ -36,16 +34,14 @@ std::vector<std::string> python_compact(std::vector<std::string> const& inputs)
                                 "    print(json.dumps(v, separators=(\",\", \":\"), ensure_ascii=False,\n"
                                 "                     sort_keys=True))\n"
                                 "' " +
-        (dir / "in.jsonl").string();
+                                (dir / "in.jsonl").string();
     std::vector<std::string> out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
+    if (pipe == nullptr) return out;
     std::string current;
     char buffer[4096];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        current.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) current.append(buffer, n);
     ::pclose(pipe);
     std::size_t start = 0;
     for (std::size_t end; (end = current.find('\n', start)) != std::string::npos; start = end + 1)
@@ -53,8 +49,7 @@ std::vector<std::string> python_compact(std::vector<std::string> const& inputs)
     return out;
 }
 
-TEST(WriteCompact, MatchesPythonForStringsIntegersAndStructure)
-{
+TEST(WriteCompact, MatchesPythonForStringsIntegersAndStructure) {
     std::vector<std::string> inputs = {
         R"(null)",
         R"(true)",
@@ -94,8 +89,7 @@ TEST(WriteCompact, MatchesPythonForStringsIntegersAndStructure)
 
 // Runs python3's json.dumps (non-ASCII kept) on each of `texts`, given to it as hex so that its
 // input does not go through our writer, and returns its output lines.
-std::vector<std::string> python_dumps(std::vector<std::string> const& texts)
-{
+std::vector<std::string> python_dumps(std::vector<std::string> const& texts) {
     testing::TempDir dir;
     {
         std::ofstream file(dir / "in.hex", std::ios::binary);
@@ -114,16 +108,14 @@ std::vector<std::string> python_dumps(std::vector<std::string> const& texts)
                                 "    text = bytes.fromhex(line.strip()).decode(\"utf-8\")\n"
                                 "    print(json.dumps(text, ensure_ascii=False))\n"
                                 "' " +
-        (dir / "in.hex").string();
+                                (dir / "in.hex").string();
     std::vector<std::string> out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
+    if (pipe == nullptr) return out;
     std::string current;
     char buffer[4096];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        current.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) current.append(buffer, n);
     ::pclose(pipe);
     std::size_t start = 0;
     for (std::size_t end; (end = current.find('\n', start)) != std::string::npos; start = end + 1)
@@ -134,8 +126,7 @@ std::vector<std::string> python_dumps(std::vector<std::string> const& texts)
 // The writer copies sixteen bytes at a time and takes long texts in pieces: an escape at every
 // offset of a block, escapes side by side, and a long text of code, prose and Chinese that spans
 // several pieces must all come out as python3 writes them.
-TEST(WriteCompact, StringsMatchPythonAtEveryOffsetAndLength)
-{
+TEST(WriteCompact, StringsMatchPythonAtEveryOffsetAndLength) {
     std::vector<std::string> texts;
     for (std::string_view const special : {"\"", "\n", "\x01", "\\\\", "é", "😀"}) {
         for (std::size_t length = 1; length <= 40; ++length) {
@@ -149,8 +140,7 @@ TEST(WriteCompact, StringsMatchPythonAtEveryOffsetAndLength)
     std::string_view const pieces[] = {"fn main() {\n    println!(\"{}\", x);\n}\n", "路径 \"C:\\dev\" 不存在。",
                                        "plain prose of a sentence or so. ", "\t\x1f\x7f/", "😀é"};
     std::string long_text;
-    for (std::size_t i = 0; long_text.size() < 300'000; ++i)
-        long_text += pieces[(i * 7 + i / 5) % std::size(pieces)];
+    for (std::size_t i = 0; long_text.size() < 300'000; ++i) long_text += pieces[(i * 7 + i / 5) % std::size(pieces)];
     texts.push_back(long_text);
 
     auto const expected = python_dumps(texts);
@@ -168,8 +158,7 @@ TEST(WriteCompact, StringsMatchPythonAtEveryOffsetAndLength)
     EXPECT_EQ(out, expected.back().substr(0, expected.back().size() - 1) + "\uFFFD\"");
 }
 
-TEST(WriteCompact, FloatsTakeTheirShortestFormAndNullWhenNotFinite)
-{
+TEST(WriteCompact, FloatsTakeTheirShortestFormAndNullWhenNotFinite) {
     // Python writes some of these differently ("1e+20", "1e-05", NaN): records written here are
     // compared with texts of the format's other writers, which use these forms.
     struct FloatCase {
@@ -211,8 +200,8 @@ TEST(WriteCompact, FloatsTakeTheirShortestFormAndNullWhenNotFinite)
         std::string_view text;
     };
     SingleCase const singles[] = {
-        {0.1f, "0.1"},         {0.78f, "0.78"},       {1.0f, "1.0"},         {1e12f, "1000000000000.0"},
-        {1e13f, "1e13"},       {1e-6f, "0.000001"},   {1e-7f, "1e-7"},       {3.4028235e38f, "3.4028235e38"},
+        {0.1f, "0.1"},   {0.78f, "0.78"},     {1.0f, "1.0"},   {1e12f, "1000000000000.0"},
+        {1e13f, "1e13"}, {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
     };
     for (auto const& c : singles) {
         std::string out;
@@ -224,9 +213,10 @@ TEST(WriteCompact, FloatsTakeTheirShortestFormAndNullWhenNotFinite)
     EXPECT_EQ(out, "null");
 }
 
-TEST(WriteCompact, BytesThatAreNotUtf8BecomeReplacementCharacters)
-{
-    Value const v = "a\xFF" "b\xE4\xB8" "c\xED\xA0\x80"s;
+TEST(WriteCompact, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    Value const v = "a\xFF"
+                    "b\xE4\xB8"
+                    "c\xED\xA0\x80"s;
     EXPECT_EQ(write_compact(v), "\"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFD\"");
     // And what comes out reads back.
     EXPECT_TRUE(parse(write_compact(v)));
@@ -240,14 +230,12 @@ struct Call {
     std::string arguments;
 };
 
-void append_json(std::string& out, Call const& call)
-{
+void append_json(std::string& out, Call const& call) {
     ObjectWriter(out).field("id", call.id).field("name", call.name).field("arguments", call.arguments).close();
 }
 } // namespace sample
 
-TEST(ObjectWriter, WritesMembersInCallOrder)
-{
+TEST(ObjectWriter, WritesMembersInCallOrder) {
     std::vector<sample::Call> const calls = {{"c1", "read_file", R"({"path":"a"})"}};
     std::optional<std::string> const none;
     std::string out;

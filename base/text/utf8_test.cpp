@@ -17,8 +17,7 @@ using namespace std::string_view_literals;
 constexpr auto chinese = "中文"sv;
 constexpr auto emoji = "a😀b"sv;
 
-std::string encode(char32_t c)
-{
+std::string encode(char32_t c) {
     std::string out;
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -44,8 +43,7 @@ struct CutCase {
     std::string_view expected;
 };
 
-TEST(Utf8, CutBytesEndsOnACharacterBoundary)
-{
+TEST(Utf8, CutBytesEndsOnACharacterBoundary) {
     CutCase const cases[] = {
         {""sv, 0, ""sv},
         {""sv, 5, ""sv},
@@ -62,22 +60,34 @@ TEST(Utf8, CutBytesEndsOnACharacterBoundary)
         {emoji, 5, "a😀"sv},
         {"é"sv, 1, ""sv},
         // Invalid bytes are units of their own and may be cut between.
-        {"\xFF\xFE" "ab"sv, 1, "\xFF"sv},
-        {"\xE4\xB8" "x"sv, 1, "\xE4"sv},          // "中" missing its last byte
-        {"\xE4\xB8" "x"sv, 2, "\xE4\xB8"sv},
-        {"\x80\x80\x80\x80" "a"sv, 3, "\x80\x80\x80"sv}, // stray continuation bytes
-        {"\xC0\xAF"sv, 1, "\xC0"sv},              // overlong "/"
-        {"\xED\xA0\x80"sv, 2, "\xED\xA0"sv},      // encoded surrogate
-        {"\xF4\x90\x80\x80"sv, 2, "\xF4\x90"sv},  // past U+10FFFF
-        {"\xE4" "😀"sv, 3, "\xE4"sv},             // bad lead right before a 4-byte character
-        {"\xE4" "😀"sv, 5, "\xE4" "😀"sv},
+        {"\xFF\xFE"
+         "ab"sv,
+         1, "\xFF"sv},
+        {"\xE4\xB8"
+         "x"sv,
+         1, "\xE4"sv}, // "中" missing its last byte
+        {"\xE4\xB8"
+         "x"sv,
+         2, "\xE4\xB8"sv},
+        {"\x80\x80\x80\x80"
+         "a"sv,
+         3, "\x80\x80\x80"sv},                   // stray continuation bytes
+        {"\xC0\xAF"sv, 1, "\xC0"sv},             // overlong "/"
+        {"\xED\xA0\x80"sv, 2, "\xED\xA0"sv},     // encoded surrogate
+        {"\xF4\x90\x80\x80"sv, 2, "\xF4\x90"sv}, // past U+10FFFF
+        {"\xE4"
+         "😀"sv,
+         3, "\xE4"sv}, // bad lead right before a 4-byte character
+        {"\xE4"
+         "😀"sv,
+         5,
+         "\xE4"
+         "😀"sv},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(cut_bytes(c.text, c.limit), c.expected) << "limit " << c.limit;
+    for (auto const& c : cases) EXPECT_EQ(cut_bytes(c.text, c.limit), c.expected) << "limit " << c.limit;
 }
 
-TEST(Utf8, TailBytesStartsOnACharacterBoundary)
-{
+TEST(Utf8, TailBytesStartsOnACharacterBoundary) {
     CutCase const cases[] = {
         {""sv, 3, ""sv},
         {"abc"sv, 0, ""sv},
@@ -91,14 +101,16 @@ TEST(Utf8, TailBytesStartsOnACharacterBoundary)
         {emoji, 5, "😀b"sv},
         {"ab\xFF"sv, 1, "\xFF"sv},
         {"\xE4\xB8"sv, 1, "\xB8"sv}, // the stray continuation byte is a unit of its own
-        {"\xF0\x9F\x98" "a"sv, 3, "\x9F\x98" "a"sv},
+        {"\xF0\x9F\x98"
+         "a"sv,
+         3,
+         "\x9F\x98"
+         "a"sv},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(tail_bytes(c.text, c.limit), c.expected) << "limit " << c.limit;
+    for (auto const& c : cases) EXPECT_EQ(tail_bytes(c.text, c.limit), c.expected) << "limit " << c.limit;
 }
 
-TEST(Utf8, CutAndTailCharsCountUnits)
-{
+TEST(Utf8, CutAndTailCharsCountUnits) {
     CutCase const heads[] = {
         {""sv, 2, ""sv},
         {"中文abc"sv, 0, ""sv},
@@ -106,11 +118,14 @@ TEST(Utf8, CutAndTailCharsCountUnits)
         {"中文abc"sv, 3, "中文a"sv},
         {"中文abc"sv, 99, "中文abc"sv},
         {emoji, 2, "a😀"sv},
-        {"\xFF" "中"sv, 1, "\xFF"sv},
-        {"\xF0\x9F\x98" "a"sv, 3, "\xF0\x9F\x98"sv}, // a truncated emoji is three bad bytes
+        {"\xFF"
+         "中"sv,
+         1, "\xFF"sv},
+        {"\xF0\x9F\x98"
+         "a"sv,
+         3, "\xF0\x9F\x98"sv}, // a truncated emoji is three bad bytes
     };
-    for (auto const& c : heads)
-        EXPECT_EQ(cut_chars(c.text, c.limit), c.expected) << "limit " << c.limit;
+    for (auto const& c : heads) EXPECT_EQ(cut_chars(c.text, c.limit), c.expected) << "limit " << c.limit;
 
     CutCase const tails[] = {
         {""sv, 2, ""sv},
@@ -123,12 +138,10 @@ TEST(Utf8, CutAndTailCharsCountUnits)
         {"中\xB8"sv, 2, "中\xB8"sv},
         {"a\xF0\x9F\x98"sv, 2, "\x9F\x98"sv},
     };
-    for (auto const& c : tails)
-        EXPECT_EQ(tail_chars(c.text, c.limit), c.expected) << "limit " << c.limit;
+    for (auto const& c : tails) EXPECT_EQ(tail_chars(c.text, c.limit), c.expected) << "limit " << c.limit;
 }
 
-TEST(Utf8, CountsAndValidity)
-{
+TEST(Utf8, CountsAndValidity) {
     struct Case {
         std::string_view text;
         std::size_t units;
@@ -140,20 +153,22 @@ TEST(Utf8, CountsAndValidity)
         {"a\0b"sv, 3, true},
         {chinese, 2, true},
         {"😀😀"sv, 2, true},
-        {"\xED\x9F\xBF"sv, 1, true},      // U+D7FF, just below the surrogates
-        {"\xEF\xBF\xBF"sv, 1, true},      // U+FFFF
-        {"\xF4\x8F\xBF\xBF"sv, 1, true},  // U+10FFFF
+        {"\xED\x9F\xBF"sv, 1, true},     // U+D7FF, just below the surrogates
+        {"\xEF\xBF\xBF"sv, 1, true},     // U+FFFF
+        {"\xF4\x8F\xBF\xBF"sv, 1, true}, // U+10FFFF
         {"\x80"sv, 1, false},
         {"\xFF\xFE"sv, 2, false},
-        {"\xC0\x80"sv, 2, false},         // overlong NUL
+        {"\xC0\x80"sv, 2, false}, // overlong NUL
         {"\xC1\xBF"sv, 2, false},
         {"\xE0\x80\x80"sv, 3, false},     // overlong
         {"\xED\xA0\x80"sv, 3, false},     // surrogate U+D800
         {"\xF4\x90\x80\x80"sv, 4, false}, // U+110000
         {"\xF5\x80\x80\x80"sv, 4, false},
-        {"\xE4\xB8"sv, 2, false},         // truncated at the end
+        {"\xE4\xB8"sv, 2, false}, // truncated at the end
         {"a\xF0\x9F\x98"sv, 4, false},
-        {"中\xE6\x96" "x"sv, 4, false},   // truncated in the middle
+        {"中\xE6\x96"
+         "x"sv,
+         4, false}, // truncated in the middle
     };
     for (auto const& c : cases) {
         EXPECT_EQ(count_scalars(c.text), c.units) << testing::PrintToString(std::string(c.text));
@@ -161,11 +176,9 @@ TEST(Utf8, CountsAndValidity)
     }
 }
 
-TEST(Utf8, EveryScalarValueIsOneValidUnit)
-{
+TEST(Utf8, EveryScalarValueIsOneValidUnit) {
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF)
-            continue;
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
         std::string const s = "x" + encode(c) + "y";
         ASSERT_TRUE(is_valid_utf8(s)) << std::hex << static_cast<unsigned>(c);
         ASSERT_EQ(count_scalars(s), 3u) << std::hex << static_cast<unsigned>(c);
@@ -174,22 +187,19 @@ TEST(Utf8, EveryScalarValueIsOneValidUnit)
 
 // Backward scans (cut_bytes, tail_bytes, tail_chars, trim_end) must agree with forward decoding
 // on any bytes, including runs of invalid ones.
-TEST(Utf8, BackwardScansAgreeWithForwardDecodingOnRandomBytes)
-{
+TEST(Utf8, BackwardScansAgreeWithForwardDecodingOnRandomBytes) {
     std::mt19937 random(20261215);
-    std::string const fragments[] = {"a", " ", "\x80", "\xBF", "\xC2", "\xE0", "\xED", "\xF0", "\xF4", "\xFF",
-                                  "é", "中", "😀", "\xC2\xA0", "\xE3\x80\x80"};
+    std::string const fragments[] = {"a",    " ",    "\x80", "\xBF", "\xC2", "\xE0",     "\xED",        "\xF0",
+                                     "\xF4", "\xFF", "é",    "中",   "😀",    "\xC2\xA0", "\xE3\x80\x80"};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
     for (int round = 0; round < 2000; ++round) {
         std::string text;
-        for (int i = 0; i < 12; ++i)
-            text += fragments[pick(random)];
+        for (int i = 0; i < 12; ++i) text += fragments[pick(random)];
 
         // Unit boundaries found by decoding forwards.
         std::vector<std::size_t> boundaries;
         std::size_t const units = count_scalars(text);
-        for (std::size_t i = 0; i <= units; ++i)
-            boundaries.push_back(cut_chars(text, i).size());
+        for (std::size_t i = 0; i <= units; ++i) boundaries.push_back(cut_chars(text, i).size());
         ASSERT_EQ(boundaries.back(), text.size());
 
         for (std::size_t i = 0; i <= units; ++i)
@@ -198,16 +208,14 @@ TEST(Utf8, BackwardScansAgreeWithForwardDecodingOnRandomBytes)
             auto const below = *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), k));
             ASSERT_EQ(cut_bytes(text, k).size(), below) << testing::PrintToString(text) << " k=" << k;
             auto const above = *std::lower_bound(boundaries.begin(), boundaries.end(), text.size() - k);
-            ASSERT_EQ(tail_bytes(text, k).size(), text.size() - above)
-                << testing::PrintToString(text) << " k=" << k;
+            ASSERT_EQ(tail_bytes(text, k).size(), text.size() - above) << testing::PrintToString(text) << " k=" << k;
         }
         auto const trimmed = trim(text);
         EXPECT_EQ(trim_start(trim_end(text)), trimmed);
     }
 }
 
-TEST(Utf8, TrimRemovesWhiteSpaceOnly)
-{
+TEST(Utf8, TrimRemovesWhiteSpaceOnly) {
     struct Case {
         std::string_view text;
         std::string_view start; // trim_start
@@ -218,11 +226,30 @@ TEST(Utf8, TrimRemovesWhiteSpaceOnly)
         {""sv, ""sv, ""sv, ""sv},
         {" \t\n"sv, ""sv, ""sv, ""sv},
         {"  a b  "sv, "a b  "sv, "  a b"sv, "a b"sv},
-        {"\t\n\v\f\r x\xE3\x80\x80"sv, "x\xE3\x80\x80"sv, "\t\n\v\f\r x"sv, "x"sv},     // U+3000
+        {"\t\n\v\f\r x\xE3\x80\x80"sv, "x\xE3\x80\x80"sv, "\t\n\v\f\r x"sv, "x"sv},       // U+3000
         {"\xC2\xA0中文\xE2\x80\x83"sv, "中文\xE2\x80\x83"sv, "\xC2\xA0中文"sv, "中文"sv}, // U+00A0, U+2003
-        {"\xC2\x85" "a\xE2\x80\xA8"sv, "a\xE2\x80\xA8"sv, "\xC2\x85" "a"sv, "a"sv},       // U+0085, U+2028
-        {"\xE2\x80\x8B" "a"sv, "\xE2\x80\x8B" "a"sv, "\xE2\x80\x8B" "a"sv, "\xE2\x80\x8B" "a"sv}, // U+200B
-        {"\xEF\xBB\xBF" "a"sv, "\xEF\xBB\xBF" "a"sv, "\xEF\xBB\xBF" "a"sv, "\xEF\xBB\xBF" "a"sv}, // U+FEFF
+        {"\xC2\x85"
+         "a\xE2\x80\xA8"sv,
+         "a\xE2\x80\xA8"sv,
+         "\xC2\x85"
+         "a"sv,
+         "a"sv}, // U+0085, U+2028
+        {"\xE2\x80\x8B"
+         "a"sv,
+         "\xE2\x80\x8B"
+         "a"sv,
+         "\xE2\x80\x8B"
+         "a"sv,
+         "\xE2\x80\x8B"
+         "a"sv}, // U+200B
+        {"\xEF\xBB\xBF"
+         "a"sv,
+         "\xEF\xBB\xBF"
+         "a"sv,
+         "\xEF\xBB\xBF"
+         "a"sv,
+         "\xEF\xBB\xBF"
+         "a"sv}, // U+FEFF
         {" 😀 "sv, "😀 "sv, " 😀"sv, "😀"sv},
         // Invalid bytes are never white space, even when they look like the start of one.
         {" \xFF "sv, "\xFF "sv, " \xFF"sv, "\xFF"sv},
@@ -238,31 +265,29 @@ TEST(Utf8, TrimRemovesWhiteSpaceOnly)
     }
 }
 
-TEST(Utf8, WhiteSpaceIsExactlyTheTwentyFiveCodePoints)
-{
-    std::vector<char32_t> const expected = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                            0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F,
-                                            0x205F, 0x3000};
+TEST(Utf8, WhiteSpaceIsExactlyTheTwentyFiveCodePoints) {
+    std::vector<char32_t> const expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     std::vector<char32_t> trimmed;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF)
-            continue;
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
         std::string const s = encode(c);
         bool const start = trim_start(s).empty();
         ASSERT_EQ(trim_end(s).empty(), start) << std::hex << static_cast<unsigned>(c);
-        if (start)
-            trimmed.push_back(c);
+        if (start) trimmed.push_back(c);
     }
     EXPECT_EQ(trimmed, expected);
 }
 
-TEST(Utf8, AsciiLowerTouchesOnlyAsciiLetters)
-{
+TEST(Utf8, AsciiLowerTouchesOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lower(""), "");
     EXPECT_EQ(ascii_lower("HeLLo, World 09@[`{"), "hello, world 09@[`{");
     EXPECT_EQ(ascii_lower("ÄÖ中文ABC😀"), "ÄÖ中文abc😀");
-    EXPECT_EQ(ascii_lower("\xFF" "A\xC3"sv), "\xFF" "a\xC3"sv);
+    EXPECT_EQ(ascii_lower("\xFF"
+                          "A\xC3"sv),
+              "\xFF"
+              "a\xC3"sv);
 }
 
 } // namespace

@@ -22,11 +22,11 @@ namespace nimbrell {
 // What the compactor is asked to plan for; built by the engine's compaction step.
 struct CompactionRequest {
     CompactionTrigger trigger;
-    std::span<Message const> messages;  // the whole conversation, oldest first, lent for the call
-    std::size_t protected_prefix = 0;   // leading messages that must survive unchanged
-    std::uint32_t context_window = 0;   // 0 when neither the provider nor the metadata gives one
-    std::uint32_t used_tokens = 0;      // of the newest assistant message's metadata; 0 without
-    float utilization = 0.0f;           // used_tokens / context_window; 0 when the window is 0
+    std::span<Message const> messages; // the whole conversation, oldest first, lent for the call
+    std::size_t protected_prefix = 0;  // leading messages that must survive unchanged
+    std::uint32_t context_window = 0;  // 0 when neither the provider nor the metadata gives one
+    std::uint32_t used_tokens = 0;     // of the newest assistant message's metadata; 0 without
+    float utilization = 0.0f;          // used_tokens / context_window; 0 when the window is 0
 };
 
 // The compactor's answer, in indexes of the conversation it was given.

@@ -8,20 +8,40 @@ using korvane::async::Task;
 
 // Defaults: do nothing, answer none.
 
-Task<void> Hook::on_session_start(std::vector<Message>&, bool) { co_return; }
-Task<std::optional<std::string>> Hook::on_user_prompt(std::string const&) { co_return std::nullopt; }
-Task<void> Hook::on_turn_start(std::span<Message const>) { co_return; }
-std::optional<korvane::json::Value> Hook::sync_query() const { return std::nullopt; }
-Task<void> Hook::pre_request(std::vector<Message>&, TurnContext const&) { co_return; }
-Task<void> Hook::before_request(std::span<Message const>, RequestOptions&, TurnContext const&) { co_return; }
+Task<void> Hook::on_session_start(std::vector<Message>&, bool) {
+    co_return;
+}
+Task<std::optional<std::string>> Hook::on_user_prompt(std::string const&) {
+    co_return std::nullopt;
+}
+Task<void> Hook::on_turn_start(std::span<Message const>) {
+    co_return;
+}
+std::optional<korvane::json::Value> Hook::sync_query() const {
+    return std::nullopt;
+}
+Task<void> Hook::pre_request(std::vector<Message>&, TurnContext const&) {
+    co_return;
+}
+Task<void> Hook::before_request(std::span<Message const>, RequestOptions&, TurnContext const&) {
+    co_return;
+}
 Task<void> Hook::observe_request(std::span<Message const>, std::span<ToolDefinition const>, RequestOptions const&,
                                  TurnContext const&) {
     co_return;
 }
-Task<void> Hook::filter_text(std::string&) { co_return; }
-Task<void> Hook::filter_reasoning(std::string&) { co_return; }
-Task<void> Hook::on_assistant_message(Message const&) { co_return; }
-Task<std::optional<std::string>> Hook::before_finish(std::span<Message const>) { co_return std::nullopt; }
+Task<void> Hook::filter_text(std::string&) {
+    co_return;
+}
+Task<void> Hook::filter_reasoning(std::string&) {
+    co_return;
+}
+Task<void> Hook::on_assistant_message(Message const&) {
+    co_return;
+}
+Task<std::optional<std::string>> Hook::before_finish(std::span<Message const>) {
+    co_return std::nullopt;
+}
 
 Task<std::optional<ContinuationOffer>> Hook::offer_continuation(std::span<Message const> conversation) {
     // A hook that only knows `before_finish` still makes the turn continue through this default.
@@ -30,10 +50,18 @@ Task<std::optional<ContinuationOffer>> Hook::offer_continuation(std::span<Messag
     co_return ContinuationOffer{std::move(*text), false, false};
 }
 
-Task<void> Hook::on_turn_end(std::span<Message const>, StopReason) { co_return; }
-Task<void> Hook::on_error(std::string const&) { co_return; }
-Task<std::optional<RateLimitDecision>> Hook::on_rate_limited(RateLimitInfo const&) { co_return std::nullopt; }
-Task<void> Hook::on_session_end(std::span<Message const>) { co_return; }
+Task<void> Hook::on_turn_end(std::span<Message const>, StopReason) {
+    co_return;
+}
+Task<void> Hook::on_error(std::string const&) {
+    co_return;
+}
+Task<std::optional<RateLimitDecision>> Hook::on_rate_limited(RateLimitInfo const&) {
+    co_return std::nullopt;
+}
+Task<void> Hook::on_session_end(std::span<Message const>) {
+    co_return;
+}
 
 HookChain::HookChain(std::vector<std::shared_ptr<Hook>> hooks) : hooks_(std::move(hooks)) {}
 

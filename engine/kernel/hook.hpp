@@ -36,11 +36,11 @@ struct TurnContext {
     std::optional<std::uint32_t> max_rounds;       // the engine's setting, not a raised limit
     std::shared_ptr<std::string const> session_id; // the engine's session id, when it has one
     std::uint64_t turn_id = 0;
-    std::uint64_t request_id = 0;                  // this round's request number
-    std::uint64_t epoch = 0;                       // compaction epoch at the round's start
-    std::uint32_t round = 0;                       // the first round is 1
-    std::uint32_t ctx_window = 0;                  // of the newest assistant message's metadata
-    std::uint32_t used_tokens = 0;                 // likewise
+    std::uint64_t request_id = 0;  // this round's request number
+    std::uint64_t epoch = 0;       // compaction epoch at the round's start
+    std::uint32_t round = 0;       // the first round is 1
+    std::uint32_t ctx_window = 0;  // of the newest assistant message's metadata
+    std::uint32_t used_tokens = 0; // likewise
 };
 
 // A hook's request to go on with another round instead of finishing the turn.
@@ -68,9 +68,8 @@ public:
     [[nodiscard]] virtual korvane::async::Task<void> pre_request(std::vector<Message>& messages,
                                                                  TurnContext const& context);
     // Before every request, after `pre_request`: may change the request options.
-    [[nodiscard]] virtual korvane::async::Task<void> before_request(std::span<Message const> messages,
-                                                                    RequestOptions& options,
-                                                                    TurnContext const& context);
+    [[nodiscard]] virtual korvane::async::Task<void>
+    before_request(std::span<Message const> messages, RequestOptions& options, TurnContext const& context);
     // Sees exactly what the provider will receive.
     [[nodiscard]] virtual korvane::async::Task<void> observe_request(std::span<Message const> messages,
                                                                      std::span<ToolDefinition const> tools,
@@ -83,20 +82,20 @@ public:
     // A finished assistant message, before it joins the conversation.
     [[nodiscard]] virtual korvane::async::Task<void> on_assistant_message(Message const& message);
     // The turn would finish; an answer is a text to continue with.
-    [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>> before_finish(
-        std::span<Message const> conversation);
+    [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>>
+    before_finish(std::span<Message const> conversation);
     // The turn would finish; by default this hook's `before_finish` answer, with the hidden-round
     // flag present and false and the verification flag false.
-    [[nodiscard]] virtual korvane::async::Task<std::optional<ContinuationOffer>> offer_continuation(
-        std::span<Message const> conversation);
+    [[nodiscard]] virtual korvane::async::Task<std::optional<ContinuationOffer>>
+    offer_continuation(std::span<Message const> conversation);
     // A turn reached its end with `reason`, before `TurnComplete` is emitted.
     [[nodiscard]] virtual korvane::async::Task<void> on_turn_end(std::span<Message const> conversation,
                                                                  StopReason reason);
     // An error text (provider error, stream time-out, empty reply, failed tool result).
     [[nodiscard]] virtual korvane::async::Task<void> on_error(std::string const& error);
     // A rate-limited attempt; an answer replaces the engine's own decision.
-    [[nodiscard]] virtual korvane::async::Task<std::optional<RateLimitDecision>> on_rate_limited(
-        RateLimitInfo const& info);
+    [[nodiscard]] virtual korvane::async::Task<std::optional<RateLimitDecision>>
+    on_rate_limited(RateLimitInfo const& info);
     // The turn task shuts down.
     [[nodiscard]] virtual korvane::async::Task<void> on_session_end(std::span<Message const> conversation);
 };
@@ -123,8 +122,8 @@ public:
     korvane::async::Task<void> filter_reasoning(std::string& piece) override;
     korvane::async::Task<void> on_assistant_message(Message const& message) override;
     korvane::async::Task<std::optional<std::string>> before_finish(std::span<Message const> conversation) override;
-    korvane::async::Task<std::optional<ContinuationOffer>> offer_continuation(
-        std::span<Message const> conversation) override;
+    korvane::async::Task<std::optional<ContinuationOffer>>
+    offer_continuation(std::span<Message const> conversation) override;
     korvane::async::Task<void> on_turn_end(std::span<Message const> conversation, StopReason reason) override;
     korvane::async::Task<void> on_error(std::string const& error) override;
     korvane::async::Task<std::optional<RateLimitDecision>> on_rate_limited(RateLimitInfo const& info) override;

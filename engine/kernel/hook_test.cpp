@@ -91,13 +91,16 @@ private:
 
 class HookChainTest : public ::testing::Test {
 protected:
-    template <class T> T run(Task<T> task) {
+    template <class T>
+    T run(Task<T> task) {
         auto result = runtime_.block_on(std::move(task));
         if (!result) throw std::runtime_error(result.error().message);
         if constexpr (!std::is_void_v<T>) return std::move(*result);
     }
 
-    std::shared_ptr<ScriptedHook> hook(std::string name) { return std::make_shared<ScriptedHook>(std::move(name), log_); }
+    std::shared_ptr<ScriptedHook> hook(std::string name) {
+        return std::make_shared<ScriptedHook>(std::move(name), log_);
+    }
     std::vector<std::string> calls() {
         std::lock_guard guard(log_->lock);
         return log_->calls;
@@ -152,10 +155,18 @@ TEST_F(HookChainTest, AllInOrderCallsEveryHookAndHandsOnTheirChanges) {
     run(chain.on_turn_end(conversation_, StopReason::MaxRounds));
 
     std::vector<std::string> const expected{
-        "A.on_turn_start",        "B.on_turn_start",         "C.on_turn_start",
-        "A.filter_text saw text", "B.filter_text saw text+a", "C.filter_text saw text+a+b",
-        "A.pre_request saw 1 round 2", "B.pre_request saw 2 round 2", "C.pre_request saw 3 round 2",
-        "A.on_turn_end MaxRounds", "B.on_turn_end MaxRounds",  "C.on_turn_end MaxRounds",
+        "A.on_turn_start",
+        "B.on_turn_start",
+        "C.on_turn_start",
+        "A.filter_text saw text",
+        "B.filter_text saw text+a",
+        "C.filter_text saw text+a+b",
+        "A.pre_request saw 1 round 2",
+        "B.pre_request saw 2 round 2",
+        "C.pre_request saw 3 round 2",
+        "A.on_turn_end MaxRounds",
+        "B.on_turn_end MaxRounds",
+        "C.on_turn_end MaxRounds",
     };
     EXPECT_EQ(calls(), expected);
 }
@@ -178,8 +189,8 @@ TEST_F(HookChainTest, FirstAnswerStopsTheChain) {
     EXPECT_EQ(chain.sync_query(), std::optional<korvane::json::Value>("b"));
 
     std::vector<std::string> const expected{
-        "A.on_user_prompt",  "B.on_user_prompt",  "A.on_rate_limited",
-        "B.on_rate_limited", "A.sync_query",      "B.sync_query",
+        "A.on_user_prompt",  "B.on_user_prompt", "A.on_rate_limited",
+        "B.on_rate_limited", "A.sync_query",     "B.sync_query",
     };
     EXPECT_EQ(calls(), expected);
 }

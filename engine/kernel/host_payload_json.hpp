@@ -39,8 +39,8 @@ struct ApprovalRequest {
     // {"call_id", "tool", "args"}, plus "reason" when there is one and "allow_all_bash": true when set.
     [[nodiscard]] korvane::json::Value to_json_value() const;
     // The host's reading of the payload.
-    [[nodiscard]] static std::expected<ApprovalRequest, korvane::json::ReadError> from_json_value(
-        korvane::json::Value const& value);
+    [[nodiscard]] static std::expected<ApprovalRequest, korvane::json::ReadError>
+    from_json_value(korvane::json::Value const& value);
 
     friend bool operator==(ApprovalRequest const&, ApprovalRequest const&) = default;
 };
@@ -63,8 +63,8 @@ inline constexpr std::array<std::string_view, 3> kUserInputModeNames = {"single"
 // `multiple`, `text`".
 [[nodiscard]] std::expected<UserInputMode, std::string> user_input_mode_from_name(std::string_view name);
 // A mode given as its name, or as an object whose one key is the name and whose value is null.
-[[nodiscard]] std::expected<UserInputMode, korvane::json::ReadError> user_input_mode_from_json_value(
-    korvane::json::Value const& value);
+[[nodiscard]] std::expected<UserInputMode, korvane::json::ReadError>
+user_input_mode_from_json_value(korvane::json::Value const& value);
 // The field kind of a mode.
 [[nodiscard]] korvane::json::KindOf<UserInputMode> const& user_input_mode_kind();
 
@@ -75,8 +75,8 @@ struct UserInputOption {
 
     // {"label"}, plus "description" when there is one.
     [[nodiscard]] korvane::json::Value to_json_value() const;
-    [[nodiscard]] static std::expected<UserInputOption, korvane::json::ReadError> from_json_value(
-        korvane::json::Value const& value);
+    [[nodiscard]] static std::expected<UserInputOption, korvane::json::ReadError>
+    from_json_value(korvane::json::Value const& value);
 
     friend bool operator==(UserInputOption const&, UserInputOption const&) = default;
 };
@@ -92,8 +92,8 @@ struct UserInputRequest {
 
     // All five keys, always ("options" [] when there are none).
     [[nodiscard]] korvane::json::Value to_json_value() const;
-    [[nodiscard]] static std::expected<UserInputRequest, korvane::json::ReadError> from_json_value(
-        korvane::json::Value const& value);
+    [[nodiscard]] static std::expected<UserInputRequest, korvane::json::ReadError>
+    from_json_value(korvane::json::Value const& value);
 
     friend bool operator==(UserInputRequest const&, UserInputRequest const&) = default;
 };
@@ -101,16 +101,16 @@ struct UserInputRequest {
 // The user's answer to one question: the host's answer to a "request_user_input" request, or one
 // element of its "responses".
 struct UserInputResponse {
-    bool declined = false;              // the user refused to answer
-    std::vector<std::string> selected;  // labels of the chosen options
-    std::optional<std::string> text;    // a typed answer
-    std::vector<ImageContent> images;   // pictures attached to the answer
+    bool declined = false;             // the user refused to answer
+    std::vector<std::string> selected; // labels of the chosen options
+    std::optional<std::string> text;   // a typed answer
+    std::vector<ImageContent> images;  // pictures attached to the answer
 
     // {"declined", "selected", "text"} always ("text" null without one), "images" only when there
     // are some.
     [[nodiscard]] korvane::json::Value to_json_value() const;
-    [[nodiscard]] static std::expected<UserInputResponse, korvane::json::ReadError> from_json_value(
-        korvane::json::Value const& value);
+    [[nodiscard]] static std::expected<UserInputResponse, korvane::json::ReadError>
+    from_json_value(korvane::json::Value const& value);
     // The answers to several questions, in the order of the questions; the first unreadable answer
     // ends the reading.
     [[nodiscard]] static std::expected<std::vector<UserInputResponse>, korvane::json::ReadError>

@@ -20,24 +20,21 @@ struct ErrorCase {
 };
 
 // JSON text parsed by the foundation's parser (a key given twice keeps its last value).
-Value value_of(std::string_view text)
-{
+Value value_of(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v) << text;
     return v ? *v : Value();
 }
 
 template <class R>
-std::string error_of(std::string_view text)
-{
+std::string error_of(std::string_view text) {
     auto const r = R::from_json_value(value_of(text));
     return r ? "(read without error)" : r.error().text();
 }
 
 // ApprovalRequest ----------------------------------------------------------------------------------
 
-TEST(ApprovalRequestJson, WritesOnlyWhatIsSet)
-{
+TEST(ApprovalRequestJson, WritesOnlyWhatIsSet) {
     ApprovalRequest request{"call_1", "write_file", R"({"path":"a.txt"})", std::nullopt, false};
     EXPECT_EQ(json::write_compact(request.to_json_value()),
               R"({"args":"{\"path\":\"a.txt\"}","call_id":"call_1","tool":"write_file"})");
@@ -53,8 +50,7 @@ TEST(ApprovalRequestJson, WritesOnlyWhatIsSet)
     EXPECT_EQ(*back, request);
 }
 
-TEST(ApprovalRequestJson, ReadsWithTheHostsDefaults)
-{
+TEST(ApprovalRequestJson, ReadsWithTheHostsDefaults) {
     auto const r = ApprovalRequest::from_json_value(value_of(R"({"tool":"bash","args":"ls","reason":null})"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->call_id, "");
@@ -70,14 +66,12 @@ TEST(ApprovalRequestJson, ReadsWithTheHostsDefaults)
         {R"(["c"])", "invalid length 1, expected struct ApprovalRequest with 5 elements"},
         {R"("bash")", "invalid type: string \"bash\", expected struct ApprovalRequest"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(error_of<ApprovalRequest>(c.json), c.error) << c.json;
+    for (auto const& c : cases) EXPECT_EQ(error_of<ApprovalRequest>(c.json), c.error) << c.json;
 }
 
 // UserInputMode ------------------------------------------------------------------------------------
 
-TEST(UserInputModeJson, NameOrSingleKeyObject)
-{
+TEST(UserInputModeJson, NameOrSingleKeyObject) {
     EXPECT_EQ(user_input_mode_to_json_value(UserInputMode::Multiple), Value("multiple"));
     EXPECT_EQ(user_input_mode_from_name("text"), UserInputMode::Text);
     EXPECT_EQ(user_input_mode_from_json_value(value_of(R"({"text":null})")), UserInputMode::Text);
@@ -101,8 +95,7 @@ TEST(UserInputModeJson, NameOrSingleKeyObject)
 
 // UserInputRequest and UserInputOption -------------------------------------------------------------
 
-TEST(UserInputRequestJson, WritesAllFiveKeysAndOptionDescriptionsOnlyWhenGiven)
-{
+TEST(UserInputRequestJson, WritesAllFiveKeysAndOptionDescriptionsOnlyWhenGiven) {
     UserInputRequest question{"Which one?", "Pick", UserInputMode::Single, {}, false};
     EXPECT_EQ(json::write_compact(question.to_json_value()),
               R"({"custom":false,"header":"Pick","mode":"single","options":[],"question":"Which one?"})");
@@ -124,8 +117,7 @@ TEST(UserInputRequestJson, WritesAllFiveKeysAndOptionDescriptionsOnlyWhenGiven)
     EXPECT_EQ(json::write_compact(option->to_json_value()), R"({"label":"L"})");
 }
 
-TEST(UserInputRequestJson, ReadsDefaultsArraysAndErrors)
-{
+TEST(UserInputRequestJson, ReadsDefaultsArraysAndErrors) {
     auto const bare = UserInputRequest::from_json_value(value_of(R"({"question":"q","header":"h","mode":"text"})"));
     ASSERT_TRUE(bare) << bare.error().text();
     EXPECT_TRUE(bare->options.empty());
@@ -138,8 +130,8 @@ TEST(UserInputRequestJson, ReadsDefaultsArraysAndErrors)
     EXPECT_TRUE(array->options.empty());
     EXPECT_TRUE(array->custom);
 
-    auto const full = UserInputRequest::from_json_value(
-        value_of(R"(["q","h",{"multiple":null},[{"label":"a"},["b","why"]],false])"));
+    auto const full =
+        UserInputRequest::from_json_value(value_of(R"(["q","h",{"multiple":null},[{"label":"a"},["b","why"]],false])"));
     ASSERT_TRUE(full) << full.error().text();
     EXPECT_EQ(full->options, (std::vector<UserInputOption>{{"a", std::nullopt}, {"b", "why"}}));
     EXPECT_FALSE(full->custom);
@@ -168,17 +160,16 @@ TEST(UserInputRequestJson, ReadsDefaultsArraysAndErrors)
         {R"(["q","h","text",[],true,1])", "invalid length 6, expected fewer elements in array"},
         {R"(true)", "invalid type: boolean `true`, expected struct UserInputRequest"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(error_of<UserInputRequest>(c.json), c.error) << c.json;
+    for (auto const& c : cases) EXPECT_EQ(error_of<UserInputRequest>(c.json), c.error) << c.json;
 
     EXPECT_EQ(error_of<UserInputOption>(R"({"description":"d"})"), "missing field `label`");
-    EXPECT_EQ(error_of<UserInputOption>(R"(1.5)"), "invalid type: floating point `1.5`, expected struct UserInputOption");
+    EXPECT_EQ(error_of<UserInputOption>(R"(1.5)"),
+              "invalid type: floating point `1.5`, expected struct UserInputOption");
 }
 
 // UserInputResponse --------------------------------------------------------------------------------
 
-TEST(UserInputResponseJson, WritesTextAsNullAndImagesOnlyWhenThereAreSome)
-{
+TEST(UserInputResponseJson, WritesTextAsNullAndImagesOnlyWhenThereAreSome) {
     UserInputResponse declined{true, {}, std::nullopt, {}};
     EXPECT_EQ(json::write_compact(declined.to_json_value()), R"({"declined":true,"selected":[],"text":null})");
     auto const back = UserInputResponse::from_json_value(declined.to_json_value());
@@ -194,8 +185,7 @@ TEST(UserInputResponseJson, WritesTextAsNullAndImagesOnlyWhenThereAreSome)
     EXPECT_EQ(*again, answer);
 }
 
-TEST(UserInputResponseJson, ReadsOneOrAList)
-{
+TEST(UserInputResponseJson, ReadsOneOrAList) {
     auto const minimal = UserInputResponse::from_json_value(value_of(R"({"declined":false})"));
     ASSERT_TRUE(minimal);
     EXPECT_TRUE(minimal->selected.empty());
@@ -206,8 +196,8 @@ TEST(UserInputResponseJson, ReadsOneOrAList)
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, ""); // present and empty, not absent
 
-    auto const images = UserInputResponse::from_json_value(
-        value_of(R"({"declined":false,"images":[["image/png","AA=="]]})"));
+    auto const images =
+        UserInputResponse::from_json_value(value_of(R"({"declined":false,"images":[["image/png","AA=="]]})"));
     ASSERT_TRUE(images) << images.error().text();
     EXPECT_EQ(images->images.size(), 1u);
 
@@ -220,8 +210,7 @@ TEST(UserInputResponseJson, ReadsOneOrAList)
         {R"({"declined":false,"images":[5]})", "invalid type: integer `5`, expected struct ImageContent"},
         {R"(null)", "invalid type: null, expected struct UserInputResponse"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(error_of<UserInputResponse>(c.json), c.error) << c.json;
+    for (auto const& c : cases) EXPECT_EQ(error_of<UserInputResponse>(c.json), c.error) << c.json;
 
     auto const list = UserInputResponse::list_from_json_value(value_of(R"([{"declined":true},[false,["x"]]])"));
     ASSERT_TRUE(list) << list.error().text();

@@ -65,7 +65,7 @@ void append_json(std::string& out, Message const& message);
 
 // An image from a parsed value: an object, or an array of media type and data; the error has no
 // position.
-[[nodiscard]] std::expected<ImageContent, korvane::json::ReadError> image_content_from_json_value(
-    korvane::json::Value const& value);
+[[nodiscard]] std::expected<ImageContent, korvane::json::ReadError>
+image_content_from_json_value(korvane::json::Value const& value);
 
 } // namespace nimbrell

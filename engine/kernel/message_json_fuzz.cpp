@@ -19,25 +19,19 @@ namespace {
 
 namespace json = korvane::json;
 
-void check_position(json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines)
-        std::abort();
+    if (error.line > lines) std::abort();
     std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line)
-        start = text.find('\n', start) + 1;
+    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
 
     auto const messages = json::read_text<std::vector<nimbrell::Message>>(in);
@@ -46,13 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     } else {
         std::string const written = nimbrell::to_json_text(*messages);
         auto const again = json::read_text<std::vector<nimbrell::Message>>(written);
-        if (!again || nimbrell::to_json_text(*again) != written)
-            std::abort();
+        if (!again || nimbrell::to_json_text(*again) != written) std::abort();
         // A text that reads and parses reads the same from its parsed value.
         if (auto const value = json::parse(in)) {
             auto const from_value = json::read_value<std::vector<nimbrell::Message>>(*value);
-            if (!from_value || nimbrell::to_json_text(*from_value) != written)
-                std::abort();
+            if (!from_value || nimbrell::to_json_text(*from_value) != written) std::abort();
         }
     }
 

@@ -9,18 +9,17 @@
 namespace nimbrell::message {
 namespace {
 
-ImageContent image_of_size(std::size_t bytes) { return {"image/png", std::string(bytes, 'A')}; }
+ImageContent image_of_size(std::size_t bytes) {
+    return {"image/png", std::string(bytes, 'A')};
+}
 
-std::vector<ImageContent> images_of_sizes(std::vector<std::size_t> const& sizes)
-{
+std::vector<ImageContent> images_of_sizes(std::vector<std::size_t> const& sizes) {
     std::vector<ImageContent> out;
-    for (auto size : sizes)
-        out.push_back(image_of_size(size));
+    for (auto size : sizes) out.push_back(image_of_size(size));
     return out;
 }
 
-TEST(MessageConstructors, SetOnlyTheNamedFields)
-{
+TEST(MessageConstructors, SetOnlyTheNamedFields) {
     std::vector<ImageContent> const images = images_of_sizes({3});
     std::vector<ToolCall> const calls = {{"c1", "grep", R"({"q":"x"})"}};
 
@@ -59,12 +58,10 @@ TEST(MessageConstructors, SetOnlyTheNamedFields)
         {"tool error", tool_result_message("c1", "out", true), tool},
         {"tool ok", tool_result_message("c1", "out", false), tool_ok},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(c.built, c.expected) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
 }
 
-TEST(UserInterruptionMarker, HasTheFixedTextAndOrigin)
-{
+TEST(UserInterruptionMarker, HasTheFixedTextAndOrigin) {
     Message const m = user_interruption_marker();
     EXPECT_EQ(m.role, Role::User);
     EXPECT_TRUE(m.synthetic);
@@ -77,8 +74,7 @@ TEST(UserInterruptionMarker, HasTheFixedTextAndOrigin)
     EXPECT_TRUE(is_user_interruption_marker(m));
 }
 
-TEST(UserInterruptionMarker, RecognisesOriginKeyAndLegacyPhrase)
-{
+TEST(UserInterruptionMarker, RecognisesOriginKeyAndLegacyPhrase) {
     std::string const phrase = "interrupted by the user before completing";
     ASSERT_EQ(phrase.size(), 41u);
 
@@ -95,7 +91,8 @@ TEST(UserInterruptionMarker, RecognisesOriginKeyAndLegacyPhrase)
         bool expected;
     };
     Case const cases[] = {
-        {"origin key on any message", with_origin(assistant_with_tool_calls("x", {}), "nimbrell.user_interruption"), true},
+        {"origin key on any message", with_origin(assistant_with_tool_calls("x", {}), "nimbrell.user_interruption"),
+         true},
         {"other origin key", with_origin(synthetic_user_message("x"), "nimbrell.user_interruption2"), false},
         {"origin key differs in case", with_origin(synthetic_user_message("x"), "Nimbrell.user_interruption"), false},
         {"synthetic user, exactly the phrase", synthetic_user_message(phrase), true},
@@ -105,12 +102,10 @@ TEST(UserInterruptionMarker, RecognisesOriginKeyAndLegacyPhrase)
         {"synthetic assistant with the phrase", synthetic_assistant, false},
         {"plain synthetic user", synthetic_user_message("hello"), false},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(is_user_interruption_marker(c.message), c.expected) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(is_user_interruption_marker(c.message), c.expected) << c.name;
 }
 
-TEST(EstimateMessageTokens, FollowsTheByteLengthRules)
-{
+TEST(EstimateMessageTokens, FollowsTheByteLengthRules) {
     Message calls = assistant_with_tool_calls("abcd", {{"id-ignored", "grep", "{}"}, {"x", "ls", "[1]"}});
     calls.reasoning = "thinks"; // counts only beside tool calls
     Message reasoning_without_calls = assistant_with_tool_calls("12345678", {});
@@ -140,14 +135,12 @@ TEST(EstimateMessageTokens, FollowsTheByteLengthRules)
         {"reasoning blocks and meta do not count", blocks, 6},
         {"multi-byte text counts bytes", user_message("中文中文"), 7},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(estimate_message_tokens(c.message), c.expected) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(estimate_message_tokens(c.message), c.expected) << c.name;
 }
 
 std::string const kMarker = "[较早的图片已折叠以适应请求大小上限]";
 
-TEST(FoldOlderImages, RemovesOneImageOfTheOldestMessageAndMarksItOnce)
-{
+TEST(FoldOlderImages, RemovesOneImageOfTheOldestMessageAndMarksItOnce) {
     ASSERT_EQ(kFoldedImagesMarker, kMarker);
     ASSERT_EQ(kMarker.size(), 53u);
 
@@ -178,16 +171,14 @@ TEST(FoldOlderImages, RemovesOneImageOfTheOldestMessageAndMarksItOnce)
     EXPECT_EQ(messages, before);
 }
 
-TEST(FoldOlderImages, KeepsAMarkerAlreadyInTheText)
-{
+TEST(FoldOlderImages, KeepsAMarkerAlreadyInTheText) {
     // A restored conversation whose message was folded in an earlier session.
     std::vector<Message> messages = {user_message_with_images("before\n" + kMarker + "\nafter", images_of_sizes({4}))};
     EXPECT_EQ(fold_older_images(messages), std::make_pair(true, std::uint64_t{4}));
     EXPECT_EQ(messages[0].text, "before\n" + kMarker + "\nafter");
 }
 
-TEST(FitImagesToLimit, FoldsOldestFirstAndKeepsTheNewestWhileItCan)
-{
+TEST(FitImagesToLimit, FoldsOldestFirstAndKeepsTheNewestWhileItCan) {
     using Sizes = std::vector<std::vector<std::size_t>>; // image data sizes per message
     struct Case {
         char const* name;
@@ -208,16 +199,14 @@ TEST(FitImagesToLimit, FoldsOldestFirstAndKeepsTheNewestWhileItCan)
     };
     for (auto const& c : cases) {
         std::vector<Message> messages;
-        for (auto const& sizes : c.before)
-            messages.push_back(user_message_with_images("m", images_of_sizes(sizes)));
+        for (auto const& sizes : c.before) messages.push_back(user_message_with_images("m", images_of_sizes(sizes)));
 
         EXPECT_EQ(fit_images_to_limit(messages, c.limit), c.expected) << c.name;
 
         ASSERT_EQ(messages.size(), c.after.size()) << c.name;
         for (std::size_t i = 0; i < messages.size(); ++i) {
             std::vector<std::size_t> sizes;
-            for (auto const& image : messages[i].images)
-                sizes.push_back(image.data.size());
+            for (auto const& image : messages[i].images) sizes.push_back(image.data.size());
             EXPECT_EQ(sizes, c.after[i]) << c.name << ", message " << i;
             bool const lost_images = c.after[i].size() < c.before[i].size();
             EXPECT_EQ(messages[i].text, lost_images ? "m\n" + kMarker : "m") << c.name << ", message " << i;
@@ -225,8 +214,7 @@ TEST(FitImagesToLimit, FoldsOldestFirstAndKeepsTheNewestWhileItCan)
     }
 }
 
-TEST(MessageListEq, ComparesEveryFieldPairwise)
-{
+TEST(MessageListEq, ComparesEveryFieldPairwise) {
     Message with_meta = assistant_with_tool_calls("a", {{"1", "grep", "{}"}});
     with_meta.meta = MessageMeta{};
     with_meta.meta->utilization = 0.5f;
@@ -254,8 +242,7 @@ TEST(MessageListEq, ComparesEveryFieldPairwise)
         {"reasoning block opaque differs", {other_block}, {other_opaque}, false},
         {"order matters", {user_message("1"), user_message("2")}, {user_message("2"), user_message("1")}, false},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(message_list_eq(c.a, c.b), c.expected) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(message_list_eq(c.a, c.b), c.expected) << c.name;
 }
 
 } // namespace

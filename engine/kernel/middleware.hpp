@@ -54,14 +54,24 @@ struct MiddlewareDecision {
 
     // Any alternative converts to a decision.
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, MiddlewareDecision> && std::is_constructible_v<Value, T &&>)
-    MiddlewareDecision(T&& alternative) : value(std::forward<T>(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, MiddlewareDecision> && std::is_constructible_v<Value, T&&>)
+        MiddlewareDecision(T&& alternative)
+        : value(std::forward<T>(alternative)) {}
 
     // The alternative of type T, or null.
-    template <class T> [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }
-    template <class T> [[nodiscard]] T const* get_if() const { return std::get_if<T>(&value); }
+    template <class T>
+    [[nodiscard]] T* get_if() {
+        return std::get_if<T>(&value);
+    }
+    template <class T>
+    [[nodiscard]] T const* get_if() const {
+        return std::get_if<T>(&value);
+    }
     // Whether the decision is of alternative T.
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
+    template <class T>
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
     friend bool operator==(MiddlewareDecision const&, MiddlewareDecision const&) = default;
 };
@@ -73,14 +83,15 @@ public:
 
     // Decides whether `call` may run on `tool`; may rewrite the call's arguments in place and ask
     // the host through `host_requests`.
-    [[nodiscard]] virtual korvane::async::Task<MiddlewareDecision> before_tool(
-        ToolCall& call, std::shared_ptr<Tool> const& tool, std::shared_ptr<PendingRequests> const& host_requests) = 0;
+    [[nodiscard]] virtual korvane::async::Task<MiddlewareDecision>
+    before_tool(ToolCall& call, std::shared_ptr<Tool> const& tool,
+                std::shared_ptr<PendingRequests> const& host_requests) = 0;
 
     // Sees the call's result (and may change it); `tool` is null for a result settled without
     // running the tool. The first note of a call goes to the model as a synthetic user message.
     // By default: no note.
-    [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>> after_tool(
-        ToolResult& result, std::shared_ptr<Tool> const& tool) {
+    [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>>
+    after_tool(ToolResult& result, std::shared_ptr<Tool> const& tool) {
         (void)result;
         (void)tool;
         co_return std::nullopt;

@@ -4,11 +4,16 @@ namespace nimbrell {
 
 std::string_view to_string(ReasoningEffort effort) {
     switch (effort) {
-    case ReasoningEffort::Low: return "low";
-    case ReasoningEffort::Medium: return "medium";
-    case ReasoningEffort::High: return "high";
-    case ReasoningEffort::XHigh: return "xhigh";
-    case ReasoningEffort::Max: return "max";
+        case ReasoningEffort::Low:
+            return "low";
+        case ReasoningEffort::Medium:
+            return "medium";
+        case ReasoningEffort::High:
+            return "high";
+        case ReasoningEffort::XHigh:
+            return "xhigh";
+        case ReasoningEffort::Max:
+            return "max";
     }
     return {}; // only a value forged by a cast
 }

@@ -114,21 +114,31 @@ struct ProviderEvent {
         friend bool operator==(Finish const&, Finish const&) = default;
     };
 
-    using Value = std::variant<TextDelta, ReasoningDelta, ReasoningBlockEnd, ToolCall, ToolCallDelta, Usage,
-                               ResponseId, Model, Error, Malformed, Finish>;
+    using Value = std::variant<TextDelta, ReasoningDelta, ReasoningBlockEnd, ToolCall, ToolCallDelta, Usage, ResponseId,
+                               Model, Error, Malformed, Finish>;
 
     Value value;
 
     // Any alternative converts to an event.
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, ProviderEvent> && std::is_constructible_v<Value, T &&>)
-    ProviderEvent(T&& alternative) : value(std::forward<T>(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, ProviderEvent> && std::is_constructible_v<Value, T&&>)
+        ProviderEvent(T&& alternative)
+        : value(std::forward<T>(alternative)) {}
 
     // The alternative of type T, or null.
-    template <class T> [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }
-    template <class T> [[nodiscard]] T const* get_if() const { return std::get_if<T>(&value); }
+    template <class T>
+    [[nodiscard]] T* get_if() {
+        return std::get_if<T>(&value);
+    }
+    template <class T>
+    [[nodiscard]] T const* get_if() const {
+        return std::get_if<T>(&value);
+    }
     // Whether the event is of alternative T.
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
+    template <class T>
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
     friend bool operator==(ProviderEvent const&, ProviderEvent const&) = default;
 };
@@ -166,8 +176,8 @@ public:
     // Opens one request. The views are lent until the returned task completes; a stream that
     // needs them later copies them. Resolves to the open stream, or to the failure when the
     // request could not be opened.
-    [[nodiscard]] virtual korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-        std::span<Message const> messages, std::span<ToolDefinition const> tools, RequestOptions const& options) = 0;
+    [[nodiscard]] virtual korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const> messages, std::span<ToolDefinition const> tools, RequestOptions const& options) = 0;
 };
 
 } // namespace nimbrell

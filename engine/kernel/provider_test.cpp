@@ -47,5 +47,5 @@ TEST(ProviderStreamBatches, TheDefaultAppendsOneEventPerCallAndLeavesTheBatchAlo
                                            Batch{ProviderEvent::Finish{false}}, Batch{}}));
 }
 
-}  // namespace
-}  // namespace nimbrell
+} // namespace
+} // namespace nimbrell

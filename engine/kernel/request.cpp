@@ -42,16 +42,15 @@ private:
     std::uint64_t id_;
 };
 
-Value or_null(std::optional<Value> reply) { return reply ? std::move(*reply) : Value(nullptr); }
+Value or_null(std::optional<Value> reply) {
+    return reply ? std::move(*reply) : Value(nullptr);
+}
 
 } // namespace
 
 PendingRequests::PendingRequests(EngineEventSender events, std::optional<Duration> timeout,
                                  std::shared_ptr<korvane::async::Clock> clock)
-    : events_(std::move(events)),
-      waiting_(std::make_shared<Waiting>()),
-      timeout_(timeout),
-      clock_(std::move(clock)) {}
+    : events_(std::move(events)), waiting_(std::make_shared<Waiting>()), timeout_(timeout), clock_(std::move(clock)) {}
 
 PendingRequests::~PendingRequests() {
     decltype(waiting_->senders) taken;

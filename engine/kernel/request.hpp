@@ -74,9 +74,9 @@ namespace request {
 
 // A fresh request state for one turn task: no waiting requests, next id 1. Without a clock the
 // timeout is measured on the system's steady clock; the engine passes the runtime's clock.
-[[nodiscard]] std::shared_ptr<PendingRequests> new_pending_requests(
-    EngineEventSender events, std::optional<PendingRequests::Duration> timeout,
-    std::shared_ptr<korvane::async::Clock> clock = nullptr);
+[[nodiscard]] std::shared_ptr<PendingRequests>
+new_pending_requests(EngineEventSender events, std::optional<PendingRequests::Duration> timeout,
+                     std::shared_ptr<korvane::async::Clock> clock = nullptr);
 
 // Asks the host: registers a new id, emits `EngineEvent::HostRequest` {kind, payload, id} and
 // waits for the reply. Yields the host's value, or null on timeout, release or a dropped state,

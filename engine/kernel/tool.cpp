@@ -7,13 +7,27 @@
 
 namespace nimbrell {
 
-bool Tool::requires_approval(std::string_view) const { return false; }
-bool Tool::is_read_only() const { return false; }
-bool Tool::is_file_reader() const { return false; }
-bool Tool::parallel_safe(std::string_view) const { return false; }
-std::string Tool::approval_text(std::string_view arguments) const { return std::string(arguments); }
-std::optional<std::string> Tool::approval_group(std::string_view) const { return std::nullopt; }
-std::optional<ToolPolicyStop> Tool::policy_stop(ToolResult const&) const { return std::nullopt; }
+bool Tool::requires_approval(std::string_view) const {
+    return false;
+}
+bool Tool::is_read_only() const {
+    return false;
+}
+bool Tool::is_file_reader() const {
+    return false;
+}
+bool Tool::parallel_safe(std::string_view) const {
+    return false;
+}
+std::string Tool::approval_text(std::string_view arguments) const {
+    return std::string(arguments);
+}
+std::optional<std::string> Tool::approval_group(std::string_view) const {
+    return std::nullopt;
+}
+std::optional<ToolPolicyStop> Tool::policy_stop(ToolResult const&) const {
+    return std::nullopt;
+}
 
 void ToolMap::insert(std::string name, std::shared_ptr<Tool> tool) {
     std::shared_ptr<Tool> replaced;
@@ -58,7 +72,9 @@ std::uint64_t ToolRegistry::publish(std::shared_ptr<ToolSnapshot> next) {
     return version;
 }
 
-std::shared_ptr<ToolMap> new_tool_map() { return std::make_shared<ToolMap>(); }
+std::shared_ptr<ToolMap> new_tool_map() {
+    return std::make_shared<ToolMap>();
+}
 
 namespace tool {
 
@@ -92,7 +108,9 @@ std::uint64_t registry_replace_from(ToolRegistry& registry, ToolMap const& map, 
     return registry.publish(std::make_shared<ToolSnapshot>(registry_build_subset(map, names)));
 }
 
-std::shared_ptr<ToolSnapshot const> registry_snapshot(ToolRegistry const& registry) { return registry.snapshot(); }
+std::shared_ptr<ToolSnapshot const> registry_snapshot(ToolRegistry const& registry) {
+    return registry.snapshot();
+}
 
 std::shared_ptr<Tool> registry_get(ToolRegistry const& registry, std::string_view name) {
     auto snapshot = registry.snapshot();
@@ -104,7 +122,9 @@ std::shared_ptr<Tool> snapshot_get(ToolSnapshot const& snapshot, std::string_vie
     return it == snapshot.tools.end() ? nullptr : it->second;
 }
 
-std::vector<ToolDefinition> snapshot_definitions(ToolSnapshot const& snapshot) { return snapshot.definitions; }
+std::vector<ToolDefinition> snapshot_definitions(ToolSnapshot const& snapshot) {
+    return snapshot.definitions;
+}
 
 ToolOutputSink output_sink(EngineEventSender events, std::shared_ptr<std::string const> call_id) {
     return [events = std::move(events), call_id = std::move(call_id)](std::string chunk) {

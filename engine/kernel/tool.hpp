@@ -51,11 +51,11 @@ using ToolOutputSink = std::function<void(std::string chunk)>;
 
 // What a running call receives besides its arguments; built per call by the tool batch.
 struct ToolContext {
-    std::shared_ptr<std::string const> call_id;      // the call's id
-    ToolOutputSink output;                           // streams `EngineEvent::ToolOutputChunk`
-    std::shared_ptr<PendingRequests> host_requests;  // ask the host through `request::await_host_reply`
-    korvane::async::CancellationToken cancel_token;  // the turn's token; a tool may stop early on it
-    std::filesystem::path working_dir;               // where the call runs (empty when unknown)
+    std::shared_ptr<std::string const> call_id;     // the call's id
+    ToolOutputSink output;                          // streams `EngineEvent::ToolOutputChunk`
+    std::shared_ptr<PendingRequests> host_requests; // ask the host through `request::await_host_reply`
+    korvane::async::CancellationToken cancel_token; // the turn's token; a tool may stop early on it
+    std::filesystem::path working_dir;              // where the call runs (empty when unknown)
 
     // Sends one chunk of output to the host; dropped when nobody listens.
     void emit_output(std::string chunk) const {
@@ -114,8 +114,8 @@ public:
     // Inserts `tool` under `name`, releasing a tool registered under the same name before.
     void insert(std::string name, std::shared_ptr<Tool> tool);
     // The tools among `names` that are registered, with their names (a missing name is skipped).
-    [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<Tool>>> collect(
-        std::span<std::string const> names) const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<Tool>>>
+    collect(std::span<std::string const> names) const;
 
 private:
     mutable std::shared_mutex lock_;

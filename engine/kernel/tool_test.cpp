@@ -76,10 +76,14 @@ TEST(ToolRegistrySubset, BuildsTheNamedToolsInByteOrder) {
         std::vector<std::string> expected;
     };
     std::vector<Case> const cases{
-        {"registration order does not matter", {"read_file", "bash", "grep"}, {"read_file", "grep", "bash"},
+        {"registration order does not matter",
+         {"read_file", "bash", "grep"},
+         {"read_file", "grep", "bash"},
          {"bash", "grep", "read_file"}},
-        {"byte order: upper case, underscore, lower case, then UTF-8", {"zeta", "_x", "Zed", "b", "\xC3\xA9t\xC3\xA9"},
-         {"\xC3\xA9t\xC3\xA9", "b", "Zed", "_x", "zeta"}, {"Zed", "_x", "b", "zeta", "\xC3\xA9t\xC3\xA9"}},
+        {"byte order: upper case, underscore, lower case, then UTF-8",
+         {"zeta", "_x", "Zed", "b", "\xC3\xA9t\xC3\xA9"},
+         {"\xC3\xA9t\xC3\xA9", "b", "Zed", "_x", "zeta"},
+         {"Zed", "_x", "b", "zeta", "\xC3\xA9t\xC3\xA9"}},
         {"unknown names are skipped", {"bash", "grep"}, {"missing", "grep"}, {"grep"}},
         {"a name given twice yields one entry", {"bash"}, {"bash", "bash"}, {"bash"}},
         {"an empty name list yields an empty snapshot", {"bash"}, {}, {}},

@@ -81,11 +81,11 @@ struct HookSpecific {
 // What a hook command prints to steer the engine. Every member is optional; which ones carry
 // meaning depends on the hook point, and the runner compares their values exactly.
 struct Decision {
-    std::optional<std::string> action;                   // "action"
-    std::optional<std::string> decision;                 // "decision"
-    std::optional<std::string> reason;                   // "reason"
-    std::optional<korvane::json::Value> args;            // "args"; null counts as absent
-    std::optional<HookSpecific> hook_specific_output;    // "hookSpecificOutput"
+    std::optional<std::string> action;                // "action"
+    std::optional<std::string> decision;              // "decision"
+    std::optional<std::string> reason;                // "reason"
+    std::optional<korvane::json::Value> args;         // "args"; null counts as absent
+    std::optional<HookSpecific> hook_specific_output; // "hookSpecificOutput"
 
     bool operator==(Decision const&) const = default;
 

@@ -13,32 +13,26 @@
 
 namespace {
 
-void check_position(korvane::json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(korvane::json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t start = 0;
     for (std::size_t line = 1; line < error.line; ++line) {
         std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos)
-            std::abort();
+        if (feed == std::string_view::npos) std::abort();
         start = feed + 1;
     }
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
 
     auto const file = nimbrell::cc_hooks::HooksFile::from_json_text(in);
     if (file) {
-        for (auto const& [name, entry] : file->hooks)
-            (void)nimbrell::cc_hooks::parse_hook_event(entry.event);
+        for (auto const& [name, entry] : file->hooks) (void)nimbrell::cc_hooks::parse_hook_event(entry.event);
     } else {
         check_position(file.error(), in);
     }
@@ -46,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // The runner parses the last line first and reads the decision from the value.
     if (auto const value = korvane::json::parse(in)) {
         auto const decision = nimbrell::cc_hooks::Decision::from_json_value(*value);
-        if (!decision && decision.error().has_position())
-            std::abort();
+        if (!decision && decision.error().has_position()) std::abort();
     }
     return 0;
 }

@@ -18,28 +18,23 @@ struct ErrorCase {
     std::string_view error;
 };
 
-std::string file_error(std::string_view text)
-{
+std::string file_error(std::string_view text) {
     auto const r = HooksFile::from_json_text(text);
     return r ? "(read without error)" : r.error().text();
 }
 
-std::string decision_error(std::string_view text)
-{
+std::string decision_error(std::string_view text) {
     auto const r = Decision::from_json_value(json::Value::parse(text));
     return r ? "(read without error)" : r.error().text();
 }
 
-std::vector<std::string> names(HooksFile const& file)
-{
+std::vector<std::string> names(HooksFile const& file) {
     std::vector<std::string> out;
-    for (auto const& [name, entry] : file.hooks)
-        out.push_back(name);
+    for (auto const& [name, entry] : file.hooks) out.push_back(name);
     return out;
 }
 
-TEST(HooksFile, ReadsEntriesInNameOrderWithTheirDefaults)
-{
+TEST(HooksFile, ReadsEntriesInNameOrderWithTheirDefaults) {
     auto const r = HooksFile::from_json_text(R"({
         "version": 2,
         "hooks": {
@@ -64,15 +59,13 @@ TEST(HooksFile, ReadsEntriesInNameOrderWithTheirDefaults)
     }
 }
 
-TEST(HooksFile, KeepsUnknownEventsForTheRunnerToSkip)
-{
+TEST(HooksFile, KeepsUnknownEventsForTheRunnerToSkip) {
     auto const r = HooksFile::from_json_text(R"({"hooks":{"x":{"event":"STOP","command":"c"}}})");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->hooks.at("x").event, "STOP");
 }
 
-TEST(HooksFile, AnyFaultMakesTheWholeFileMalformed)
-{
+TEST(HooksFile, AnyFaultMakesTheWholeFileMalformed) {
     ErrorCase const cases[] = {
         {R"({"hooks":null})", "invalid type: null, expected a map at line 1 column 13"},
         {R"({"hooks":[]})", "invalid type: sequence, expected a map at line 1 column 9"},
@@ -83,7 +76,8 @@ TEST(HooksFile, AnyFaultMakesTheWholeFileMalformed)
         {R"({"hooks":{"a":{"event":"stop"}}})", "missing field `command` at line 1 column 30"},
         {R"({"hooks":{"a":{"event":"stop","command":null}}})",
          "invalid type: null, expected a string at line 1 column 44"},
-        {R"({"hooks":{"a":{"event":5,"command":"c"}}})", "invalid type: integer `5`, expected a string at line 1 column 24"},
+        {R"({"hooks":{"a":{"event":5,"command":"c"}}})",
+         "invalid type: integer `5`, expected a string at line 1 column 24"},
         {R"({"hooks":{"a":{"event":"stop","command":"c","timeout_ms":null}}})",
          "invalid type: null, expected u64 at line 1 column 61"},
         {R"({"hooks":{"a":{"event":"stop","command":"c","timeout_ms":-1}}})",
@@ -103,7 +97,8 @@ TEST(HooksFile, AnyFaultMakesTheWholeFileMalformed)
         {R"({"hooks":{"a":{"event":"stop","matcher":["*"],"command":"c"}}})",
          "invalid type: sequence, expected a string at line 1 column 40"},
         {R"({"hooks":{"a":"stop"}})", "invalid type: string \"stop\", expected struct HookEntry at line 1 column 20"},
-        {R"({"hooks":{"a":["stop"]}})", "invalid length 1, expected struct HookEntry with 5 elements at line 1 column 22"},
+        {R"({"hooks":{"a":["stop"]}})",
+         "invalid length 1, expected struct HookEntry with 5 elements at line 1 column 22"},
         {R"({"hooks":{"a":["stop",null,"c",1,false,"x"]}})", "trailing characters at line 1 column 40"},
         {"null", "invalid type: null, expected struct HooksFile at line 1 column 4"},
         {R"("hooks")", "invalid type: string \"hooks\", expected struct HooksFile at line 1 column 7"},
@@ -112,24 +107,21 @@ TEST(HooksFile, AnyFaultMakesTheWholeFileMalformed)
         {"{\"hooks\":{\n  \"a\": {\"event\": \"stop\",}\n}}", "trailing comma at line 2 column 25"},
         {"[{}, 1]", "trailing characters at line 1 column 6"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(file_error(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(file_error(c.text), c.error) << c.text;
 }
 
-TEST(HooksFile, NestingStopsAtTheLimit)
-{
+TEST(HooksFile, NestingStopsAtTheLimit) {
     // The file's own object and "hooks" take two levels, the entry a third; an unknown key of the
     // entry may hold 124 more levels, 125 is the 128th.
     auto const with = [](int levels) {
         return R"({"hooks":{"a":{"event":"stop","command":"c","x":)" + std::string(levels, '[') +
-            std::string(levels, ']') + "}}}";
+               std::string(levels, ']') + "}}}";
     };
     EXPECT_TRUE(HooksFile::from_json_text(with(124)));
     EXPECT_EQ(file_error(with(125)), "recursion limit exceeded at line 1 column 173");
 }
 
-TEST(HookEvent, AcceptsBothSpellingsExactly)
-{
+TEST(HookEvent, AcceptsBothSpellingsExactly) {
     struct Case {
         std::string_view camel;
         std::string_view snake;
@@ -148,12 +140,12 @@ TEST(HookEvent, AcceptsBothSpellingsExactly)
         EXPECT_EQ(parse_hook_event(c.camel), c.event) << c.camel;
         EXPECT_EQ(parse_hook_event(c.snake), c.event) << c.snake;
     }
-    for (std::string_view other : {"STOP", "preToolUse", "Pre_Tool_Use", "pre-tool-use", "PreToolUse ", "", "Notification"})
+    for (std::string_view other :
+         {"STOP", "preToolUse", "Pre_Tool_Use", "pre-tool-use", "PreToolUse ", "", "Notification"})
         EXPECT_EQ(parse_hook_event(other), std::nullopt) << other;
 }
 
-TEST(Decision, ReadsEveryMemberAndTreatsNullAsAbsent)
-{
+TEST(Decision, ReadsEveryMemberAndTreatsNullAsAbsent) {
     auto const full = Decision::from_json_value(json::Value::parse(R"({
         "action": "modify", "decision": "block", "reason": "原因", "args": {"b": [1], "a": null},
         "hookSpecificOutput": {"permissionDecision": "ask", "permissionDecisionReason": "why",
@@ -166,11 +158,10 @@ TEST(Decision, ReadsEveryMemberAndTreatsNullAsAbsent)
     EXPECT_EQ(full->decision, "block");
     EXPECT_EQ(full->reason, "原因");
     EXPECT_EQ(full->args, json::Value::parse(R"({"a":null,"b":[1]})"));
-    EXPECT_EQ(full->hook_specific_output,
-              (HookSpecific{"ask", "why", json::Value("text"), "out", "ctx"}));
+    EXPECT_EQ(full->hook_specific_output, (HookSpecific{"ask", "why", json::Value("text"), "out", "ctx"}));
 
-    auto const nulls = Decision::from_json_value(json::Value::parse(
-        R"({"action":null,"decision":null,"reason":null,"args":null,"hookSpecificOutput":null})"));
+    auto const nulls = Decision::from_json_value(
+        json::Value::parse(R"({"action":null,"decision":null,"reason":null,"args":null,"hookSpecificOutput":null})"));
     ASSERT_TRUE(nulls) << nulls.error().text();
     EXPECT_EQ(*nulls, Decision{});
 
@@ -180,7 +171,8 @@ TEST(Decision, ReadsEveryMemberAndTreatsNullAsAbsent)
     ASSERT_TRUE(inner_nulls) << inner_nulls.error().text();
     EXPECT_EQ(inner_nulls->hook_specific_output, HookSpecific{});
 
-    auto const deny = Decision::from_json_value(json::Value::parse(R"({"hookSpecificOutput":{"permissionDecision":"deny"}})"));
+    auto const deny =
+        Decision::from_json_value(json::Value::parse(R"({"hookSpecificOutput":{"permissionDecision":"deny"}})"));
     ASSERT_TRUE(deny);
     EXPECT_EQ(deny->hook_specific_output->permission_decision, "deny");
     EXPECT_EQ(deny->decision, std::nullopt);
@@ -192,8 +184,7 @@ TEST(Decision, ReadsEveryMemberAndTreatsNullAsAbsent)
     EXPECT_EQ(capitals->reason, std::nullopt);
 }
 
-TEST(Decision, ReadsTheArrayFormByPosition)
-{
+TEST(Decision, ReadsTheArrayFormByPosition) {
     auto const three = Decision::from_json_value(json::Value::parse(R"(["block", null, "too risky"])"));
     ASSERT_TRUE(three) << three.error().text();
     EXPECT_EQ(*three, (Decision{"block", std::nullopt, "too risky", std::nullopt, std::nullopt}));
@@ -201,15 +192,15 @@ TEST(Decision, ReadsTheArrayFormByPosition)
     auto const nested = Decision::from_json_value(json::Value::parse(R"([null,null,null,[1],["allow",null,{"x":1}]])"));
     ASSERT_TRUE(nested) << nested.error().text();
     EXPECT_EQ(nested->args, json::Value::parse("[1]"));
-    EXPECT_EQ(nested->hook_specific_output, (HookSpecific{"allow", std::nullopt, json::Value::parse(R"({"x":1})"), std::nullopt, std::nullopt}));
+    EXPECT_EQ(nested->hook_specific_output,
+              (HookSpecific{"allow", std::nullopt, json::Value::parse(R"({"x":1})"), std::nullopt, std::nullopt}));
 
     auto const empty = Decision::from_json_value(json::Value::array());
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, Decision{});
 }
 
-TEST(Decision, AnythingElseCarriesNoDecision)
-{
+TEST(Decision, AnythingElseCarriesNoDecision) {
     ErrorCase const cases[] = {
         {R"({"reason":5})", "invalid type: integer `5`, expected a string"},
         {R"({"decision":true})", "invalid type: boolean `true`, expected a string"},
@@ -220,8 +211,7 @@ TEST(Decision, AnythingElseCarriesNoDecision)
         {R"("block")", "invalid type: string \"block\", expected struct Decision"},
         {"3.5", "invalid type: floating point `3.5`, expected struct Decision"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(decision_error(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(decision_error(c.text), c.error) << c.text;
 
     auto const specific = HookSpecific::from_json_value(json::Value(false));
     ASSERT_FALSE(specific);

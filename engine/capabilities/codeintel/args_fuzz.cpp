@@ -16,34 +16,27 @@ namespace {
 
 namespace ci = nimbrell::codeintel;
 
-void check_position(korvane::json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(korvane::json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t start = 0;
     for (std::size_t line = 1; line < error.line; ++line) {
         std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos)
-            std::abort();
+        if (feed == std::string_view::npos) std::abort();
         start = feed + 1;
     }
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 template <class A>
-void check(std::string_view in)
-{
+void check(std::string_view in) {
     auto const r = A::parse(in);
-    if (!r)
-        check_position(r.error(), in);
+    if (!r) check_position(r.error(), in);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
     check<ci::list_symbols::Args>(in);
     check<ci::read_symbol::Args>(in);
@@ -70,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         .close();
     auto const again = ci::lsp::Args::parse(text);
     // Strings that read are valid UTF-8, so they write out unchanged.
-    if (!again || !(*again == *lsp))
-        std::abort();
+    if (!again || !(*again == *lsp)) std::abort();
     return 0;
 }

@@ -14,22 +14,19 @@ struct ErrorCase {
 };
 
 template <class A>
-std::string error_of(std::string_view text)
-{
+std::string error_of(std::string_view text) {
     auto const r = A::parse(text);
     return r ? "(read without error)" : r.error().text();
 }
 
 template <class A>
-A read(std::string_view text)
-{
+A read(std::string_view text) {
     auto r = A::parse(text);
     EXPECT_TRUE(r) << text << ": " << r.error().text();
     return r ? *r : A{};
 }
 
-TEST(CodeintelArgs, ReadsEveryToolsRecord)
-{
+TEST(CodeintelArgs, ReadsEveryToolsRecord) {
     EXPECT_EQ(read<list_symbols::Args>(R"({"file_path":"src/main.rs"})"), list_symbols::Args{"src/main.rs"});
     EXPECT_EQ(read<read_symbol::Args>(R"({"file_path":"a.py","symbol":"Foo.bar","offset":3})"),
               (read_symbol::Args{"a.py", "Foo.bar"}));
@@ -46,7 +43,8 @@ TEST(CodeintelArgs, ReadsEveryToolsRecord)
     EXPECT_EQ(read<blast_radius::Args>(R"({"file":"lib.rs","x":1,"x":2})"), blast_radius::Args{"lib.rs"});
     EXPECT_EQ(read<file_dependencies::Args>(R"({"file":"文件.ts"})"), file_dependencies::Args{"文件.ts"});
     EXPECT_EQ(read<diagnostics::Args>("{}"), diagnostics::Args{});
-    EXPECT_EQ(read<diagnostics::Args>(R"({"file_path":"a.c","severity":"error"})"), (diagnostics::Args{"a.c", "error"}));
+    EXPECT_EQ(read<diagnostics::Args>(R"({"file_path":"a.c","severity":"error"})"),
+              (diagnostics::Args{"a.c", "error"}));
     // The array form by position, trailing optional fields left out.
     EXPECT_EQ(read<trace_chain::Args>(R"(["a","b"])"), (trace_chain::Args{"a", "b"}));
     EXPECT_EQ(read<trace_callers::Args>(R"(["f"])"), (trace_callers::Args{"f", std::nullopt}));
@@ -54,24 +52,25 @@ TEST(CodeintelArgs, ReadsEveryToolsRecord)
     EXPECT_EQ(read<list_symbols::Args>(" \t{\"file_path\":\"x\"}\r\n\n"), list_symbols::Args{"x"});
 }
 
-TEST(CodeintelArgs, LspReadsTheOperationByItsExactName)
-{
+TEST(CodeintelArgs, LspReadsTheOperationByItsExactName) {
     EXPECT_EQ(read<lsp::Args>(R"({"operation":"hover","file_path":"a.rs","line":10,"character":5})"),
               (lsp::Args{LspOperation::Hover, "a.rs", 10, 5, std::nullopt}));
     EXPECT_EQ(read<lsp::Args>(R"({"operation":"definition","file_path":"a"})").operation, LspOperation::Definition);
     EXPECT_EQ(read<lsp::Args>(R"({"operation":"references","file_path":"a"})").operation, LspOperation::References);
     // The single-key object form names the operation too.
-    EXPECT_EQ(read<lsp::Args>(R"({"file_path":"a","operation":{"references":null}})").operation, LspOperation::References);
+    EXPECT_EQ(read<lsp::Args>(R"({"file_path":"a","operation":{"references":null}})").operation,
+              LspOperation::References);
     EXPECT_EQ(read<lsp::Args>(R"({"operation":"diagnostics","file_path":"a","severity":"warning"})"),
               (lsp::Args{LspOperation::Diagnostics, "a", std::nullopt, std::nullopt, "warning"}));
     // Position 0 is the tool's to reject; the largest 32-bit count is read.
-    EXPECT_EQ(read<lsp::Args>(R"(["hover","a",0,4294967295])"), (lsp::Args{LspOperation::Hover, "a", 0, 4294967295u, std::nullopt}));
+    EXPECT_EQ(read<lsp::Args>(R"(["hover","a",0,4294967295])"),
+              (lsp::Args{LspOperation::Hover, "a", 0, 4294967295u, std::nullopt}));
 
     ErrorCase const cases[] = {
-        {R"({"operation":"Hover","file_path":"a"})",
-         "unknown variant `Hover`, expected one of `definition`, `references`, `hover`, `diagnostics` at line 1 column 20"},
-        {R"({"operation":"rename","file_path":"a"})",
-         "unknown variant `rename`, expected one of `definition`, `references`, `hover`, `diagnostics` at line 1 column 21"},
+        {R"({"operation":"Hover","file_path":"a"})", "unknown variant `Hover`, expected one of `definition`, "
+                                                     "`references`, `hover`, `diagnostics` at line 1 column 20"},
+        {R"({"operation":"rename","file_path":"a"})", "unknown variant `rename`, expected one of `definition`, "
+                                                      "`references`, `hover`, `diagnostics` at line 1 column 21"},
         // Null, numbers and other values are refused at their first byte.
         {R"({"operation":null,"file_path":"a"})", "expected value at line 1 column 14"},
         {R"({"operation":2,"file_path":"a"})", "expected value at line 1 column 14"},
@@ -82,19 +81,20 @@ TEST(CodeintelArgs, LspReadsTheOperationByItsExactName)
          "invalid value: integer `4294967296`, expected u32 at line 1 column 54"},
         {R"({"operation":"hover","file_path":"a","character":"5"})",
          "invalid type: string \"5\", expected u32 at line 1 column 52"},
-        {R"({"operation":"hover","file_path":"a","line":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 46"},
-        {R"({"operation":"hover","file_path":"a","severity":1})", "invalid type: integer `1`, expected a string at line 1 column 49"},
-        {R"({"operation":"hover","operation":"hover","file_path":"a"})", "duplicate field `operation` at line 1 column 32"},
+        {R"({"operation":"hover","file_path":"a","line":-1})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 46"},
+        {R"({"operation":"hover","file_path":"a","severity":1})",
+         "invalid type: integer `1`, expected a string at line 1 column 49"},
+        {R"({"operation":"hover","operation":"hover","file_path":"a"})",
+         "duplicate field `operation` at line 1 column 32"},
         {"[]", "invalid length 0, expected struct Args with 5 elements at line 1 column 2"},
         {R"(["hover"])", "invalid length 1, expected struct Args with 5 elements at line 1 column 9"},
         {R"(["hover","a",1,2,"error",6])", "trailing characters at line 1 column 26"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(error_of<lsp::Args>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(error_of<lsp::Args>(c.text), c.error) << c.text;
 }
 
-TEST(CodeintelArgs, MalformedCallsFailWithTheReadersMessage)
-{
+TEST(CodeintelArgs, MalformedCallsFailWithTheReadersMessage) {
     ErrorCase const read_symbol_cases[] = {
         {"{}", "missing field `file_path` at line 1 column 2"},
         {R"({"file_path":"a"})", "missing field `symbol` at line 1 column 17"},
@@ -111,10 +111,10 @@ TEST(CodeintelArgs, MalformedCallsFailWithTheReadersMessage)
         {R"({"file_path":"a","symbol":"s"} {"file_path":"b"})", "trailing characters at line 1 column 32"},
         {R"({"file_path":"a","symbol":"s"}x)", "trailing characters at line 1 column 31"},
         {R"({"file_path":"a",)", "EOF while parsing a value at line 1 column 17"},
-        {"{\n  \"file_path\": \"a\",\n  \"symbol\": 1\n}", "invalid type: integer `1`, expected a string at line 3 column 13"},
+        {"{\n  \"file_path\": \"a\",\n  \"symbol\": 1\n}",
+         "invalid type: integer `1`, expected a string at line 3 column 13"},
     };
-    for (auto const& c : read_symbol_cases)
-        EXPECT_EQ(error_of<read_symbol::Args>(c.text), c.error) << c.text;
+    for (auto const& c : read_symbol_cases) EXPECT_EQ(error_of<read_symbol::Args>(c.text), c.error) << c.text;
 
     ErrorCase const depth_cases[] = {
         {R"({"symbol":"f","depth":"2"})", "invalid type: string \"2\", expected usize at line 1 column 25"},
@@ -124,8 +124,7 @@ TEST(CodeintelArgs, MalformedCallsFailWithTheReadersMessage)
         {R"({"symbol":"f","depth":18446744073709551616})",
          "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 42"},
     };
-    for (auto const& c : depth_cases)
-        EXPECT_EQ(error_of<trace_callers::Args>(c.text), c.error) << c.text;
+    for (auto const& c : depth_cases) EXPECT_EQ(error_of<trace_callers::Args>(c.text), c.error) << c.text;
 
     EXPECT_EQ(error_of<blast_radius::Args>(R"({"file":"a","file":"b"})"), "duplicate field `file` at line 1 column 18");
     EXPECT_EQ(error_of<trace_chain::Args>(R"({"from":"a"})"), "missing field `to` at line 1 column 12");
@@ -136,11 +135,11 @@ TEST(CodeintelArgs, MalformedCallsFailWithTheReadersMessage)
     EXPECT_EQ(error_of<diagnostics::Args>(R"(["a","error",1])"), "trailing characters at line 1 column 14");
 }
 
-TEST(CodeintelArgs, SkippedValuesMayBeAnyDepth)
-{
+TEST(CodeintelArgs, SkippedValuesMayBeAnyDepth) {
     std::string const deep = std::string(200, '[') + std::string(200, ']');
     EXPECT_EQ(read<list_symbols::Args>(R"({"file_path":"a","extra":)" + deep + "}"), list_symbols::Args{"a"});
-    EXPECT_EQ(read<lsp::Args>(R"({"x":)" + deep + R"(,"operation":"hover","file_path":"a"})").operation, LspOperation::Hover);
+    EXPECT_EQ(read<lsp::Args>(R"({"x":)" + deep + R"(,"operation":"hover","file_path":"a"})").operation,
+              LspOperation::Hover);
 }
 
 } // namespace

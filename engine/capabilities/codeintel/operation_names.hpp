@@ -45,8 +45,8 @@ inline constexpr std::array<std::string_view, 2> kDiagnosticsArgKeys = {"file_pa
 
 // Reads one operation value where `scanner` stands in an argument text and leaves it just after
 // the value; a failure carries its place in the text (and stays recorded in the scanner).
-[[nodiscard]] std::expected<LspOperation, korvane::json::ReadError> lsp_operation_from_json_text(
-    korvane::json::TextScanner& scanner);
+[[nodiscard]] std::expected<LspOperation, korvane::json::ReadError>
+lsp_operation_from_json_text(korvane::json::TextScanner& scanner);
 
 // The field kind of an operation, for the argument records: from text it reads as
 // `lsp_operation_from_json_text` does; from a parsed value it takes the same two forms.

@@ -20,38 +20,30 @@ struct Holder {
     nimbrell::codeintel::LspOperation operation = nimbrell::codeintel::LspOperation::Definition;
 };
 
-json::Record<Holder> const& json_record(std::type_identity<Holder>)
-{
+json::Record<Holder> const& json_record(std::type_identity<Holder>) {
     static json::Record<Holder> const record{
         "Args", {json::field("operation", &Holder::operation, nimbrell::codeintel::lsp_operation_kind())}};
     return record;
 }
 
-void check_position(json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines)
-        std::abort();
+    if (error.line > lines) std::abort();
     std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line)
-        start = text.find('\n', start) + 1;
+    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
 
     json::TextScanner scanner(in);
     auto const op = nimbrell::codeintel::lsp_operation_from_json_text(scanner);
-    if (!op)
-        check_position(op.error(), in);
+    if (!op) check_position(op.error(), in);
 
     // Whole texts: as a bare operation value (through a one-field array) and as a record.
     auto const holder = json::read_text<Holder>(in);
@@ -59,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check_position(holder.error(), in);
     } else if (auto const value = json::parse(in)) {
         auto const from_value = json::read_value<Holder>(*value);
-        if (!from_value || from_value->operation != holder->operation)
-            std::abort();
+        if (!from_value || from_value->operation != holder->operation) std::abort();
     }
     return 0;
 }

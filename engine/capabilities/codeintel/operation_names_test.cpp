@@ -25,15 +25,16 @@ struct LspArgs {
     std::optional<std::string> severity;
 };
 
-json::Record<LspArgs> const& json_record(std::type_identity<LspArgs>)
-{
-    static json::Record<LspArgs> const record{"Args", {
-        json::field(kLspToolArgKeys[0], &LspArgs::operation, lsp_operation_kind()),
-        json::field(kLspToolArgKeys[1], &LspArgs::file_path),
-        json::field(kLspToolArgKeys[2], &LspArgs::line),
-        json::field(kLspToolArgKeys[3], &LspArgs::character),
-        json::field(kLspToolArgKeys[4], &LspArgs::severity),
-    }};
+json::Record<LspArgs> const& json_record(std::type_identity<LspArgs>) {
+    static json::Record<LspArgs> const record{
+        "Args",
+        {
+            json::field(kLspToolArgKeys[0], &LspArgs::operation, lsp_operation_kind()),
+            json::field(kLspToolArgKeys[1], &LspArgs::file_path),
+            json::field(kLspToolArgKeys[2], &LspArgs::line),
+            json::field(kLspToolArgKeys[3], &LspArgs::character),
+            json::field(kLspToolArgKeys[4], &LspArgs::severity),
+        }};
     return record;
 }
 
@@ -42,19 +43,19 @@ struct DiagnosticsArgs {
     std::optional<std::string> severity;
 };
 
-json::Record<DiagnosticsArgs> const& json_record(std::type_identity<DiagnosticsArgs>)
-{
-    static json::Record<DiagnosticsArgs> const record{"Args", {
-        json::field(kDiagnosticsArgKeys[0], &DiagnosticsArgs::file_path),
-        json::field(kDiagnosticsArgKeys[1], &DiagnosticsArgs::severity),
-    }};
+json::Record<DiagnosticsArgs> const& json_record(std::type_identity<DiagnosticsArgs>) {
+    static json::Record<DiagnosticsArgs> const record{
+        "Args",
+        {
+            json::field(kDiagnosticsArgKeys[0], &DiagnosticsArgs::file_path),
+            json::field(kDiagnosticsArgKeys[1], &DiagnosticsArgs::severity),
+        }};
     return record;
 }
 
 constexpr std::string_view unknown_tail = ", expected one of `definition`, `references`, `hover`, `diagnostics`";
 
-TEST(LspOperationNames, MatchExactly)
-{
+TEST(LspOperationNames, MatchExactly) {
     for (std::size_t i = 0; i < kLspOperationNames.size(); ++i) {
         auto const op = lsp_operation_from_name(kLspOperationNames[i]);
         ASSERT_TRUE(op);
@@ -65,8 +66,7 @@ TEST(LspOperationNames, MatchExactly)
     EXPECT_EQ(lsp_operation_from_name("").error(), "unknown variant ``" + std::string(unknown_tail));
 }
 
-TEST(LspOperationText, ReadsTheNameOrTheSingleKeyObject)
-{
+TEST(LspOperationText, ReadsTheNameOrTheSingleKeyObject) {
     struct Case {
         std::string_view operation;
         LspOperation expected;
@@ -101,8 +101,7 @@ TEST(LspOperationText, ReadsTheNameOrTheSingleKeyObject)
     EXPECT_EQ(refused.error().text(), "unknown variant `Hover`" + std::string(unknown_tail) + " at line 1 column 7");
 }
 
-TEST(LspOperationText, RefusalsAndWhereTheyArePlaced)
-{
+TEST(LspOperationText, RefusalsAndWhereTheyArePlaced) {
     struct Case {
         std::string text;
         std::string error;
@@ -155,8 +154,7 @@ TEST(LspOperationText, RefusalsAndWhereTheyArePlaced)
     }
 }
 
-TEST(LspOperationText, RecordsReadTheirKeysInOrder)
-{
+TEST(LspOperationText, RecordsReadTheirKeysInOrder) {
     // The array form starts with the operation, in either form.
     auto const array = json::read_text<LspArgs>(R"(["hover","a.rs",3,7,"error"])");
     ASSERT_TRUE(array) << array.error().text();
@@ -183,7 +181,8 @@ TEST(LspOperationText, RecordsReadTheirKeysInOrder)
     EXPECT_EQ(diagnostics->severity, std::nullopt);
 
     // The same record from a parsed value takes the same two forms.
-    auto const from_value = json::read_value<LspArgs>(json::Value::parse(R"({"operation":{"hover":null},"file_path":"a"})"));
+    auto const from_value =
+        json::read_value<LspArgs>(json::Value::parse(R"({"operation":{"hover":null},"file_path":"a"})"));
     ASSERT_TRUE(from_value) << from_value.error().text();
     EXPECT_EQ(from_value->operation, LspOperation::Hover);
     EXPECT_EQ(json::read_value<LspArgs>(json::Value::parse(R"({"operation":"rename","file_path":"a"})")).error().text(),

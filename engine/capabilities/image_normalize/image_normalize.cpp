@@ -90,8 +90,8 @@ std::optional<Header> read_header(std::string_view bytes) {
     int width = 0;
     int height = 0;
     int channels = 0;
-    if (stbi_info_from_memory(as_bytes(bytes), length, &width, &height, &channels) == 0 || width <= 0 ||
-        height <= 0 || channels <= 0)
+    if (stbi_info_from_memory(as_bytes(bytes), length, &width, &height, &channels) == 0 || width <= 0 || height <= 0 ||
+        channels <= 0)
         return std::nullopt;
     header.width = static_cast<std::uint32_t>(width);
     header.height = static_cast<std::uint32_t>(height);
@@ -252,15 +252,15 @@ struct EncodedSink {
 // PNG of the RGBA pixels. stb's encoder picks the best of the five row filters for each row.
 std::optional<std::vector<char>> encode_png(Rgba const& image) {
     EncodedSink sink;
-    int const ok = stbi_write_png_to_func(&EncodedSink::append, &sink, static_cast<int>(image.width()),
-                                          static_cast<int>(image.height()), 4, image.data(),
-                                          static_cast<int>(image.width() * 4));
+    int const ok =
+        stbi_write_png_to_func(&EncodedSink::append, &sink, static_cast<int>(image.width()),
+                               static_cast<int>(image.height()), 4, image.data(), static_cast<int>(image.width() * 4));
     if (ok == 0 || sink.failed) return std::nullopt;
     return std::move(sink.bytes);
 }
 
-std::optional<std::vector<char>> encode_jpeg(std::span<std::uint8_t const> rgb, std::uint32_t width, std::uint32_t height,
-                                       int quality) {
+std::optional<std::vector<char>> encode_jpeg(std::span<std::uint8_t const> rgb, std::uint32_t width,
+                                             std::uint32_t height, int quality) {
     EncodedSink sink;
     int const ok = stbi_write_jpg_to_func(&EncodedSink::append, &sink, static_cast<int>(width),
                                           static_cast<int>(height), 3, rgb.data(), quality);

@@ -11,19 +11,15 @@
 
 #include <stb/stb_image.h>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     namespace image = nimbrell::image_normalize;
     std::string_view const in(reinterpret_cast<char const*>(data), size);
     auto const out = image::normalize_image(in);
-    if (!out)
-        return 0;
+    if (!out) return 0;
     bool const png = out->media_type == "image/png" && out->bytes.starts_with("\x89PNG");
     bool const jpeg = out->media_type == "image/jpeg" && out->bytes.starts_with("\xFF\xD8\xFF");
-    if (!png && !jpeg)
-        std::abort();
-    if (out->bytes.size() > image::byte_target && out->bytes.size() >= size)
-        std::abort();
+    if (!png && !jpeg) std::abort();
+    if (out->bytes.size() > image::byte_target && out->bytes.size() >= size) std::abort();
     int width = 0;
     int height = 0;
     int channels = 0;

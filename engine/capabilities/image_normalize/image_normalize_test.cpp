@@ -60,7 +60,8 @@ void append(void* context, void* data, int size) {
 
 std::string png(Pixels const& image) {
     std::string out;
-    EXPECT_NE(stbi_write_png_to_func(append, &out, image.width, image.height, 4, image.rgba.data(), image.width * 4), 0);
+    EXPECT_NE(stbi_write_png_to_func(append, &out, image.width, image.height, 4, image.rgba.data(), image.width * 4),
+              0);
     return out;
 }
 
@@ -156,10 +157,8 @@ TEST(NormalizeImage, LeavesSmallImagesAlone) {
         std::string bytes;
     };
     Case const cases[] = {
-        {"png", png(small)},
-        {"jpeg", jpeg(small)},
-        {"webp", webp(small)},
-        {"gif", gif(700, 500, 700, 500, [](int x, int) { return std::uint8_t(x % 128); })},
+        {"png", png(small)},   {"jpeg", jpeg(small)},
+        {"webp", webp(small)}, {"gif", gif(700, 500, 700, 500, [](int x, int) { return std::uint8_t(x % 128); })},
         {"edge", png(edge)},
     };
     for (auto const& c : cases) {
@@ -309,11 +308,11 @@ TEST(NormalizeImage, BytesThatAreNoDecodableImageGiveNothing) {
         "",
         "hello, world",
         big_text,
-        std::string("\x89PNG\r\n\x1a\n", 8),                 // a signature and no header
-        whole.substr(0, whole.size() / 2),                    // header promises what the data lacks
-        photo.substr(0, 600),                                 // JPEG cut inside its first scan
+        std::string("\x89PNG\r\n\x1a\n", 8),                         // a signature and no header
+        whole.substr(0, whole.size() / 2),                           // header promises what the data lacks
+        photo.substr(0, 600),                                        // JPEG cut inside its first scan
         "RIFF\x10\x00\x00\x00WEBPVP8 "s + std::string(1000, '\x01'), // WebP with a broken header
-        "BM" + std::string(1'000'000, '\0'),                  // BMP: not a format sent to models
+        "BM" + std::string(1'000'000, '\0'),                         // BMP: not a format sent to models
     };
     for (auto const& bytes : cases) EXPECT_EQ(normalize_image(bytes), std::nullopt) << bytes.size() << " bytes";
 }

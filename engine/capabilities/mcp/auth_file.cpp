@@ -37,7 +37,9 @@ namespace nimbrell::mcp {
 
 namespace json = korvane::json;
 
-std::string_view default_token_type() { return "Bearer"; }
+std::string_view default_token_type() {
+    return "Bearer";
+}
 
 // Reading a token from TOML ---------------------------------------------------------------------
 
@@ -47,26 +49,32 @@ constexpr std::string_view token_record = "struct McpOAuthToken";
 
 // How a TOML value is named in messages, in the words of the JSON readers; a string is named by
 // its kind alone, since any string of this file may be a token.
-std::string found_toml(toml::node const& node)
-{
+std::string found_toml(toml::node const& node) {
     switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return json::found_signed(node.as_integer()->get());
-    case toml::node_type::floating_point: return json::found_float(node.as_floating_point()->get());
-    case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::none: break;
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return json::found_signed(node.as_integer()->get());
+        case toml::node_type::floating_point:
+            return json::found_float(node.as_floating_point()->get());
+        case toml::node_type::boolean:
+            return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time:
+            return "datetime";
+        case toml::node_type::none:
+            break;
     }
     return "none";
 }
 
 // An error placed at `node` in the text it was parsed from (no place for a node built in memory).
-ReadError error_at(toml::node const& node, std::string message)
-{
+ReadError error_at(toml::node const& node, std::string message) {
     ReadError error{std::move(message)};
     if (auto const& begin = node.source().begin) {
         error.line = begin.line;
@@ -75,34 +83,26 @@ ReadError error_at(toml::node const& node, std::string message)
     return error;
 }
 
-std::expected<std::string, ReadError> read_string(toml::node const& node)
-{
-    if (auto const* text = node.as_string())
-        return text->get();
+std::expected<std::string, ReadError> read_string(toml::node const& node) {
+    if (auto const* text = node.as_string()) return text->get();
     return std::unexpected(error_at(node, json::invalid_type(found_toml(node), "a string")));
 }
 
-std::expected<std::uint64_t, ReadError> read_expiry(toml::node const& node)
-{
+std::expected<std::uint64_t, ReadError> read_expiry(toml::node const& node) {
     auto const* number = node.as_integer();
-    if (number == nullptr)
-        return std::unexpected(error_at(node, json::invalid_type(found_toml(node), "u64")));
-    if (number->get() < 0)
-        return std::unexpected(error_at(node, json::invalid_value(found_toml(node), "u64")));
+    if (number == nullptr) return std::unexpected(error_at(node, json::invalid_type(found_toml(node), "u64")));
+    if (number->get() < 0) return std::unexpected(error_at(node, json::invalid_value(found_toml(node), "u64")));
     return static_cast<std::uint64_t>(number->get());
 }
 
-std::expected<std::vector<std::string>, ReadError> read_strings(toml::node const& node)
-{
+std::expected<std::vector<std::string>, ReadError> read_strings(toml::node const& node) {
     auto const* array = node.as_array();
-    if (array == nullptr)
-        return std::unexpected(error_at(node, json::invalid_type(found_toml(node), "a sequence")));
+    if (array == nullptr) return std::unexpected(error_at(node, json::invalid_type(found_toml(node), "a sequence")));
     std::vector<std::string> out;
     out.reserve(array->size());
     for (auto const& element : *array) {
         auto text = read_string(element);
-        if (!text)
-            return std::unexpected(std::move(text.error()));
+        if (!text) return std::unexpected(std::move(text.error()));
         out.push_back(std::move(*text));
     }
     return out;
@@ -114,8 +114,8 @@ struct TokenField {
     std::string_view key;
     Type type;
     bool required = false;
-    std::string McpOAuthToken::* text = nullptr;
-    std::optional<std::string> McpOAuthToken::* optional_text = nullptr;
+    std::string McpOAuthToken::*text = nullptr;
+    std::optional<std::string> McpOAuthToken::*optional_text = nullptr;
 };
 
 using Type = TokenField::Type;
@@ -135,54 +135,47 @@ std::array<TokenField, 11> const token_fields{{
     {"token_endpoint", Type::OptionalText, false, nullptr, &McpOAuthToken::token_endpoint},
 }};
 
-std::expected<void, ReadError> read_field(TokenField const& field, toml::node const& node, McpOAuthToken& token)
-{
+std::expected<void, ReadError> read_field(TokenField const& field, toml::node const& node, McpOAuthToken& token) {
     switch (field.type) {
-    case Type::Text:
-    case Type::OptionalText: {
-        auto text = read_string(node);
-        if (!text)
-            return std::unexpected(std::move(text.error()));
-        if (field.type == Type::Text)
-            token.*field.text = std::move(*text);
-        else
-            token.*field.optional_text = std::move(*text);
-        return {};
-    }
-    case Type::Expiry: {
-        auto expiry = read_expiry(node);
-        if (!expiry)
-            return std::unexpected(std::move(expiry.error()));
-        token.expires_at = *expiry;
-        return {};
-    }
-    case Type::Scopes: {
-        auto scopes = read_strings(node);
-        if (!scopes)
-            return std::unexpected(std::move(scopes.error()));
-        token.scopes = std::move(*scopes);
-        return {};
-    }
+        case Type::Text:
+        case Type::OptionalText: {
+            auto text = read_string(node);
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (field.type == Type::Text)
+                token.*field.text = std::move(*text);
+            else
+                token.*field.optional_text = std::move(*text);
+            return {};
+        }
+        case Type::Expiry: {
+            auto expiry = read_expiry(node);
+            if (!expiry) return std::unexpected(std::move(expiry.error()));
+            token.expires_at = *expiry;
+            return {};
+        }
+        case Type::Scopes: {
+            auto scopes = read_strings(node);
+            if (!scopes) return std::unexpected(std::move(scopes.error()));
+            token.scopes = std::move(*scopes);
+            return {};
+        }
     }
     return {};
 }
 
-std::expected<McpOAuthToken, ReadError> read_token_table(toml::table const& table)
-{
+std::expected<McpOAuthToken, ReadError> read_token_table(toml::table const& table) {
     McpOAuthToken token;
     // Values first, then the missing key: a wrong value is reported before an absent one.
     for (auto const& field : token_fields)
         if (auto const* node = table.get(field.key))
-            if (auto read = read_field(field, *node, token); !read)
-                return std::unexpected(std::move(read.error()));
+            if (auto read = read_field(field, *node, token); !read) return std::unexpected(std::move(read.error()));
     for (auto const& field : token_fields)
         if (field.required && !table.contains(field.key))
             return std::unexpected(error_at(table, json::missing_field(field.key)));
     return token;
 }
 
-std::expected<McpOAuthToken, ReadError> read_token_array(toml::array const& array)
-{
+std::expected<McpOAuthToken, ReadError> read_token_array(toml::array const& array) {
     McpOAuthToken token;
     if (array.size() > token_fields.size())
         return std::unexpected(error_at(array, json::invalid_length(array.size(), "fewer elements in array")));
@@ -191,24 +184,20 @@ std::expected<McpOAuthToken, ReadError> read_token_array(toml::array const& arra
             return std::unexpected(std::move(read.error()));
     for (std::size_t i = array.size(); i < token_fields.size(); ++i)
         if (token_fields[i].required)
-            return std::unexpected(error_at(
-                array, json::invalid_length(array.size(), std::string(token_record) + " with 11 elements")));
+            return std::unexpected(
+                error_at(array, json::invalid_length(array.size(), std::string(token_record) + " with 11 elements")));
     return token;
 }
 
 } // namespace
 
-std::expected<McpOAuthToken, ReadError> McpOAuthToken::from_toml_value(toml::node const& value)
-{
-    if (auto const* table = value.as_table())
-        return read_token_table(*table);
-    if (auto const* array = value.as_array())
-        return read_token_array(*array);
+std::expected<McpOAuthToken, ReadError> McpOAuthToken::from_toml_value(toml::node const& value) {
+    if (auto const* table = value.as_table()) return read_token_table(*table);
+    if (auto const* array = value.as_array()) return read_token_array(*array);
     return std::unexpected(error_at(value, json::invalid_type(found_toml(value), token_record)));
 }
 
-std::expected<McpAuthFile, ReadError> McpAuthFile::from_toml_text(std::string_view text)
-{
+std::expected<McpAuthFile, ReadError> McpAuthFile::from_toml_text(std::string_view text) {
     toml::table document;
     try {
         document = toml::parse(text);
@@ -220,15 +209,12 @@ std::expected<McpAuthFile, ReadError> McpAuthFile::from_toml_text(std::string_vi
     }
     McpAuthFile file;
     auto const* servers = document.get("servers");
-    if (servers == nullptr)
-        return file;
+    if (servers == nullptr) return file;
     auto const* table = servers->as_table();
-    if (table == nullptr)
-        return std::unexpected(error_at(*servers, json::invalid_type(found_toml(*servers), "a map")));
+    if (table == nullptr) return std::unexpected(error_at(*servers, json::invalid_type(found_toml(*servers), "a map")));
     for (auto const& [name, node] : *table) {
         auto token = McpOAuthToken::from_toml_value(node);
-        if (!token)
-            return std::unexpected(std::move(token.error()));
+        if (!token) return std::unexpected(std::move(token.error()));
         file.servers.emplace(std::string(name.str()), std::move(*token));
     }
     return file;
@@ -241,8 +227,7 @@ namespace {
 // A TOML basic string. JSON's string escapes (\" \\ \b \f \n \r \t \u00xx) are all valid TOML
 // escapes, so the JSON writer does the work (bytes that are not UTF-8 become U+FFFD, which keeps
 // the file readable); TOML also forbids a raw DEL, which JSON allows, so that is escaped here.
-void append_string(std::string& out, std::string_view text)
-{
+void append_string(std::string& out, std::string_view text) {
     std::string quoted;
     json::append_json(quoted, text);
     for (char const c : quoted) {
@@ -254,8 +239,7 @@ void append_string(std::string& out, std::string_view text)
 }
 
 // A key: bare when TOML allows it, else quoted.
-void append_key(std::string& out, std::string_view key)
-{
+void append_key(std::string& out, std::string_view key) {
     bool const bare = !key.empty() && std::ranges::all_of(key, [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
@@ -265,8 +249,7 @@ void append_key(std::string& out, std::string_view key)
         append_string(out, key);
 }
 
-void append_text_line(std::string& out, std::string_view key, std::string_view value)
-{
+void append_text_line(std::string& out, std::string_view key, std::string_view value) {
     out += key;
     out += " = ";
     append_string(out, value);
@@ -275,11 +258,9 @@ void append_text_line(std::string& out, std::string_view key, std::string_view v
 
 } // namespace
 
-void serialize_oauth_token_fields(std::string& out, McpOAuthToken const& token)
-{
+void serialize_oauth_token_fields(std::string& out, McpOAuthToken const& token) {
     auto const optional_line = [&out](std::string_view key, std::optional<std::string> const& value) {
-        if (value)
-            append_text_line(out, key, *value);
+        if (value) append_text_line(out, key, *value);
     };
     append_text_line(out, "provider", token.provider);
     optional_line("issuer", token.issuer);
@@ -295,8 +276,7 @@ void serialize_oauth_token_fields(std::string& out, McpOAuthToken const& token)
     }
     out += "scopes = [";
     for (std::size_t i = 0; i < token.scopes.size(); ++i) {
-        if (i != 0)
-            out += ", ";
+        if (i != 0) out += ", ";
         append_string(out, token.scopes[i]);
     }
     out += "]\n";
@@ -306,8 +286,7 @@ void serialize_oauth_token_fields(std::string& out, McpOAuthToken const& token)
     optional_line("token_endpoint", token.token_endpoint);
 }
 
-std::string McpAuthFile::to_toml_text() const
-{
+std::string McpAuthFile::to_toml_text() const {
     std::string out = "[servers]\n";
     for (auto const& [name, token] : servers) {
         out += "\n[servers.";
@@ -320,54 +299,45 @@ std::string McpAuthFile::to_toml_text() const
 
 // The file ---------------------------------------------------------------------------------------
 
-std::string AuthFileError::text() const
-{
-    if (cause.empty())
-        return message;
+std::string AuthFileError::text() const {
+    if (cause.empty()) return message;
     return message + ": " + cause;
 }
 
-std::expected<McpAuthFile, AuthFileError> load_auth_file(std::filesystem::path const& path)
-{
+std::expected<McpAuthFile, AuthFileError> load_auth_file(std::filesystem::path const& path) {
     auto text = korvane::io::read_file(path);
     if (!text) {
-        if (text.error().not_found())
-            return McpAuthFile{};
+        if (text.error().not_found()) return McpAuthFile{};
         return std::unexpected(AuthFileError{std::move(text.error().message), {}});
     }
     auto file = McpAuthFile::from_toml_text(*text);
-    if (!file)
-        return std::unexpected(AuthFileError{"Invalid " + path.string(), file.error().text()});
+    if (!file) return std::unexpected(AuthFileError{"Invalid " + path.string(), file.error().text()});
     return std::move(*file);
 }
 
-std::expected<void, korvane::io::IoError> save_auth_file(std::filesystem::path const& path, McpAuthFile const& file)
-{
+std::expected<void, korvane::io::IoError> save_auth_file(std::filesystem::path const& path, McpAuthFile const& file) {
     return korvane::io::write_file_atomic(path, file.to_toml_text(), korvane::io::secret_file_mode);
 }
 
 // The token endpoint's reply ----------------------------------------------------------------------
 
-json::Record<TokenResponse> const& json_record(std::type_identity<TokenResponse>)
-{
-    static json::Record<TokenResponse> const record{
-        "TokenResponse", {
-                             json::field("access_token", &TokenResponse::access_token),
-                             json::field("refresh_token", &TokenResponse::refresh_token),
-                             json::field("token_type", &TokenResponse::token_type),
-                             json::field("expires_in", &TokenResponse::expires_in),
-                             json::field("scope", &TokenResponse::scope).or_default(),
-                         }};
+json::Record<TokenResponse> const& json_record(std::type_identity<TokenResponse>) {
+    static json::Record<TokenResponse> const record{"TokenResponse",
+                                                    {
+                                                        json::field("access_token", &TokenResponse::access_token),
+                                                        json::field("refresh_token", &TokenResponse::refresh_token),
+                                                        json::field("token_type", &TokenResponse::token_type),
+                                                        json::field("expires_in", &TokenResponse::expires_in),
+                                                        json::field("scope", &TokenResponse::scope).or_default(),
+                                                    }};
     return record;
 }
 
 namespace json_forms {
 
-std::expected<TokenResponse, ReadError> read_token_response(std::string_view text)
-{
+std::expected<TokenResponse, ReadError> read_token_response(std::string_view text) {
     auto read = json::read_text_depth_limited<TokenResponse>(text);
-    if (!read)
-        return std::unexpected(json::without_string_values(std::move(read.error())));
+    if (!read) return std::unexpected(json::without_string_values(std::move(read.error())));
     return read;
 }
 

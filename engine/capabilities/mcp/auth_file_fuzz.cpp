@@ -9,16 +9,14 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using namespace nimbrell::mcp;
     std::string_view const in(reinterpret_cast<char const*>(data), size);
 
     auto const file = McpAuthFile::from_toml_text(in);
     if (file) {
         auto const again = McpAuthFile::from_toml_text(file->to_toml_text());
-        if (!again || *again != *file)
-            std::abort();
+        if (!again || *again != *file) std::abort();
     } else if (file.error().message.empty() || file.error().message.find("string \"") != std::string::npos) {
         std::abort();
     }

@@ -20,43 +20,37 @@ namespace fs = std::filesystem;
 using korvane::testing::TempDir;
 
 // What python3's tomllib reads from `path`, as JSON with the document's key order kept.
-std::string python_tomllib(fs::path const& path)
-{
-    std::string const command = "PYTHONIOENCODING=utf-8 python3 -c '"
-                                "import json, sys, tomllib\n"
-                                "with open(sys.argv[1], \"rb\") as f:\n"
-                                "    print(json.dumps(tomllib.load(f), ensure_ascii=False, separators=(\",\", \":\")))\n"
-                                "' " +
+std::string python_tomllib(fs::path const& path) {
+    std::string const command =
+        "PYTHONIOENCODING=utf-8 python3 -c '"
+        "import json, sys, tomllib\n"
+        "with open(sys.argv[1], \"rb\") as f:\n"
+        "    print(json.dumps(tomllib.load(f), ensure_ascii=False, separators=(\",\", \":\")))\n"
+        "' " +
         path.string() + " 2>&1";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "(python3 did not start)";
+    if (pipe == nullptr) return "(python3 did not start)";
     char buffer[4096];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
-    if (out.ends_with('\n'))
-        out.pop_back();
+    if (out.ends_with('\n')) out.pop_back();
     return out;
 }
 
-mode_t mode_of(fs::path const& path)
-{
-    struct stat st{};
+mode_t mode_of(fs::path const& path) {
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
 
-std::string auth_error(std::string_view text)
-{
+std::string auth_error(std::string_view text) {
     auto const read = McpAuthFile::from_toml_text(text);
     return read ? "(read without error)" : read.error().text();
 }
 
-McpAuthFile two_tokens()
-{
+McpAuthFile two_tokens() {
     McpAuthFile file;
     file.servers["minimal"].access_token = "at-2";
     file.servers["full"] = McpOAuthToken{
@@ -75,8 +69,7 @@ McpAuthFile two_tokens()
     return file;
 }
 
-TEST(McpAuthFile, WritesKeysInTheFileOrderAndLeavesOutAbsentOnes)
-{
+TEST(McpAuthFile, WritesKeysInTheFileOrderAndLeavesOutAbsentOnes) {
     EXPECT_EQ(two_tokens().to_toml_text(), R"([servers]
 
 [servers.full]
@@ -101,8 +94,7 @@ scopes = []
     EXPECT_EQ(McpAuthFile{}.to_toml_text(), "[servers]\n");
 }
 
-TEST(McpAuthFile, SavedFileIsPrivateAtomicAndReadByTomllib)
-{
+TEST(McpAuthFile, SavedFileIsPrivateAtomicAndReadByTomllib) {
     TempDir dir;
     auto const path = dir / "mcp_auth.toml";
     // An older file readable by others is replaced by one that is not.
@@ -123,8 +115,7 @@ TEST(McpAuthFile, SavedFileIsPrivateAtomicAndReadByTomllib)
     EXPECT_EQ(*loaded, two_tokens());
 }
 
-TEST(McpAuthFile, AwkwardNamesAndTextsSurviveTheRoundTrip)
-{
+TEST(McpAuthFile, AwkwardNamesAndTextsSurviveTheRoundTrip) {
     McpAuthFile file;
     std::string const awkward = std::string("q\"b\\s\t\n\r\b\f") + '\x01' + '\x1f' + '\x7f' + " 中文 😀 \u2028";
     for (std::string const name : {"my server", "a.b", "", "中文、", "café", "Привет", "x]y", "bare_Name-1"}) {
@@ -154,8 +145,7 @@ TEST(McpAuthFile, AwkwardNamesAndTextsSurviveTheRoundTrip)
     EXPECT_EQ(*loaded, expected);
 }
 
-TEST(McpAuthFile, ReadsDefaultsUnknownKeysAndTheArrayForm)
-{
+TEST(McpAuthFile, ReadsDefaultsUnknownKeysAndTheArrayForm) {
     auto const read = McpAuthFile::from_toml_text(R"(
 version = 3
 [servers.a]
@@ -197,12 +187,12 @@ d = { access_token = "at-d", scopes = ["x", "y"] }
     // Written back, a token with only its access token lists the four keys that are always there.
     McpAuthFile minimal;
     minimal.servers["a"] = read->servers.at("a");
-    EXPECT_EQ(minimal.to_toml_text(),
-              "[servers]\n\n[servers.a]\nprovider = \"\"\ntoken_type = \"Bearer\"\naccess_token = \"at\"\nscopes = []\n");
+    EXPECT_EQ(
+        minimal.to_toml_text(),
+        "[servers]\n\n[servers.a]\nprovider = \"\"\ntoken_type = \"Bearer\"\naccess_token = \"at\"\nscopes = []\n");
 }
 
-TEST(McpAuthFile, ErrorsNameTheProblemButNeverAStringValue)
-{
+TEST(McpAuthFile, ErrorsNameTheProblemButNeverAStringValue) {
     struct Case {
         std::string_view text;
         std::string_view error;
@@ -225,12 +215,16 @@ TEST(McpAuthFile, ErrorsNameTheProblemButNeverAStringValue)
          "invalid type: integer `1`, expected a string at line 3 column 16"},
         {"[servers.a]\naccess_token = \"sk-1\"\naccess_token = \"sk-2\"\n",
          "Error while parsing key-value pair: cannot redefine existing string 'access_token' at line 3 column 16"},
-        {"[servers]\n[servers]\n", "Error while parsing table header: cannot redefine existing table 'servers' at line 2 column 1"},
-        {"[servers.a]\naccess_token = sk-1\n", "Error while parsing value: could not determine value type at line 2 column 16"},
-        {"[#]\n", "Error while parsing key: expected bare key starting character or string delimiter, saw '#' at line 1 column 2"},
-        {std::string_view("[\0]\n", 4),
-         "Error while parsing key: expected bare key starting character or string delimiter, saw '\\u0000' at line 1 column 2"},
-        {"\u01cc = 1\n", "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\u01cc' at line 1 column 1"},
+        {"[servers]\n[servers]\n",
+         "Error while parsing table header: cannot redefine existing table 'servers' at line 2 column 1"},
+        {"[servers.a]\naccess_token = sk-1\n",
+         "Error while parsing value: could not determine value type at line 2 column 16"},
+        {"[#]\n", "Error while parsing key: expected bare key starting character or string delimiter, saw '#' at line "
+                  "1 column 2"},
+        {std::string_view("[\0]\n", 4), "Error while parsing key: expected bare key starting character or string "
+                                        "delimiter, saw '\\u0000' at line 1 column 2"},
+        {"\u01cc = 1\n", "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\u01cc' "
+                         "at line 1 column 1"},
         {"[servers.a]\naccess_token = \"sk-1\" \u00e9\n",
          "Error while parsing key-value pair: expected a comment or whitespace, saw '\u00e9' at line 2 column 23"},
         {"servers = \"sk-1\"\n", "invalid type: string, expected a map at line 1 column 11"},
@@ -249,8 +243,7 @@ TEST(McpAuthFile, ErrorsNameTheProblemButNeverAStringValue)
     }
 }
 
-TEST(McpAuthFile, LoadingReportsMissingUnreadableAndInvalidFiles)
-{
+TEST(McpAuthFile, LoadingReportsMissingUnreadableAndInvalidFiles) {
     TempDir dir;
     auto const missing = load_auth_file(dir / "mcp_auth.toml");
     ASSERT_TRUE(missing) << missing.error().text();
@@ -274,13 +267,11 @@ TEST(McpAuthFile, LoadingReportsMissingUnreadableAndInvalidFiles)
 }
 
 TokenResponse response(std::string access, std::optional<std::string> refresh, std::optional<std::string> type,
-                       std::optional<std::int64_t> expires_in, std::string scope)
-{
+                       std::optional<std::int64_t> expires_in, std::string scope) {
     return TokenResponse{std::move(access), std::move(refresh), std::move(type), expires_in, std::move(scope)};
 }
 
-TEST(TokenResponse, ReadsTheEndpointsReply)
-{
+TEST(TokenResponse, ReadsTheEndpointsReply) {
     auto const minimal = json_forms::read_token_response(R"({"access_token":"at"})");
     ASSERT_TRUE(minimal) << minimal.error().text();
     EXPECT_EQ(*minimal, response("at", std::nullopt, std::nullopt, std::nullopt, ""));
@@ -312,7 +303,8 @@ TEST(TokenResponse, ReadsTheEndpointsReply)
         {R"(["sk-1",null,null,null,"",0])", "trailing characters at line 1 column 27"},
         {R"("sk-1")", "invalid type: string, expected struct TokenResponse at line 1 column 6"},
         {R"({"access_token":"sk-1"} x)", "trailing characters at line 1 column 25"},
-        {R"({"access_token":"sk-1","id_token":)" + std::string(127, '[') + "}", "recursion limit exceeded at line 1 column 161"},
+        {R"({"access_token":"sk-1","id_token":)" + std::string(127, '[') + "}",
+         "recursion limit exceeded at line 1 column 161"},
     };
     for (auto const& c : cases) {
         auto const read = json_forms::read_token_response(c.text);

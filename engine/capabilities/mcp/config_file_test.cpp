@@ -10,23 +10,19 @@
 namespace nimbrell::mcp {
 namespace {
 
-std::string config_error(std::string_view text)
-{
+std::string config_error(std::string_view text) {
     auto const read = McpConfigFile::from_json_text(text);
     return read ? "(read without error)" : read.error().text();
 }
 
-McpServerEntry only_server(std::string_view text)
-{
+McpServerEntry only_server(std::string_view text) {
     auto const read = McpConfigFile::from_json_text(text);
     EXPECT_TRUE(read) << text << ": " << read.error().text();
-    if (!read || read->mcp_servers.size() != 1)
-        return {};
+    if (!read || read->mcp_servers.size() != 1) return {};
     return read->mcp_servers.begin()->second;
 }
 
-TEST(McpConfigFile, ReadsEveryFieldOfAnEntry)
-{
+TEST(McpConfigFile, ReadsEveryFieldOfAnEntry) {
     auto const read = McpConfigFile::from_json_text(R"({
       "mcpServers": {
         "web": {
@@ -73,8 +69,7 @@ TEST(McpConfigFile, ReadsEveryFieldOfAnEntry)
                                        .header = std::nullopt}));
 }
 
-TEST(McpConfigFile, SpellingsDefaultsAndNulls)
-{
+TEST(McpConfigFile, SpellingsDefaultsAndNulls) {
     auto const empty = McpConfigFile::from_json_text("{}");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->mcp_servers.empty());
@@ -111,8 +106,7 @@ TEST(McpConfigFile, SpellingsDefaultsAndNulls)
     EXPECT_EQ(auth->bearer, "tok");
 }
 
-TEST(McpConfigFile, ErrorsNameWhatAndWhere)
-{
+TEST(McpConfigFile, ErrorsNameWhatAndWhere) {
     struct Case {
         std::string text;
         std::string_view error;
@@ -126,7 +120,8 @@ TEST(McpConfigFile, ErrorsNameWhatAndWhere)
         {R"({"mcpServers":{"a":{"disabled":null}}})", "invalid type: null, expected a boolean at line 1 column 35"},
         {R"({"mcpServers":{"a":{"trust":null}}})", "invalid type: null, expected a boolean at line 1 column 32"},
         {R"({"mcpServers":{"a":{"autoApprove":null}}})", "invalid type: null, expected a sequence at line 1 column 38"},
-        {R"({"mcpServers":{"a":{"args":["a",1]}}})", "invalid type: integer `1`, expected a string at line 1 column 33"},
+        {R"({"mcpServers":{"a":{"args":["a",1]}}})",
+         "invalid type: integer `1`, expected a string at line 1 column 33"},
         {R"({"mcpServers":{"a":{"args":[null]}}})", "invalid type: null, expected a string at line 1 column 32"},
         {R"({"mcpServers":{"a":{"env":{"K":5}}}})", "invalid type: integer `5`, expected a string at line 1 column 32"},
         {R"({"mcpServers":{"a":{"headers":{"K":null}}}})", "invalid type: null, expected a string at line 1 column 39"},
@@ -135,8 +130,10 @@ TEST(McpConfigFile, ErrorsNameWhatAndWhere)
          "invalid type: floating point `1.5`, expected u64 at line 1 column 36"},
         {R"({"mcpServers":{"a":{"timeout_ms":18446744073709551616}}})",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 53"},
-        {R"({"mcpServers":{"a":{"auth":{"scopes":null}}}})", "invalid type: null, expected a sequence at line 1 column 41"},
-        {R"({"mcpServers":{"a":{"auth":{"type":1}}}})", "invalid type: integer `1`, expected a string at line 1 column 36"},
+        {R"({"mcpServers":{"a":{"auth":{"scopes":null}}}})",
+         "invalid type: null, expected a sequence at line 1 column 41"},
+        {R"({"mcpServers":{"a":{"auth":{"type":1}}}})",
+         "invalid type: integer `1`, expected a string at line 1 column 36"},
         {R"({"mcpServers":{"a":[null,true,"c",[],{},null,{},null,null,false,[],0]}})",
          "trailing characters at line 1 column 68"},
         {R"({"mcpServers":[]})", "invalid type: sequence, expected a map at line 1 column 14"},
@@ -148,8 +145,7 @@ TEST(McpConfigFile, ErrorsNameWhatAndWhere)
         {"{\n  \"mcpServers\": {\n    \"a\": {\"command\": 5}\n  }\n}",
          "invalid type: integer `5`, expected a string at line 3 column 22"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(config_error(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(config_error(c.text), c.error) << c.text;
     // 128 levels fail wherever they are, in a skipped value too; 127 are read.
     auto const nested = [](int levels) {
         return std::string(R"({"other":)") + std::string(levels, '[') + std::string(levels, ']') + "}";
@@ -159,8 +155,7 @@ TEST(McpConfigFile, ErrorsNameWhatAndWhere)
     EXPECT_EQ(config_error(nested(5000)), "recursion limit exceeded at line 1 column 136");
 }
 
-TEST(McpConfigFile, ErrorsNeverQuoteAStringValue)
-{
+TEST(McpConfigFile, ErrorsNeverQuoteAStringValue) {
     // Tokens and header values pasted into the wrong place must not reach a log through the error.
     struct Case {
         std::string_view text;
@@ -172,7 +167,8 @@ TEST(McpConfigFile, ErrorsNeverQuoteAStringValue)
         {R"({"mcpServers":{"a":{"auth":"Bearer sk-live-123"}}})",
          "invalid type: string, expected struct McpAuthEntry at line 1 column 47"},
         {R"({"mcpServers":{"a":{"env":"sk-live-123"}}})", "invalid type: string, expected a map at line 1 column 39"},
-        {R"({"mcpServers":{"a":{"timeout_ms":"sk-live-123"}}})", "invalid type: string, expected u64 at line 1 column 46"},
+        {R"({"mcpServers":{"a":{"timeout_ms":"sk-live-123"}}})",
+         "invalid type: string, expected u64 at line 1 column 46"},
         {R"({"mcpServers":{"a":{"disabled":"sk-\"live\"-123"}}})",
          "invalid type: string, expected a boolean at line 1 column 48"},
     };

@@ -11,27 +11,21 @@
 
 namespace {
 
-void check_position(korvane::json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(korvane::json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines)
-        std::abort();
+    if (error.line > lines) std::abort();
 }
 
 template <class R>
-void read_without_position(nimbrell::mcp::Value const& value)
-{
+void read_without_position(nimbrell::mcp::Value const& value) {
     auto const read = R::from_json_value(value);
-    if (!read && (read.error().has_position() || read.error().message.empty()))
-        std::abort();
+    if (!read && (read.error().has_position() || read.error().message.empty())) std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using namespace nimbrell::mcp;
     std::string_view const in(reinterpret_cast<char const*>(data), size);
 
@@ -45,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         read_without_position<ContentBlock>(*response->result);
         read_without_position<JsonRpcResponse>(*response->result);
     }
-    if (auto const error = JsonRpcError::from_json_text(in); !error)
-        check_position(error.error(), in);
+    if (auto const error = JsonRpcError::from_json_text(in); !error) check_position(error.error(), in);
     return 0;
 }

@@ -11,14 +11,12 @@
 namespace nimbrell::mcp {
 namespace {
 
-std::string store_error(std::string_view text)
-{
+std::string store_error(std::string_view text) {
     auto const read = TrustStore::from_json_text(text);
     return read ? "(read without error)" : read.error().text();
 }
 
-TEST(TrustStore, ReadsProjectsByFingerprint)
-{
+TEST(TrustStore, ReadsProjectsByFingerprint) {
     std::string const key = tool_paths::path_fingerprint("/home/u/project");
     auto const read = TrustStore::from_json_text(R"({"version":2,"projects":{")" + key +
                                                  R"(":{"path":"/home/u/project","trusted_at":"2025-01-01"},)"
@@ -48,8 +46,7 @@ TEST(TrustStore, ReadsProjectsByFingerprint)
     EXPECT_EQ(entry->path, "/y");
 }
 
-TEST(TrustStore, ErrorsNameWhatAndWhere)
-{
+TEST(TrustStore, ErrorsNameWhatAndWhere) {
     struct Case {
         std::string text;
         std::string_view error;
@@ -72,12 +69,12 @@ TEST(TrustStore, ErrorsNameWhatAndWhere)
         {"{}x", "trailing characters at line 1 column 3"},
         {"{\"projects\":{\n\"k\":{\"path\":1}}}", "invalid type: integer `1`, expected a string at line 2 column 13"},
         // 128 levels fail, in an ignored value too.
-        {R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}", "recursion limit exceeded at line 1 column 132"},
+        {R"({"x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         "recursion limit exceeded at line 1 column 132"},
         {R"({"projects":{"k":{"path":"/p","x":)" + std::string(125, '[') + std::string(125, ']') + "}}}",
          "recursion limit exceeded at line 1 column 159"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(store_error(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(store_error(c.text), c.error) << c.text;
 
     auto const entry = json_forms::read_trust_entry("[]");
     ASSERT_FALSE(entry);

@@ -27,19 +27,16 @@ constexpr std::uint32_t kMaxOpens = 3;
 // Longest Retry-After honoured as it stands; the open budget ends any open long before.
 constexpr std::uint64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
-ProviderFailure scrubbed(ProviderFailure failure, std::string_view key)
-{
+ProviderFailure scrubbed(ProviderFailure failure, std::string_view key) {
     failure.message = without_secret(std::move(failure.message), key);
     return failure;
 }
 
-diag::DiagnosticSink* sink_of(ProviderShared const& shared)
-{
+diag::DiagnosticSink* sink_of(ProviderShared const& shared) {
     return shared.config.diagnostics.get();
 }
 
-std::uint64_t count_ms(milliseconds duration)
-{
+std::uint64_t count_ms(milliseconds duration) {
     return static_cast<std::uint64_t>(std::max<milliseconds::rep>(duration.count(), 0));
 }
 
@@ -50,8 +47,7 @@ struct OpenRequest {
     bool no_retry_on_429 = false;
 };
 
-http::Request build_request(ProviderShared const& shared, OpenRequest const& open)
-{
+http::Request build_request(ProviderShared const& shared, OpenRequest const& open) {
     http::Request request;
     request.method = "POST";
     request.url = shared.endpoint;
@@ -72,8 +68,7 @@ struct BodyError {
     std::optional<std::string> kind;
 };
 
-BodyError body_error(std::string const& body)
-{
+BodyError body_error(std::string const& body) {
     if (auto parsed = json::parse(korvane::text::trim(body)); parsed && parsed->is_object()) {
         if (auto error = parsed->find("error"); error != parsed->end())
             return BodyError{error_text(*error), error_type(*error)};
@@ -81,15 +76,13 @@ BodyError body_error(std::string const& body)
     return BodyError{cut_error_text(body), std::nullopt};
 }
 
-async::Task<void> sleep_seconds(async::Clock& clock, std::uint64_t seconds)
-{
+async::Task<void> sleep_seconds(async::Clock& clock, std::uint64_t seconds) {
     co_await clock.sleep_for(std::chrono::seconds(std::min(seconds, kMaxRetryAfterSeconds)));
 }
 
 // One open with its retries.
 async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(std::shared_ptr<ProviderShared> shared,
-                                                                               OpenRequest open)
-{
+                                                                              OpenRequest open) {
     AnthropicConfig const& config = shared->config;
     diag::DiagnosticSink* const sink = sink_of(*shared);
     async::Clock& clock = *shared->clock;
@@ -110,8 +103,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
                 if (!rebuilt) {
                     rebuilt = true;
                     auto fresh = http_client::rebuild_client(*shared->client, false);
-                    if (!fresh)
-                        co_return std::unexpected(std::move(fresh).error());
+                    if (!fresh) co_return std::unexpected(std::move(fresh).error());
                     diag::write(sink, diag::Level::Info, "provider connection pool rebuilt",
                                 {{"reason", std::string("silent_timeout")}});
                 }
@@ -127,8 +119,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
         std::uint16_t const status = response->status();
         diag::write(sink, diag::Level::Info, "provider response headers received",
                     {{"status", std::uint64_t{status}}, {"attempt", std::uint64_t{attempt}}});
-        if (status >= 200 && status <= 299)
-            co_return std::move(*response);
+        if (status >= 200 && status <= 299) co_return std::move(*response);
 
         std::optional<std::uint64_t> const retry_after = http::retry_after(response->headers());
         auto whole = co_await response->read_all();
@@ -136,13 +127,12 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
         BodyError error = body_error(body);
         bool const quota = retry::mentions_exhausted_quota(body) || retry::mentions_exhausted_quota(error.text);
         bool const retryable_status = http::is_retryable_status(status);
-        bool const give_up =
-            !retryable_status || quota || (status == 429 && open.no_retry_on_429) || !attempts_left;
+        bool const give_up = !retryable_status || quota || (status == 429 && open.no_retry_on_429) || !attempts_left;
         if (give_up) {
             co_return std::unexpected(make_failure(provider::account_error_text(status, error.text),
                                                    std::move(error.kind),
-                                                   quota ? std::nullopt : std::optional<std::uint16_t>(status),
-                                                   attempt, retryable_status && !quota, retry_after));
+                                                   quota ? std::nullopt : std::optional<std::uint16_t>(status), attempt,
+                                                   retryable_status && !quota, retry_after));
         }
         // Let the connection go before waiting.
         response->close();
@@ -153,9 +143,8 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
     }
 }
 
-async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_in_budget(
-    std::shared_ptr<ProviderShared> shared, OpenRequest open)
-{
+async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_in_budget(std::shared_ptr<ProviderShared> shared,
+                                                                                 OpenRequest open) {
     async::Clock& clock = *shared->clock;
     milliseconds const header_timeout = shared->config.header_timeout;
     diag::DiagnosticSink* const sink = sink_of(*shared);
@@ -164,8 +153,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_in_budget
 }
 
 // The settings every reply of this client is read under.
-provider::ReplySettings reply_settings(ProviderShared const& shared)
-{
+provider::ReplySettings reply_settings(ProviderShared const& shared) {
     AnthropicConfig const& config = shared.config;
     return {config.first_chunk_timeout, config.idle_timeout, config.retry, kMaxOpens, shared.clock, config.api_key};
 }
@@ -175,8 +163,8 @@ provider::ReplySettings reply_settings(ProviderShared const& shared)
 class EventStream final : public provider::ReplyStream {
 public:
     EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
-        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)), open_(std::move(open))
-    {
+        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)),
+          open_(std::move(open)) {
         parser_.sink = sink_of(*shared_);
     }
 
@@ -186,20 +174,17 @@ private:
     std::vector<ProviderEvent> finish() override { return finish_events(parser_); }
 
     // Holds the response id and usage back until content, an error or the finish.
-    void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) override
-    {
+    void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) override {
         if (!content_yielded_ && (event.is<ProviderEvent::Usage>() || event.is<ProviderEvent::ResponseId>())) {
             held_.push_back(std::move(event));
             return;
         }
         bool const content = openai_compat::is_content_event(event);
         if (content || event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>()) {
-            for (auto& held : held_)
-                ready.push(std::move(held));
+            for (auto& held : held_) ready.push(std::move(held));
             held_.clear();
         }
-        if (content)
-            content_yielded_ = true;
+        if (content) content_yielded_ = true;
         ready.push(std::move(event));
     }
 
@@ -208,8 +193,7 @@ private:
     // The reply was complete but for its last events: a cut there loses nothing.
     bool complete_despite_cut() const override { return parser_.stop_reason_seen; }
 
-    async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override
-    {
+    async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override {
         auto reopened = co_await open_in_budget(shared_, open_);
         if (reopened) {
             parser_ = AnthropicStreamState{};
@@ -229,8 +213,7 @@ private:
 } // namespace
 
 std::expected<std::shared_ptr<http::ClientHandle>, ProviderFailure> build_http_client(async::Runtime& runtime,
-                                                                                      AnthropicConfig const& config)
-{
+                                                                                      AnthropicConfig const& config) {
     http::ClientOptions options;
     options.user_agent = config.user_agent;
     options.connect_timeout = config.connect_timeout;
@@ -240,45 +223,38 @@ std::expected<std::shared_ptr<http::ClientHandle>, ProviderFailure> build_http_c
 }
 
 std::expected<std::shared_ptr<AnthropicProvider>, ProviderFailure> new_provider(async::Runtime& runtime,
-                                                                                AnthropicConfig config)
-{
+                                                                                AnthropicConfig config) {
     auto client = build_http_client(runtime, config);
-    if (!client)
-        return std::unexpected(std::move(client).error());
+    if (!client) return std::unexpected(std::move(client).error());
     std::string_view base = config.base_url;
-    while (base.ends_with('/'))
-        base.remove_suffix(1);
+    while (base.ends_with('/')) base.remove_suffix(1);
     std::string endpoint = std::string(base) + "/v1/messages";
-    auto shared = std::shared_ptr<ProviderShared>(new ProviderShared{
-        std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
+    auto shared = std::shared_ptr<ProviderShared>(
+        new ProviderShared{std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
     return std::make_shared<AnthropicProvider>(std::move(shared));
 }
 
-void add_session_header(http::Headers& headers, std::string_view endpoint, std::string_view session)
-{
-    if (!session.empty())
-        headers.push_back({"x-nimbrell-session-id", std::string(session)});
+void add_session_header(http::Headers& headers, std::string_view endpoint, std::string_view session) {
+    if (!session.empty()) headers.push_back({"x-nimbrell-session-id", std::string(session)});
     openai_compat::add_gateway_session_header(headers, endpoint, session);
     openai_compat::add_gateway_attribution_headers(headers, endpoint);
 }
 
-async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> AnthropicProvider::chat(
-    std::span<Message const> messages, std::span<ToolDefinition const> tools, RequestOptions const& options)
-{
+async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+AnthropicProvider::chat(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+                        RequestOptions const& options) {
     return anthropic::chat(shared_, messages, tools, options, CallOptions{});
 }
 
-async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-    std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
-    RequestOptions const& options, CallOptions call)
-{
+async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
+     RequestOptions const& options, CallOptions call) {
     // Everything borrowed is read before the first suspension.
     json::Value const body = build_request_body(shared->config, messages, tools, options, call);
     provider::wire_dump(shared->config.wire_dump_dir, shared->config.model, body, shared->config.env);
     OpenRequest open{json::write_compact(body), shared->session.get(), call.no_retry_on_429};
     auto opened = co_await open_in_budget(shared, open);
-    if (!opened)
-        co_return std::unexpected(scrubbed(std::move(opened).error(), shared->config.api_key));
+    if (!opened) co_return std::unexpected(scrubbed(std::move(opened).error(), shared->config.api_key));
     co_return std::make_unique<EventStream>(std::move(shared), std::move(open), std::move(*opened));
 }
 

@@ -61,9 +61,9 @@ public:
     [[nodiscard]] std::vector<std::string> models() const override { return shared_->config.models; }
     void set_session_id(std::string session_id) override { shared_->session.set(std::move(session_id)); }
     // A call with the default tool choice, no temperature and 429 retried.
-    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-        std::span<Message const> messages, std::span<ToolDefinition const> tools,
-        RequestOptions const& options) override;
+    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+         RequestOptions const& options) override;
 
     // The shared state, for calls with options of their own.
     [[nodiscard]] std::shared_ptr<ProviderShared> const& shared() const { return shared_; }
@@ -75,12 +75,12 @@ private:
 // The client's shared HTTP client handle: the configured user agent, connect and header time-outs
 // and certificate switch; no TLS-1.2 cap but the environment's. A failed build gives the
 // "http client build failed: " record.
-[[nodiscard]] std::expected<std::shared_ptr<korvane::http::ClientHandle>, ProviderFailure> build_http_client(
-    korvane::async::Runtime& runtime, AnthropicConfig const& config);
+[[nodiscard]] std::expected<std::shared_ptr<korvane::http::ClientHandle>, ProviderFailure>
+build_http_client(korvane::async::Runtime& runtime, AnthropicConfig const& config);
 
 // A provider for `config` whose requests run on `runtime`, which must outlive it and its streams.
-[[nodiscard]] std::expected<std::shared_ptr<AnthropicProvider>, ProviderFailure> new_provider(
-    korvane::async::Runtime& runtime, AnthropicConfig config);
+[[nodiscard]] std::expected<std::shared_ptr<AnthropicProvider>, ProviderFailure>
+new_provider(korvane::async::Runtime& runtime, AnthropicConfig config);
 
 // Adds "x-nimbrell-session-id" when the session text is not empty, then the headers of the known
 // gateways.
@@ -88,8 +88,8 @@ void add_session_header(korvane::http::Headers& headers, std::string_view endpoi
 
 // One chat call: the body, the open (retries inside the budget) and the event stream, or the
 // failure of the open.
-[[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-    std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
-    RequestOptions const& options, CallOptions call);
+[[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
+     RequestOptions const& options, CallOptions call);
 
 } // namespace nimbrell::anthropic

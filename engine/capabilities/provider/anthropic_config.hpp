@@ -30,8 +30,8 @@ struct AnthropicConfig {
     std::string base_url; // the endpoint is this without trailing "/" and with "/v1/messages"
     std::string model;    // the "model" of every request and the provider's name
     std::string anthropic_version = kDefaultAnthropicVersion;
-    std::vector<std::string> models; // handed out by the provider's list operation
-    std::optional<std::string> user_agent;           // "nimbrell" when none
+    std::vector<std::string> models;                    // handed out by the provider's list operation
+    std::optional<std::string> user_agent;              // "nimbrell" when none
     std::optional<std::filesystem::path> wire_dump_dir; // folder for request dumps
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds first_chunk_timeout{std::chrono::seconds(120)};
@@ -39,11 +39,11 @@ struct AnthropicConfig {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(90)}; // one attempt; twice it bounds an open
     RetryPolicy retry;
     std::uint32_t context_limit = 200'000;
-    std::uint32_t max_tokens = 4096; // "max_tokens" when a call gives none
-    bool supports_vision = false;    // whether user images are sent
-    bool thinking = false;           // adaptive thinking, and thinking blocks echoed back
-    bool send_temperature = false;   // whether a call's temperature is sent
-    bool client_switch = false;      // when on, server certificates are not verified
+    std::uint32_t max_tokens = 4096;                   // "max_tokens" when a call gives none
+    bool supports_vision = false;                      // whether user images are sent
+    bool thinking = false;                             // adaptive thinking, and thinking blocks echoed back
+    bool send_temperature = false;                     // whether a call's temperature is sent
+    bool client_switch = false;                        // when on, server certificates are not verified
     std::shared_ptr<diag::DiagnosticSink> diagnostics; // where diagnostic records go; none drops them
     korvane::http::EnvLookup env = korvane::http::process_environment(); // proxies, TLS cap, wire dumps
 };

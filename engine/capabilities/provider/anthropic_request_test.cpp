@@ -14,40 +14,35 @@ namespace {
 
 namespace json = korvane::json;
 
-AnthropicConfig config_for(std::string model = "claude-sonnet-4")
-{
+AnthropicConfig config_for(std::string model = "claude-sonnet-4") {
     return AnthropicConfig("sk-ant-test-key", "https://api.example.test/", std::move(model));
 }
 
-ToolDefinition tool(std::string name)
-{
+ToolDefinition tool(std::string name) {
     return ToolDefinition{name, name + " things", json::Value::parse(R"({"type":"object","properties":{}})")};
 }
 
 std::string body_text(AnthropicConfig const& config, std::vector<Message> const& messages,
                       std::vector<ToolDefinition> const& tools = {}, RequestOptions const& options = {},
-                      CallOptions const& call = {})
-{
+                      CallOptions const& call = {}) {
     return json::write_compact(build_request_body(config, messages, tools, options, call));
 }
 
-Message assistant_with_reasoning(std::string text, std::vector<ReasoningBlock> blocks)
-{
+Message assistant_with_reasoning(std::string text, std::vector<ReasoningBlock> blocks) {
     Message m = message::assistant_with_tool_calls(std::move(text), {});
     m.reasoning_blocks = std::move(blocks);
     return m;
 }
 
-TEST(AnthropicRequest, GoldenBodyWithSystemToolsGroupedResultsAndBreakpoints)
-{
+TEST(AnthropicRequest, GoldenBodyWithSystemToolsGroupedResultsAndBreakpoints) {
     Message tool_without_id = message::tool_result_message("", "orphan", false);
     tool_without_id.tool_call_id.reset();
     std::vector<Message> const messages = {
         message::system_message("A"),
         message::user_message("read both"),
         message::system_message("B"),
-        message::assistant_with_tool_calls("On it.", {{"toolu_1", "read", R"({"path":"a"})"},
-                                                      {"toolu_2", "read", R"(["not","an","object"])"}}),
+        message::assistant_with_tool_calls(
+            "On it.", {{"toolu_1", "read", R"({"path":"a"})"}, {"toolu_2", "read", R"(["not","an","object"])"}}),
         message::tool_result_message("toolu_1", "alpha", false),
         tool_without_id,
         message::tool_result_message("toolu_2", "no such file", true),
@@ -69,8 +64,7 @@ TEST(AnthropicRequest, GoldenBodyWithSystemToolsGroupedResultsAndBreakpoints)
         R"({"cache_control":{"type":"ephemeral"},"description":"write things","input_schema":{"properties":{},"type":"object"},"name":"write"}]})");
 }
 
-TEST(AnthropicRequest, CallOptionsShapeTheBody)
-{
+TEST(AnthropicRequest, CallOptionsShapeTheBody) {
     struct Case {
         char const* what;
         bool thinking;
@@ -88,24 +82,63 @@ TEST(AnthropicRequest, CallOptionsShapeTheBody)
     std::vector<Case> const cases = {
         {"defaults", false, false, {}, {}, "", 4096},
         {"call limit", false, false, with_limit, {}, "", 321},
-        {"temperature not sent", false, false, {}, {.tool_choice = {}, .temperature = 0.5f, .no_retry_on_429 = false}, "", 4096},
-        {"temperature sent", false, true, {}, {.tool_choice = {}, .temperature = 0.5f, .no_retry_on_429 = false},
-         R"("temperature":0.5)", 4096},
-        {"nan temperature", false, true, {},
+        {"temperature not sent",
+         false,
+         false,
+         {},
+         {.tool_choice = {}, .temperature = 0.5f, .no_retry_on_429 = false},
+         "",
+         4096},
+        {"temperature sent",
+         false,
+         true,
+         {},
+         {.tool_choice = {}, .temperature = 0.5f, .no_retry_on_429 = false},
+         R"("temperature":0.5)",
+         4096},
+        {"nan temperature",
+         false,
+         true,
+         {},
          {.tool_choice = {}, .temperature = std::numeric_limits<float>::quiet_NaN(), .no_retry_on_429 = false},
-         R"("temperature":null)", 4096},
-        {"any", false, false, {}, {.tool_choice = {Kind::Any, ""}, .temperature = {}, .no_retry_on_429 = false},
-         R"("tool_choice":{"type":"any"})", 4096},
-        {"none", false, false, {}, {.tool_choice = {Kind::None, ""}, .temperature = {}, .no_retry_on_429 = false},
-         R"("tool_choice":{"type":"none"})", 4096},
+         R"("temperature":null)",
+         4096},
+        {"any",
+         false,
+         false,
+         {},
+         {.tool_choice = {Kind::Any, ""}, .temperature = {}, .no_retry_on_429 = false},
+         R"("tool_choice":{"type":"any"})",
+         4096},
+        {"none",
+         false,
+         false,
+         {},
+         {.tool_choice = {Kind::None, ""}, .temperature = {}, .no_retry_on_429 = false},
+         R"("tool_choice":{"type":"none"})",
+         4096},
         {"thinking", true, false, {}, {}, R"("thinking":{"type":"adaptive"})", 4096},
-        {"thinking with none", true, false, {}, {.tool_choice = {Kind::None, ""}, .temperature = {}, .no_retry_on_429 = false},
-         R"("thinking":{"type":"adaptive"},"tool_choice":{"type":"none"})", 4096},
-        {"thinking with a forced tool", true, false, {},
+        {"thinking with none",
+         true,
+         false,
+         {},
+         {.tool_choice = {Kind::None, ""}, .temperature = {}, .no_retry_on_429 = false},
+         R"("thinking":{"type":"adaptive"},"tool_choice":{"type":"none"})",
+         4096},
+        {"thinking with a forced tool",
+         true,
+         false,
+         {},
          {.tool_choice = {Kind::Specific, "read"}, .temperature = {}, .no_retry_on_429 = false},
-         R"("tool_choice":{"name":"read","type":"tool"})", 4096},
-        {"thinking with any", true, false, {}, {.tool_choice = {Kind::Any, ""}, .temperature = {}, .no_retry_on_429 = false},
-         R"("tool_choice":{"type":"any"})", 4096},
+         R"("tool_choice":{"name":"read","type":"tool"})",
+         4096},
+        {"thinking with any",
+         true,
+         false,
+         {},
+         {.tool_choice = {Kind::Any, ""}, .temperature = {}, .no_retry_on_429 = false},
+         R"("tool_choice":{"type":"any"})",
+         4096},
         {"effort", false, false, with_effort, {}, R"("output_config":{"effort":"xhigh"})", 4096},
     };
     for (auto const& c : cases) {
@@ -115,23 +148,25 @@ TEST(AnthropicRequest, CallOptionsShapeTheBody)
         std::string members = c.members.empty() ? std::string() : c.members + ",";
         // Keys are written in ascending order, so the case's members sit between "model" and "stream"
         // or around them; build the expected text by sorting the whole object instead.
-        auto expected = json::Value::parse("{" + members + R"("max_tokens":)" + std::to_string(c.max_tokens) +
-                                           R"(,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"hi","type":"text"}],"role":"user"}],"model":"claude-sonnet-4","stream":true})");
-        EXPECT_EQ(body_text(config, {message::user_message("hi")}, {}, c.options, c.call), json::write_compact(expected))
+        auto expected = json::Value::parse(
+            "{" + members + R"("max_tokens":)" + std::to_string(c.max_tokens) +
+            R"(,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"hi","type":"text"}],"role":"user"}],"model":"claude-sonnet-4","stream":true})");
+        EXPECT_EQ(body_text(config, {message::user_message("hi")}, {}, c.options, c.call),
+                  json::write_compact(expected))
             << c.what;
     }
 }
 
-TEST(AnthropicRequest, ImagesFollowTheVisionSwitch)
-{
-    std::vector<Message> const messages = {message::user_message_with_images(
-        "look", {{"image/png", "iVBORw0"}, {"", "R0lGOD"}, {"image/jpeg", ""}})};
+TEST(AnthropicRequest, ImagesFollowTheVisionSwitch) {
+    std::vector<Message> const messages = {
+        message::user_message_with_images("look", {{"image/png", "iVBORw0"}, {"", "R0lGOD"}, {"image/jpeg", ""}})};
     auto const built = build_messages(messages, true, false);
     ASSERT_EQ(built.messages.size(), 1u);
-    EXPECT_EQ(json::write_compact(built.messages[0]),
-              R"({"content":[{"text":"look","type":"text"},)"
-              R"({"source":{"data":"iVBORw0","media_type":"image/png","type":"base64"},"type":"image"},)"
-              R"({"source":{"data":"R0lGOD","media_type":"application/octet-stream","type":"base64"},"type":"image"}],"role":"user"})");
+    EXPECT_EQ(
+        json::write_compact(built.messages[0]),
+        R"({"content":[{"text":"look","type":"text"},)"
+        R"({"source":{"data":"iVBORw0","media_type":"image/png","type":"base64"},"type":"image"},)"
+        R"({"source":{"data":"R0lGOD","media_type":"application/octet-stream","type":"base64"},"type":"image"}],"role":"user"})");
     EXPECT_EQ(json::write_compact(build_messages(messages, false, false).messages[0]),
               R"({"content":"look","role":"user"})");
     // Nothing but empty images and no text: the plain (empty) text goes.
@@ -144,8 +179,7 @@ TEST(AnthropicRequest, ImagesFollowTheVisionSwitch)
     EXPECT_EQ(json::write_compact(body["messages"][0]["content"][0]["cache_control"]), R"({"type":"ephemeral"})");
 }
 
-TEST(AnthropicRequest, ReasoningBlocksAreEchoedOnlyWithThinking)
-{
+TEST(AnthropicRequest, ReasoningBlocksAreEchoedOnlyWithThinking) {
     std::vector<Message> const messages = {
         message::user_message("q"),
         assistant_with_reasoning("answer", {{"step one", "sig-1", "anthropic"},
@@ -169,8 +203,7 @@ TEST(AnthropicRequest, ReasoningBlocksAreEchoedOnlyWithThinking)
     EXPECT_EQ(json::write_compact(off.messages[1]), R"({"content":"answer","role":"assistant"})");
 }
 
-TEST(AnthropicRequest, BreakpointsSkipThinkingAndStopAfterTwoMessages)
-{
+TEST(AnthropicRequest, BreakpointsSkipThinkingAndStopAfterTwoMessages) {
     // The last message has only thinking blocks (and an empty text block): the breakpoints go to
     // the two nearest earlier messages with a cacheable block.
     json::Value body = json::Value::parse(R"({
@@ -188,13 +221,13 @@ TEST(AnthropicRequest, BreakpointsSkipThinkingAndStopAfterTwoMessages)
     apply_cache_breakpoints(body);
     auto const& m = body["messages"];
     EXPECT_EQ(json::write_compact(m[0]), R"({"content":"first","role":"user"})");
-    EXPECT_EQ(json::write_compact(m[1]),
-              R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"second","type":"text"}],"role":"assistant"})");
+    EXPECT_EQ(
+        json::write_compact(m[1]),
+        R"({"content":[{"cache_control":{"type":"ephemeral"},"text":"second","type":"text"}],"role":"assistant"})");
     EXPECT_EQ(json::write_compact(m[2]), R"({"content":"","role":"user"})");
     EXPECT_EQ(json::write_compact(m[3]["content"][0]["cache_control"]), R"({"type":"ephemeral"})");
     EXPECT_FALSE(m[3]["content"][1].contains("cache_control"));
-    for (auto const& block : m[6]["content"])
-        EXPECT_FALSE(block.contains("cache_control"));
+    for (auto const& block : m[6]["content"]) EXPECT_FALSE(block.contains("cache_control"));
 
     // Tools and system take two of the four: exactly four markers in all.
     std::vector<Message> const messages = {message::system_message("sys"), message::user_message("a"),

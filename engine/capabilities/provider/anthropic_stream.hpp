@@ -53,7 +53,7 @@ struct AnthropicStreamState {
     bool stopped_at_limit = false; // the stop reason was "max_tokens"
     bool stop_reason_seen = false;
     bool response_id_sent = false;
-    bool done = false; // after the message's stop or an error nothing more is read
+    bool done = false;                    // after the message's stop or an error nothing more is read
     diag::DiagnosticSink* sink = nullptr; // where the warning about a refused block index goes
 };
 

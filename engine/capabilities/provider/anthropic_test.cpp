@@ -38,28 +38,23 @@ constexpr auto kRealLimit = 20s;
 class RecordingSink final : public diag::DiagnosticSink {
 public:
     bool wants(diag::Level) const override { return true; }
-    void write(diag::Record record) override
-    {
+    void write(diag::Record record) override {
         std::lock_guard lock(mutex_);
         records_.push_back(std::move(record));
     }
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (auto const& r : records_)
-            out.push_back(r.message);
+        for (auto const& r : records_) out.push_back(r.message);
         return out;
     }
     // Every message and field value as one text.
-    std::string everything() const
-    {
+    std::string everything() const {
         std::lock_guard lock(mutex_);
         std::string out;
         for (auto const& r : records_) {
             out += r.message + "\n";
-            for (auto const& f : r.fields)
-                out += f.name + "=" + diag::to_text(f.value) + "\n";
+            for (auto const& f : r.fields) out += f.name + "=" + diag::to_text(f.value) + "\n";
         }
         return out;
     }
@@ -77,8 +72,7 @@ struct Outcome {
 
 async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector<Message> messages,
                              std::vector<ToolDefinition> tools, RequestOptions options, CallOptions call,
-                             std::size_t stop_after = SIZE_MAX)
-{
+                             std::size_t stop_after = SIZE_MAX) {
     Outcome out;
     auto stream = co_await chat(shared, messages, tools, options, call);
     if (!stream) {
@@ -87,8 +81,7 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
     }
     while (out.events.size() < stop_after) {
         auto event = co_await (*stream)->next();
-        if (!event)
-            break;
+        if (!event) break;
         out.events.push_back(std::move(*event));
     }
     co_return out; // the stream goes here, whether it ended or not
@@ -97,8 +90,7 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
 using Batches = korvane::testing::StreamBatches;
 
 // Reads a reply in batches (see read_in_batches).
-async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone)
-{
+async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone) {
     // Named: g++ 12 destroys a braced temporary passed straight to a coroutine twice.
     std::vector<Message> const messages = {message::user_message("hi")};
     std::vector<ToolDefinition> const tools;
@@ -108,8 +100,7 @@ async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, boo
     co_return co_await korvane::testing::read_in_batches(std::move(stream), first_alone);
 }
 
-std::string sse(std::vector<std::string> const& data)
-{
+std::string sse(std::vector<std::string> const& data) {
     std::string body;
     for (auto const& d : data)
         body += "event: " + json::Value::parse(d).value("type", std::string()) + "\ndata: " + d + "\n\n";
@@ -117,37 +108,31 @@ std::string sse(std::vector<std::string> const& data)
 }
 
 // The body in pieces of `size` bytes.
-std::vector<std::string> pieces_of(std::string const& body, std::size_t size)
-{
+std::vector<std::string> pieces_of(std::string const& body, std::size_t size) {
     std::vector<std::string> out;
-    for (std::size_t at = 0; at < body.size(); at += size)
-        out.push_back(body.substr(at, size));
+    for (std::size_t at = 0; at < body.size(); at += size) out.push_back(body.substr(at, size));
     return out;
 }
 
-ScriptedResponse event_stream(std::string const& body, std::size_t piece = 7, Ending ending = Ending::Complete)
-{
+ScriptedResponse event_stream(std::string const& body, std::size_t piece = 7, Ending ending = Ending::Complete) {
     ScriptedResponse response = ScriptedResponse::pieces(pieces_of(body, piece), Framing::Chunked, 0ms);
     response.headers = {{"Content-Type", "text/event-stream"}};
     response.ending = ending;
     return response;
 }
 
-ScriptedResponse status(std::uint16_t code, std::string body, http::Headers headers = {})
-{
+ScriptedResponse status(std::uint16_t code, std::string body, http::Headers headers = {}) {
     ScriptedResponse response = ScriptedResponse::text(code, std::move(body));
     response.headers = std::move(headers);
     return response;
 }
 
-std::string start_event(std::string const& id)
-{
+std::string start_event(std::string const& id) {
     return R"({"type":"message_start","message":{"id":")" + id +
            R"(","usage":{"input_tokens":12,"cache_read_input_tokens":100,"cache_creation_input_tokens":3,"output_tokens":1}}})";
 }
 
-std::string text_delta(int index, std::string const& text)
-{
+std::string text_delta(int index, std::string const& text) {
     return R"({"type":"content_block_delta","index":)" + std::to_string(index) +
            R"(,"delta":{"type":"text_delta","text":)" + json::Value(text).dump() + "}}";
 }
@@ -158,48 +143,42 @@ std::string const kEndTurn =
     R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})";
 
 ProviderFailure failure(std::string message, std::optional<std::string> code, std::optional<std::uint16_t> status_code,
-                        std::uint32_t attempt, bool retryable, std::optional<std::uint64_t> retry_after = std::nullopt)
-{
+                        std::uint32_t attempt, bool retryable,
+                        std::optional<std::uint64_t> retry_after = std::nullopt) {
     return make_failure(std::move(message), std::move(code), status_code, attempt, retryable, retry_after);
 }
 
 class AnthropicClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<ProviderShared> make(std::function<void(AnthropicConfig&)> const& tweak = {},
-                                         std::string base_url = {})
-    {
+                                         std::string base_url = {}) {
         AnthropicConfig config(kApiKey, base_url.empty() ? server.url("/") : base_url, "claude-sonnet-4-5");
         config.diagnostics = sink;
-        if (tweak)
-            tweak(config);
+        if (tweak) tweak(config);
         config.env = env();
         auto provider = new_provider(runtime, std::move(config));
         EXPECT_TRUE(provider.has_value());
         return provider ? (*provider)->shared() : nullptr;
     }
 
-    http::EnvLookup env()
-    {
+    http::EnvLookup env() {
         return [vars = env_vars](std::string_view name) -> std::optional<std::string> {
             auto it = vars.find(std::string(name));
-            if (it == vars.end())
-                return std::nullopt;
+            if (it == vars.end()) return std::nullopt;
             return it->second;
         };
     }
 
     async::JoinHandle<Outcome> start(std::shared_ptr<ProviderShared> shared,
                                      std::vector<Message> messages = {message::user_message("hi")},
-                                     CallOptions call = {}, std::size_t stop_after = SIZE_MAX)
-    {
+                                     CallOptions call = {}, std::size_t stop_after = SIZE_MAX) {
         return runtime.spawn(collect(std::move(shared), std::move(messages), {}, RequestOptions{}, call, stop_after));
     }
 
-    template <class T> T finish(async::JoinHandle<T>& handle)
-    {
+    template <class T>
+    T finish(async::JoinHandle<T>& handle) {
         auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(1ms);
+        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
         if (!handle.is_finished()) {
             ADD_FAILURE() << "the call did not finish";
             return {};
@@ -213,16 +192,14 @@ protected:
     }
 
     Outcome run(std::shared_ptr<ProviderShared> shared, std::vector<Message> messages = {message::user_message("hi")},
-                CallOptions call = {})
-    {
+                CallOptions call = {}) {
         auto handle = start(std::move(shared), std::move(messages), call);
         return finish(handle);
     }
 
     // Waits until a timer due within `within` of the manual clock's now is pending, then moves the
     // clock to it. Only timers the test expects are that close, so nothing else fires early.
-    void advance_to_timer_within(async::Clock::duration within)
-    {
+    void advance_to_timer_within(async::Clock::duration within) {
         auto const limit = std::chrono::steady_clock::now() + kRealLimit;
         while (std::chrono::steady_clock::now() < limit) {
             auto next = clock->next_deadline();
@@ -245,8 +222,7 @@ protected:
 
 // A reply with reasoning and its signature, text in two pieces, a tool call whose input comes in
 // two pieces and another in one, usage and the stop, as event data.
-std::vector<std::string> two_call_reply(std::string const& id)
-{
+std::vector<std::string> two_call_reply(std::string const& id) {
     return {
         start_event(id),
         R"({"type":"ping"})",
@@ -270,8 +246,7 @@ std::vector<std::string> two_call_reply(std::string const& id)
     };
 }
 
-TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
-{
+TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire) {
     std::vector<std::string> const data = two_call_reply("msg_wire");
     server.enqueue(event_stream(sse(data), 5));
     auto shared = make([](AnthropicConfig& c) { c.thinking = true; }, server.url("/"));
@@ -311,15 +286,15 @@ TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire)
     EXPECT_EQ(http::find_header(request.headers, "content-type"), "application/json");
     EXPECT_EQ(http::find_header(request.headers, "x-nimbrell-session-id"), "sess-1");
     EXPECT_EQ(http::find_header(request.headers, "user-agent"), "nimbrell");
-    EXPECT_EQ(request.body,
-              R"({"max_tokens":4096,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"read a and b","type":"text"}],"role":"user"}],)"
-              R"("model":"claude-sonnet-4-5","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"Be brief.","type":"text"}],)"
-              R"("thinking":{"type":"adaptive"},)"
-              R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Reads a file","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read"}]})");
+    EXPECT_EQ(
+        request.body,
+        R"({"max_tokens":4096,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"read a and b","type":"text"}],"role":"user"}],)"
+        R"("model":"claude-sonnet-4-5","stream":true,"system":[{"cache_control":{"type":"ephemeral"},"text":"Be brief.","type":"text"}],)"
+        R"("thinking":{"type":"adaptive"},)"
+        R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Reads a file","input_schema":{"properties":{"path":{"type":"string"}},"type":"object"},"name":"read"}]})");
 }
 
-TEST_F(AnthropicClientTest, BatchesHoldTheSameEventsAsOneByOne)
-{
+TEST_F(AnthropicClientTest, BatchesHoldTheSameEventsAsOneByOne) {
     std::string const body = sse(two_call_reply("msg_batch"));
     struct Case {
         char const* what;
@@ -352,9 +327,9 @@ TEST_F(AnthropicClientTest, BatchesHoldTheSameEventsAsOneByOne)
     }
 }
 
-TEST_F(AnthropicClientTest, FailedStatusesGiveTheAccountTextsAndRetryOnlyWhatIsWorthIt)
-{
-    std::string const html_page = "<html><head><title>502</title></head><body>" + std::string(3000, 'x') + "</body></html>";
+TEST_F(AnthropicClientTest, FailedStatusesGiveTheAccountTextsAndRetryOnlyWhatIsWorthIt) {
+    std::string const html_page =
+        "<html><head><title>502</title></head><body>" + std::string(3000, 'x') + "</body></html>";
     struct Case {
         char const* what;
         std::vector<ScriptedResponse> responses;
@@ -368,30 +343,45 @@ TEST_F(AnthropicClientTest, FailedStatusesGiveTheAccountTextsAndRetryOnlyWhatIsW
         {"401 echoing the key",
          {status(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key: )" +
                           std::string(kApiKey) + R"("}})")},
-         3, {},
+         3,
+         {},
          failure("API key 未授权或已失效（HTTP 401）：[authentication_error] invalid x-api-key: ***",
                  "authentication_error", 401, 1, false)},
         {"400 is final",
-         {status(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: too large"}})")},
-         3, {},
+         {status(400,
+                 R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: too large"}})")},
+         3,
+         {},
          failure("HTTP 400: [invalid_request_error] max_tokens: too large", "invalid_request_error", 400, 1, false)},
-        {"402 hides the body", {status(402, R"({"error":{"type":"billing_error","message":"pay"}})")}, 3, {},
+        {"402 hides the body",
+         {status(402, R"({"error":{"type":"billing_error","message":"pay"}})")},
+         3,
+         {},
          failure("账户余额不足（HTTP 402）", "billing_error", 402, 1, false)},
-        {"a long HTML page, once", {status(500, html_page)}, 1, {},
+        {"a long HTML page, once",
+         {status(500, html_page)},
+         1,
+         {},
          failure("HTTP 500: " + html_page.substr(0, 2048) + "…", std::nullopt, 500, 1, true)},
         {"an exhausted quota is not retried and has no status",
-         {status(503, R"({"type":"error","error":{"type":"overloaded_error","message":"Quota exceeded"}})")}, 3, {},
+         {status(503, R"({"type":"error","error":{"type":"overloaded_error","message":"Quota exceeded"}})")},
+         3,
+         {},
          failure("HTTP 503: [overloaded_error] Quota exceeded", "overloaded_error", std::nullopt, 1, false)},
-        {"429 with the no-retry switch", {status(429, "slow down", {{"Retry-After", "3"}})}, 3, no_429,
+        {"429 with the no-retry switch",
+         {status(429, "slow down", {{"Retry-After", "3"}})},
+         3,
+         no_429,
          failure("HTTP 429: slow down", std::nullopt, 429, 1, true, 3)},
         {"529 on every attempt",
-         {status(529, "overloaded"), status(529, "overloaded"), status(529, "overloaded", {{"Retry-After", "1"}})}, 3,
-         {}, failure("HTTP 529: overloaded", std::nullopt, 529, 3, true, 1)},
+         {status(529, "overloaded"), status(529, "overloaded"), status(529, "overloaded", {{"Retry-After", "1"}})},
+         3,
+         {},
+         failure("HTTP 529: overloaded", std::nullopt, 529, 3, true, 1)},
     };
     for (auto const& c : cases) {
         std::size_t const before = server.requests().size();
-        for (auto const& r : c.responses)
-            server.enqueue(r);
+        for (auto const& r : c.responses) server.enqueue(r);
         auto shared = make([&](AnthropicConfig& config) { config.retry.attempts = c.attempts; });
         auto handle = start(shared, {message::user_message("hi")}, c.call);
         for (std::size_t i = 1; i < c.responses.size(); ++i)
@@ -403,8 +393,7 @@ TEST_F(AnthropicClientTest, FailedStatusesGiveTheAccountTextsAndRetryOnlyWhatIsW
     }
 }
 
-TEST_F(AnthropicClientTest, RetryAfterIsWaitedBeforeTheNextAttempt)
-{
+TEST_F(AnthropicClientTest, RetryAfterIsWaitedBeforeTheNextAttempt) {
     server.enqueue(status(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"later"}})",
                           {{"Retry-After", "3"}}));
     server.enqueue(event_stream(sse({start_event("msg_2"), kTextStart, text_delta(0, "ok"), kEndTurn, kStop})));
@@ -424,8 +413,7 @@ TEST_F(AnthropicClientTest, RetryAfterIsWaitedBeforeTheNextAttempt)
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(AnthropicClientTest, ASilentServerGetsOneFreshPoolThenTheBudgetEndsTheOpen)
-{
+TEST_F(AnthropicClientTest, ASilentServerGetsOneFreshPoolThenTheBudgetEndsTheOpen) {
     // First: silent, then an answer on the rebuilt pool.
     ScriptedResponse silent;
     silent.stall_before_head = true;
@@ -445,8 +433,7 @@ TEST_F(AnthropicClientTest, ASilentServerGetsOneFreshPoolThenTheBudgetEndsTheOpe
     EXPECT_NE(std::find(messages.begin(), messages.end(), "provider connection pool rebuilt"), messages.end());
 
     // Silent throughout: the second attempt's header wait outlasts the budget of two time-outs.
-    for (int i = 0; i < 3; ++i)
-        server.enqueue(silent);
+    for (int i = 0; i < 3; ++i) server.enqueue(silent);
     auto again = start(shared);
     ASSERT_TRUE(server.wait_for_requests(3, kRealLimit));
     advance_to_timer_within(10s);
@@ -455,14 +442,13 @@ TEST_F(AnthropicClientTest, ASilentServerGetsOneFreshPoolThenTheBudgetEndsTheOpe
     advance_to_timer_within(10s); // the budget, due before the second header time-out
     Outcome const timed_out = finish(again);
     ASSERT_TRUE(timed_out.failure);
-    EXPECT_EQ(*timed_out.failure,
-              failure("等待响应头超时：连接恢复与重试总等待已达到 20s，请稍后重试", "open_timeout", std::nullopt, 0, false));
+    EXPECT_EQ(*timed_out.failure, failure("等待响应头超时：连接恢复与重试总等待已达到 20s，请稍后重试", "open_timeout",
+                                          std::nullopt, 0, false));
     auto const after = sink->messages();
     EXPECT_NE(std::find(after.begin(), after.end(), "provider open retry budget exhausted"), after.end());
 }
 
-TEST_F(AnthropicClientTest, OneAttemptThatTimesOutGivesTheHeaderText)
-{
+TEST_F(AnthropicClientTest, OneAttemptThatTimesOutGivesTheHeaderText) {
     ScriptedResponse silent;
     silent.stall_before_head = true;
     server.enqueue(silent);
@@ -474,11 +460,11 @@ TEST_F(AnthropicClientTest, OneAttemptThatTimesOutGivesTheHeaderText)
     advance_to_timer_within(10s);
     Outcome const outcome = finish(handle);
     ASSERT_TRUE(outcome.failure);
-    EXPECT_EQ(*outcome.failure, failure("open failed: 等待首字节超过 10s(网关无响应)", "open_timeout", std::nullopt, 1, true));
+    EXPECT_EQ(*outcome.failure,
+              failure("open failed: 等待首字节超过 10s(网关无响应)", "open_timeout", std::nullopt, 1, true));
 }
 
-TEST_F(AnthropicClientTest, AnUnreachableServerIsRetriedThenReported)
-{
+TEST_F(AnthropicClientTest, AnUnreachableServerIsRetriedThenReported) {
     std::string closed_url;
     {
         HttpServer gone;
@@ -494,8 +480,7 @@ TEST_F(AnthropicClientTest, AnUnreachableServerIsRetriedThenReported)
     EXPECT_TRUE(is_retryable(*outcome.failure));
 }
 
-TEST_F(AnthropicClientTest, AResetBeforeContentReopensAndAbandonedIdsNeverShow)
-{
+TEST_F(AnthropicClientTest, AResetBeforeContentReopensAndAbandonedIdsNeverShow) {
     auto reset_after_start = [](std::string const& id) {
         return event_stream(sse({start_event(id), R"({"type":"ping"})"}), 1000, Ending::Reset);
     };
@@ -510,8 +495,7 @@ TEST_F(AnthropicClientTest, AResetBeforeContentReopensAndAbandonedIdsNeverShow)
     EXPECT_EQ(server.requests().size(), 2u);
 
     // Three resets: two reopens, then the stream error naming them.
-    for (auto id : {"a", "b", "c"})
-        server.enqueue(reset_after_start(id));
+    for (auto id : {"a", "b", "c"}) server.enqueue(reset_after_start(id));
     auto again = start(make());
     advance_to_timer_within(1s);
     advance_to_timer_within(2s);
@@ -528,26 +512,26 @@ TEST_F(AnthropicClientTest, AResetBeforeContentReopensAndAbandonedIdsNeverShow)
     EXPECT_EQ(server.requests().size(), 5u);
 }
 
-TEST_F(AnthropicClientTest, ACutAfterContentIsReportedAndACutAfterTheStopReasonIsNot)
-{
+TEST_F(AnthropicClientTest, ACutAfterContentIsReportedAndACutAfterTheStopReasonIsNot) {
     server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "half")}), 1000, Ending::Reset));
     Outcome const cut = run(make());
     ASSERT_FALSE(cut.failure);
     ASSERT_EQ(cut.events.size(), 3u);
     auto const* error = cut.events[2].get_if<ProviderEvent::Error>();
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(error->error.message.starts_with("响应中断:为避免重复输出或工具执行,未自动重放")) << error->error.message;
+    EXPECT_TRUE(error->error.message.starts_with("响应中断:为避免重复输出或工具执行,未自动重放"))
+        << error->error.message;
     EXPECT_EQ(server.requests().size(), 1u);
 
-    server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "all"), kEndTurn}), 1000, Ending::Reset));
+    server.enqueue(
+        event_stream(sse({start_event("m"), kTextStart, text_delta(0, "all"), kEndTurn}), 1000, Ending::Reset));
     Outcome const late = run(make());
     ASSERT_FALSE(late.failure);
     EXPECT_EQ(late.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::TextDelta{"all"},
                                    ProviderEvent::Usage{TokenUsage{115, 9, 100}}, ProviderEvent::Finish{false}}));
 }
 
-TEST_F(AnthropicClientTest, ASilentBodyEndsWithTheIdleTimeout)
-{
+TEST_F(AnthropicClientTest, ASilentBodyEndsWithTheIdleTimeout) {
     server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "so far")}), 1000, Ending::Stall));
     auto handle = start(make([](AnthropicConfig& c) {
         c.first_chunk_timeout = 100s;
@@ -559,8 +543,7 @@ TEST_F(AnthropicClientTest, ASilentBodyEndsWithTheIdleTimeout)
     EXPECT_EQ(outcome.events[2], ProviderEvent{ProviderEvent::Error{retry::stream_idle_timeout_error()}});
 }
 
-TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce)
-{
+TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce) {
     std::string const error = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
     server.enqueue(event_stream(sse({start_event("m"), error}), 1000, Ending::Stall));
     Outcome const outcome = run(make());
@@ -570,8 +553,7 @@ TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce)
     EXPECT_EQ(outcome.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::Error{expected}}));
 }
 
-TEST_F(AnthropicClientTest, DroppingTheStreamClosesTheConnection)
-{
+TEST_F(AnthropicClientTest, DroppingTheStreamClosesTheConnection) {
     server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "first")}), 1000, Ending::Stall));
     auto handle = start(make(), {message::user_message("hi")}, {}, 2);
     Outcome const outcome = finish(handle);
@@ -579,8 +561,7 @@ TEST_F(AnthropicClientTest, DroppingTheStreamClosesTheConnection)
     EXPECT_TRUE(server.wait_for_client_close(0, kRealLimit));
 }
 
-TEST_F(AnthropicClientTest, TheKeyIsNeitherDumpedNorLogged)
-{
+TEST_F(AnthropicClientTest, TheKeyIsNeitherDumpedNorLogged) {
     TempDir dumps;
     env_vars["NIMBRELL_WIRE_DUMP"] = "1";
     server.enqueue(status(401, std::string("bad key ") + kApiKey));

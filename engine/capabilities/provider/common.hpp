@@ -41,8 +41,8 @@ void push_system_text(std::vector<korvane::json::Value>& messages, std::string_v
 
 // Folds every run of consecutive plain user messages into its first one: string contents joined
 // by a blank line, other contents as lists of parts, images appended.
-[[nodiscard]] std::vector<korvane::json::Value> merge_consecutive_user_messages(
-    std::vector<korvane::json::Value> messages);
+[[nodiscard]] std::vector<korvane::json::Value>
+merge_consecutive_user_messages(std::vector<korvane::json::Value> messages);
 
 // A "content" value as content parts: a non-empty string gives one text part, an array is kept,
 // anything else gives none.

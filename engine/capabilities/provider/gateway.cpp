@@ -15,14 +15,12 @@ namespace http = korvane::http;
 
 namespace {
 
-bool on_domain(std::string_view endpoint, std::string_view domain)
-{
+bool on_domain(std::string_view endpoint, std::string_view domain) {
     std::string const host = url_host(endpoint);
     return !host.empty() && http::host_matches_domain(host, domain);
 }
 
-std::string make_fallback_session()
-{
+std::string make_fallback_session() {
     unsigned char bytes[16] = {};
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         // Without a random source the clock and the process id still keep two processes apart.
@@ -47,33 +45,25 @@ std::string make_fallback_session()
 
 } // namespace
 
-std::string url_host(std::string_view url)
-{
-    if (std::size_t const scheme = url.find("://"); scheme != std::string_view::npos)
-        url.remove_prefix(scheme + 3);
+std::string url_host(std::string_view url) {
+    if (std::size_t const scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
     url = url.substr(0, url.find_first_of("/?#"));
-    if (std::size_t const at = url.rfind('@'); at != std::string_view::npos)
-        url.remove_prefix(at + 1);
+    if (std::size_t const at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
     return std::string(url.substr(0, url.find(':')));
 }
 
-std::string const& fallback_gateway_session()
-{
+std::string const& fallback_gateway_session() {
     static std::string const session = make_fallback_session();
     return session;
 }
 
-void add_gateway_session_header(http::Headers& headers, std::string_view endpoint, std::string_view session)
-{
-    if (!on_domain(endpoint, kSessionGatewayDomain))
-        return;
+void add_gateway_session_header(http::Headers& headers, std::string_view endpoint, std::string_view session) {
+    if (!on_domain(endpoint, kSessionGatewayDomain)) return;
     headers.push_back({"x-opencode-session", session.empty() ? fallback_gateway_session() : std::string(session)});
 }
 
-void add_gateway_attribution_headers(http::Headers& headers, std::string_view endpoint)
-{
-    if (!on_domain(endpoint, kAttributionGatewayDomain))
-        return;
+void add_gateway_attribution_headers(http::Headers& headers, std::string_view endpoint) {
+    if (!on_domain(endpoint, kAttributionGatewayDomain)) return;
     headers.push_back({"HTTP-Referer", std::string(kAttributionReferer)});
     headers.push_back({"X-Title", std::string(kAttributionTitle)});
 }

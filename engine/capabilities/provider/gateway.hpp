@@ -30,8 +30,7 @@ inline constexpr std::string_view kAttributionTitle = "Nimbrell";
 
 // Adds "x-opencode-session" (the session text, or the fallback) when `endpoint` is on the
 // session gateway.
-void add_gateway_session_header(korvane::http::Headers& headers, std::string_view endpoint,
-                                std::string_view session);
+void add_gateway_session_header(korvane::http::Headers& headers, std::string_view endpoint, std::string_view session);
 
 // Adds "HTTP-Referer" and "X-Title" when `endpoint` is on the attribution gateway.
 void add_gateway_attribution_headers(korvane::http::Headers& headers, std::string_view endpoint);

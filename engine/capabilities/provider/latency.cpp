@@ -14,13 +14,11 @@ std::atomic<std::uint64_t> request_sequence{1};
 
 } // namespace
 
-std::uint64_t next_request_id()
-{
+std::uint64_t next_request_id() {
     return request_sequence.fetch_add(1);
 }
 
-std::uint64_t count_chars(std::string_view text)
-{
+std::uint64_t count_chars(std::string_view text) {
     // Every byte but the continuation bytes (10xxxxxx) starts a scalar value. Every text event
     // passes through here, most of them a few bytes long: the bytes are counted a word at a time,
     // the last ones and short texts too, so that the count takes no loop over single bytes (whose
@@ -63,26 +61,21 @@ std::uint64_t count_chars(std::string_view text)
         p += 2;
         shift += 16;
     }
-    if ((size & 1) != 0)
-        word |= std::uint64_t{static_cast<unsigned char>(*p)} << shift;
+    if ((size & 1) != 0) word |= std::uint64_t{static_cast<unsigned char>(*p)} << shift;
     return size - continuations(word);
 }
 
-RequestLatency::RequestLatency(std::shared_ptr<diag::DiagnosticSink> sink,
-                               std::shared_ptr<korvane::async::Clock> clock, std::uint64_t request_id)
-    : sink_(std::move(sink)), clock_(std::move(clock)), start_(clock_->now()), request_id_(request_id)
-{
+RequestLatency::RequestLatency(std::shared_ptr<diag::DiagnosticSink> sink, std::shared_ptr<korvane::async::Clock> clock,
+                               std::uint64_t request_id)
+    : sink_(std::move(sink)), clock_(std::move(clock)), start_(clock_->now()), request_id_(request_id) {
     if (sink_ && sink_->wants(diag::Level::Info)) {
         span_ = std::make_shared<diag::Span const>(diag::Span{
-            "provider_request",
-            {{"request_id", request_id_}, {"process_id", static_cast<std::uint64_t>(getpid())}}});
+            "provider_request", {{"request_id", request_id_}, {"process_id", static_cast<std::uint64_t>(getpid())}}});
     }
 }
 
-RequestLatency::~RequestLatency()
-{
-    if (!sink_ || !sink_->wants(diag::Level::Info))
-        return;
+RequestLatency::~RequestLatency() {
+    if (!sink_ || !sink_->wants(diag::Level::Info)) return;
     diag::write(sink_.get(), diag::Level::Info, "provider request timing",
                 {{"request_id", request_id_},
                  {"phase", std::string("request_end")},
@@ -93,39 +86,31 @@ RequestLatency::~RequestLatency()
                 span_);
 }
 
-std::uint64_t RequestLatency::elapsed_ms() const
-{
+std::uint64_t RequestLatency::elapsed_ms() const {
     auto const elapsed = clock_->now() - start_;
-    if (elapsed.count() < 0)
-        return 0;
+    if (elapsed.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void RequestLatency::mark(std::string_view phase)
-{
-    if (!sink_)
-        return;
+void RequestLatency::mark(std::string_view phase) {
+    if (!sink_) return;
     bool const informative = phase == "first_text" || phase == "first_reasoning" || phase == "response_headers";
     diag::Level const level = informative ? diag::Level::Info : diag::Level::Debug;
-    if (!sink_->wants(level))
-        return;
+    if (!sink_->wants(level)) return;
     diag::write(sink_.get(), level, "provider request timing",
                 {{"request_id", request_id_}, {"phase", std::string(phase)}, {"elapsed_ms", elapsed_ms()}}, span_);
 }
 
-void RequestLatency::mark_stream_event(ProviderEvent const& event)
-{
+void RequestLatency::mark_stream_event(ProviderEvent const& event) {
     if (auto const* text = event.get_if<ProviderEvent::TextDelta>()) {
-        if (text->text.empty())
-            return;
+        if (text->text.empty()) return;
         if (!first_text_marked_) {
             first_text_marked_ = true;
             mark("first_text");
         }
         text_chars_ += count_chars(text->text);
     } else if (auto const* reasoning = event.get_if<ProviderEvent::ReasoningDelta>()) {
-        if (reasoning->text.empty())
-            return;
+        if (reasoning->text.empty()) return;
         if (!first_reasoning_marked_) {
             first_reasoning_marked_ = true;
             mark("first_reasoning");
@@ -140,10 +125,8 @@ void RequestLatency::mark_stream_event(ProviderEvent const& event)
     }
 }
 
-void RequestLatency::log_first_body_chunk(std::uint32_t stream_attempt)
-{
-    if (!sink_ || !sink_->wants(diag::Level::Debug))
-        return;
+void RequestLatency::log_first_body_chunk(std::uint32_t stream_attempt) {
+    if (!sink_ || !sink_->wants(diag::Level::Debug)) return;
     diag::write(sink_.get(), diag::Level::Debug, "provider request timing",
                 {{"request_id", request_id_},
                  {"phase", std::string("first_body_chunk")},

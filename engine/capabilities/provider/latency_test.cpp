@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace nimbrell::latency {
 namespace {
 
@@ -17,21 +16,17 @@ class RecordingSink final : public diag::DiagnosticSink {
 public:
     explicit RecordingSink(diag::Level lowest = diag::Level::Debug) : lowest_(lowest) {}
     bool wants(diag::Level level) const override { return level >= lowest_; }
-    void write(diag::Record record) override
-    {
+    void write(diag::Record record) override {
         std::lock_guard guard(lock_);
         records_.push_back(std::move(record));
     }
-    std::vector<std::string> phases() const
-    {
+    std::vector<std::string> phases() const {
         std::lock_guard guard(lock_);
         std::vector<std::string> out;
-        for (auto const& r : records_)
-            out.push_back(diag::to_text(*diag::find_field(r, "phase")));
+        for (auto const& r : records_) out.push_back(diag::to_text(*diag::find_field(r, "phase")));
         return out;
     }
-    diag::Record last() const
-    {
+    diag::Record last() const {
         std::lock_guard guard(lock_);
         return records_.back();
     }
@@ -42,17 +37,16 @@ private:
     std::vector<diag::Record> records_;
 };
 
-TEST(RequestLatency, MarksFirstsCountsCharactersAndEndsOnDrop)
-{
+TEST(RequestLatency, MarksFirstsCountsCharactersAndEndsOnDrop) {
     auto sink = std::make_shared<RecordingSink>();
     auto clock = std::make_shared<korvane::async::ManualClock>();
     {
         RequestLatency latency(sink, clock, 7);
         latency.mark("request_start");
         clock->advance(1500ms);
-        for (ProviderEvent const& e : std::vector<ProviderEvent>{E::TextDelta{""}, E::ReasoningDelta{"why"},
-                                                                E::TextDelta{"héllo"}, E::ReasoningDelta{""},
-                                                                E::TextDelta{"!"}, E::Usage{{1, 2, 3}}})
+        for (ProviderEvent const& e :
+             std::vector<ProviderEvent>{E::TextDelta{""}, E::ReasoningDelta{"why"}, E::TextDelta{"héllo"},
+                                        E::ReasoningDelta{""}, E::TextDelta{"!"}, E::Usage{{1, 2, 3}}})
             latency.mark_stream_event(e);
         EXPECT_EQ(latency.text_chars(), 6u);
         EXPECT_EQ(latency.reasoning_chars(), 3u);
@@ -70,8 +64,7 @@ TEST(RequestLatency, MarksFirstsCountsCharactersAndEndsOnDrop)
     EXPECT_EQ(diag::to_text(*diag::find_field(end, "process_id")), std::to_string(getpid()));
 }
 
-TEST(RequestLatency, InformationOnlySinkSeesOnlyInformationRecords)
-{
+TEST(RequestLatency, InformationOnlySinkSeesOnlyInformationRecords) {
     auto sink = std::make_shared<RecordingSink>(diag::Level::Info);
     auto clock = std::make_shared<korvane::async::ManualClock>();
     {
@@ -86,15 +79,13 @@ TEST(RequestLatency, InformationOnlySinkSeesOnlyInformationRecords)
     EXPECT_EQ(sink->phases(), phases);
 }
 
-TEST(RequestIds, CountUp)
-{
+TEST(RequestIds, CountUp) {
     std::uint64_t const first = next_request_id();
     EXPECT_GE(first, 1u);
     EXPECT_EQ(next_request_id(), first + 1);
 }
 
-TEST(CountChars, CountsScalarValuesNotBytes)
-{
+TEST(CountChars, CountsScalarValuesNotBytes) {
     struct Case {
         std::string_view text;
         std::uint64_t chars;
@@ -108,12 +99,10 @@ TEST(CountChars, CountsScalarValuesNotBytes)
         {"\x80\x80\x80\x80\x80\x80\x80\x80\x80", 0},
         {"\xFF\xC3\xC3\xC3\xC3\xC3\xC3\xC3\xC3", 9},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(count_chars(c.text), c.chars) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(count_chars(c.text), c.chars) << c.text;
 }
 
-TEST(CountChars, EveryLengthWithAMultiByteCharacterAnywhere)
-{
+TEST(CountChars, EveryLengthWithAMultiByteCharacterAnywhere) {
     // Short texts and the bytes after the last whole word are counted apart from the words: every
     // length up to three words, with a character of two, three or four bytes at every place.
     for (std::string_view const wide : {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"}) {

@@ -30,8 +30,7 @@ constexpr std::chrono::milliseconds kNoHeaderLimit = std::chrono::hours(24 * 365
 // Longest Retry-After that a sleep can represent safely; longer ones are waited as this.
 constexpr std::uint64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
-ProviderFailure scrubbed(ProviderFailure failure, std::string_view key)
-{
+ProviderFailure scrubbed(ProviderFailure failure, std::string_view key) {
     failure.message = without_secret(std::move(failure.message), key);
     return failure;
 }
@@ -43,24 +42,20 @@ struct OpenRequest {
     bool no_retry_on_429 = false;
 };
 
-http::Request build_request(ProviderShared const& shared, OpenRequest const& open)
-{
+http::Request build_request(ProviderShared const& shared, OpenRequest const& open) {
     http::Request request;
     request.method = "POST";
     request.url = shared.endpoint;
     request.headers = {{"Content-Type", "application/json"}};
-    if (!shared.config.api_key.empty())
-        request.headers.push_back({"Authorization", "Bearer " + shared.config.api_key});
-    if (!open.session.empty())
-        request.headers.push_back({"x-nimbrell-session-id", open.session});
+    if (!shared.config.api_key.empty()) request.headers.push_back({"Authorization", "Bearer " + shared.config.api_key});
+    if (!open.session.empty()) request.headers.push_back({"x-nimbrell-session-id", open.session});
     request.body = open.body;
     request.header_timeout = kNoHeaderLimit;
     return request;
 }
 
 // The server's error text of a failed status: its "error" string, else the whole body; cut.
-std::string body_error_text(std::string const& body)
-{
+std::string body_error_text(std::string const& body) {
     if (auto parsed = json::parse(korvane::text::trim(body)); parsed && parsed->is_object()) {
         if (auto error = parsed->find("error"); error != parsed->end() && error->is_string())
             return provider::cut_text_2048(error->get_ref<std::string const&>());
@@ -69,8 +64,7 @@ std::string body_error_text(std::string const& body)
 }
 
 async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(std::shared_ptr<ProviderShared> shared,
-                                                                               OpenRequest open)
-{
+                                                                              OpenRequest open) {
     OllamaConfig const& config = shared->config;
     async::Clock& clock = *shared->clock;
     for (std::uint32_t attempt = 1;; ++attempt) {
@@ -85,8 +79,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
             co_return std::unexpected(retry::open_error_record(response.error(), attempt, shared->config.env));
         }
         std::uint16_t const status = response->status();
-        if (status >= 200 && status <= 299)
-            co_return std::move(*response);
+        if (status >= 200 && status <= 299) co_return std::move(*response);
         std::optional<std::uint64_t> const retry_after = http::retry_after(response->headers());
         bool const retryable = http::is_retryable_status(status);
         if (retryable && !(status == 429 && open.no_retry_on_429) && attempts_left) {
@@ -105,11 +98,10 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
 }
 
 // The settings every reply of this client is read under.
-provider::ReplySettings reply_settings(ProviderShared const& shared)
-{
+provider::ReplySettings reply_settings(ProviderShared const& shared) {
     OllamaConfig const& config = shared.config;
-    return {config.first_chunk_timeout, config.idle_timeout, config.retry, kMaxConnections, shared.clock,
-            config.api_key};
+    return {
+        config.first_chunk_timeout, config.idle_timeout, config.retry, kMaxConnections, shared.clock, config.api_key};
 }
 
 // The events of one reply, read as the kernel asks for them: JSON lines, with usage, response id
@@ -117,24 +109,21 @@ provider::ReplySettings reply_settings(ProviderShared const& shared)
 class EventStream final : public provider::ReplyStream {
 public:
     EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
-        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)), open_(std::move(open))
-    {
-    }
+        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)),
+          open_(std::move(open)) {}
 
 private:
     std::vector<ProviderEvent> parse(std::string_view chunk) override { return parse_stream_line(parser_, chunk); }
 
     std::vector<ProviderEvent> finish() override { return finish_events(parser_); }
 
-    void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) override
-    {
+    void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) override {
         gate_.push(std::move(event), ready);
     }
 
     bool content_delivered() const override { return gate_.content_delivered(); }
 
-    async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override
-    {
+    async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override {
         auto reopened = co_await open_stream(shared_, open_);
         if (reopened) {
             parser_ = OllamaLineParser{};
@@ -152,42 +141,37 @@ private:
 } // namespace
 
 std::expected<std::shared_ptr<OllamaProvider>, ProviderFailure> new_provider(async::Runtime& runtime,
-                                                                             OllamaConfig config)
-{
+                                                                             OllamaConfig config) {
     http::ClientOptions options;
     options.user_agent = config.user_agent;
     options.connect_timeout = config.connect_timeout;
     options.header_timeout = kNoHeaderLimit;
     options.insecure = config.client_switch;
     auto client = http_client::new_client_handle(runtime, std::move(options), false, config.env);
-    if (!client)
-        return std::unexpected(std::move(client).error());
+    if (!client) return std::unexpected(std::move(client).error());
     std::string_view base = config.base_url;
-    while (base.ends_with('/'))
-        base.remove_suffix(1);
+    while (base.ends_with('/')) base.remove_suffix(1);
     std::string endpoint = std::string(base) + "/api/chat";
-    auto shared = std::shared_ptr<ProviderShared>(new ProviderShared{
-        std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
+    auto shared = std::shared_ptr<ProviderShared>(
+        new ProviderShared{std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
     return std::make_shared<OllamaProvider>(std::move(shared));
 }
 
-async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> OllamaProvider::chat(
-    std::span<Message const> messages, std::span<ToolDefinition const> tools, RequestOptions const& options)
-{
+async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+OllamaProvider::chat(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+                     RequestOptions const& options) {
     return ollama::chat(shared_, messages, tools, options, CallOptions{});
 }
 
-async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-    std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
-    RequestOptions const& options, CallOptions call)
-{
+async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
+     RequestOptions const& options, CallOptions call) {
     // Everything borrowed is read before the first suspension.
     json::Value const body = build_request_body(shared->config, messages, tools, options, call);
     provider::wire_dump(shared->config.wire_dump_dir, shared->config.model, body, shared->config.env);
     OpenRequest open{json::write_compact(body), shared->session.get(), call.no_retry_on_429};
     auto opened = co_await open_stream(shared, open);
-    if (!opened)
-        co_return std::unexpected(scrubbed(std::move(opened).error(), shared->config.api_key));
+    if (!opened) co_return std::unexpected(scrubbed(std::move(opened).error(), shared->config.api_key));
     co_return std::make_unique<EventStream>(std::move(shared), std::move(open), std::move(*opened));
 }
 

@@ -58,9 +58,9 @@ public:
     [[nodiscard]] std::vector<std::string> models() const override { return shared_->config.models; }
     void set_session_id(std::string session_id) override { shared_->session.set(std::move(session_id)); }
     // A call without temperature and with 429 retried.
-    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-        std::span<Message const> messages, std::span<ToolDefinition const> tools,
-        RequestOptions const& options) override;
+    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+         RequestOptions const& options) override;
 
     // The shared state, for calls with options of their own.
     [[nodiscard]] std::shared_ptr<ProviderShared> const& shared() const { return shared_; }
@@ -71,12 +71,12 @@ private:
 
 // A provider for `config` whose requests run on `runtime`, which must outlive it and its streams.
 // Fails with "http client build failed: <error>" when no HTTP client can be built.
-[[nodiscard]] std::expected<std::shared_ptr<OllamaProvider>, ProviderFailure> new_provider(
-    korvane::async::Runtime& runtime, OllamaConfig config);
+[[nodiscard]] std::expected<std::shared_ptr<OllamaProvider>, ProviderFailure>
+new_provider(korvane::async::Runtime& runtime, OllamaConfig config);
 
 // One chat call: the body, the open with its retries and the event stream, or the failure.
-[[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-    std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
-    RequestOptions const& options, CallOptions call);
+[[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, std::span<ToolDefinition const> tools,
+     RequestOptions const& options, CallOptions call);
 
 } // namespace nimbrell::ollama

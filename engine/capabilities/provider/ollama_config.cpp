@@ -8,8 +8,6 @@ namespace nimbrell::ollama {
 
 OllamaConfig::OllamaConfig(std::string base_url_, std::string model_)
     : base_url(std::move(base_url_)), model(std::move(model_)),
-      supports_vision(provider::model_supports_vision(model))
-{
-}
+      supports_vision(provider::model_supports_vision(model)) {}
 
 } // namespace nimbrell::ollama

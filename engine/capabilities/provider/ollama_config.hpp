@@ -24,7 +24,7 @@ struct OllamaConfig {
     std::string api_key;  // sent as a bearer token when not empty; never logged, dumped or shown
     std::string base_url; // the endpoint is this without trailing "/" and with "/api/chat"
     std::string model;
-    std::vector<std::string> models; // handed out by the provider's list operation
+    std::vector<std::string> models;                    // handed out by the provider's list operation
     std::optional<std::string> user_agent;              // "nimbrell" when none
     std::optional<std::filesystem::path> wire_dump_dir; // folder for request dumps
     std::optional<std::uint32_t> max_tokens;            // "num_predict" when a call gives none

@@ -37,8 +37,7 @@ struct Outcome {
 
 async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector<Message> messages,
                              std::vector<ToolDefinition> tools, RequestOptions options, CallOptions call,
-                             std::size_t stop_after)
-{
+                             std::size_t stop_after) {
     Outcome out;
     auto stream = co_await chat(shared, messages, tools, options, call);
     if (!stream) {
@@ -47,8 +46,7 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
     }
     while (out.events.size() < stop_after) {
         auto event = co_await (*stream)->next();
-        if (!event)
-            break;
+        if (!event) break;
         out.events.push_back(std::move(*event));
     }
     co_return out;
@@ -57,8 +55,7 @@ async::Task<Outcome> collect(std::shared_ptr<ProviderShared> shared, std::vector
 using Batches = korvane::testing::StreamBatches;
 
 // Reads a reply in batches (see read_in_batches).
-async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone)
-{
+async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, bool first_alone) {
     // Named: g++ 12 destroys a braced temporary passed straight to a coroutine twice.
     std::vector<Message> const messages = {message::user_message("hi")};
     std::vector<ToolDefinition> const tools;
@@ -68,26 +65,22 @@ async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, boo
     co_return co_await korvane::testing::read_in_batches(std::move(stream), first_alone);
 }
 
-ScriptedResponse ndjson(std::vector<std::string> const& lines, Ending ending = Ending::Complete)
-{
+ScriptedResponse ndjson(std::vector<std::string> const& lines, Ending ending = Ending::Complete) {
     std::vector<std::string> pieces;
-    for (auto const& l : lines)
-        pieces.push_back(l + "\n");
+    for (auto const& l : lines) pieces.push_back(l + "\n");
     ScriptedResponse response = ScriptedResponse::pieces(pieces, Framing::Chunked, 0ms);
     response.headers = {{"Content-Type", "application/x-ndjson"}};
     response.ending = ending;
     return response;
 }
 
-ScriptedResponse status(std::uint16_t code, std::string body, http::Headers headers = {})
-{
+ScriptedResponse status(std::uint16_t code, std::string body, http::Headers headers = {}) {
     ScriptedResponse response = ScriptedResponse::text(code, std::move(body));
     response.headers = std::move(headers);
     return response;
 }
 
-std::string content(std::string const& text)
-{
+std::string content(std::string const& text) {
     return R"({"model":"qwen3","message":{"role":"assistant","content":")" + text + R"("},"done":false})";
 }
 
@@ -96,23 +89,19 @@ std::string const kDone =
 
 class OllamaClientTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ProviderShared> make(std::function<void(OllamaConfig&)> const& tweak = {})
-    {
+    std::shared_ptr<ProviderShared> make(std::function<void(OllamaConfig&)> const& tweak = {}) {
         OllamaConfig config(server.url("/"), "qwen3");
-        if (tweak)
-            tweak(config);
+        if (tweak) tweak(config);
         config.env = env();
         auto provider = new_provider(runtime, std::move(config));
         EXPECT_TRUE(provider.has_value());
         return provider ? (*provider)->shared() : nullptr;
     }
 
-    http::EnvLookup env()
-    {
+    http::EnvLookup env() {
         return [vars = env_vars](std::string_view name) -> std::optional<std::string> {
             auto it = vars.find(std::string(name));
-            if (it == vars.end())
-                return std::nullopt;
+            if (it == vars.end()) return std::nullopt;
             return it->second;
         };
     }
@@ -120,17 +109,15 @@ protected:
     async::JoinHandle<Outcome> start(std::shared_ptr<ProviderShared> shared, CallOptions call = {},
                                      std::size_t stop_after = SIZE_MAX,
                                      std::vector<Message> messages = {message::user_message("hi")},
-                                     std::vector<ToolDefinition> tools = {})
-    {
+                                     std::vector<ToolDefinition> tools = {}) {
         return runtime.spawn(
             collect(std::move(shared), std::move(messages), std::move(tools), RequestOptions{}, call, stop_after));
     }
 
-    template <class T> T finish(async::JoinHandle<T>& handle)
-    {
+    template <class T>
+    T finish(async::JoinHandle<T>& handle) {
         auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(1ms);
+        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
         if (!handle.is_finished()) {
             ADD_FAILURE() << "the call did not finish";
             return {};
@@ -143,16 +130,14 @@ protected:
         return std::move(*outcome);
     }
 
-    Outcome run(std::shared_ptr<ProviderShared> shared, CallOptions call = {})
-    {
+    Outcome run(std::shared_ptr<ProviderShared> shared, CallOptions call = {}) {
         auto handle = start(std::move(shared), call);
         return finish(handle);
     }
 
     // Waits until a timer due within `within` of the manual clock's now is pending, then moves the
     // clock to it. Only timers the test expects are that close, so nothing else fires early.
-    void advance_to_timer_within(async::Clock::duration within)
-    {
+    void advance_to_timer_within(async::Clock::duration within) {
         auto const limit = std::chrono::steady_clock::now() + kRealLimit;
         while (std::chrono::steady_clock::now() < limit) {
             auto next = clock->next_deadline();
@@ -172,8 +157,7 @@ protected:
     async::Runtime runtime{async::RuntimeOptions{.task_threads = 2, .blocking_threads = 1, .clock = clock}};
 };
 
-TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire)
-{
+TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire) {
     server.enqueue(ndjson({
         R"({"model":"qwen3","message":{"role":"assistant","content":"","thinking":"Check the file."},"done":false})",
         content("<think>"),
@@ -192,12 +176,11 @@ TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire)
     auto handle = start(shared, {}, SIZE_MAX, {message::system_message("S"), message::user_message("go")}, tools);
     Outcome const outcome = finish(handle);
     ASSERT_FALSE(outcome.failure) << outcome.failure->message;
-    EXPECT_EQ(outcome.events,
-              (Events{ProviderEvent::ReasoningDelta{"Check the file."}, ProviderEvent::ReasoningDelta{"inline"},
-                      ProviderEvent::TextDelta{"Reading it."},
-                      ProviderEvent::ToolCall{{"ollama_call_0", "read", R"({"path":"a.txt"})"}},
-                      ProviderEvent::ToolCall{{"ollama_call_1", "read", R"({"path":"b.txt"})"}},
-                      ProviderEvent::Usage{TokenUsage{30, 4, 0}}, ProviderEvent::Finish{true}}));
+    EXPECT_EQ(outcome.events, (Events{ProviderEvent::ReasoningDelta{"Check the file."},
+                                      ProviderEvent::ReasoningDelta{"inline"}, ProviderEvent::TextDelta{"Reading it."},
+                                      ProviderEvent::ToolCall{{"ollama_call_0", "read", R"({"path":"a.txt"})"}},
+                                      ProviderEvent::ToolCall{{"ollama_call_1", "read", R"({"path":"b.txt"})"}},
+                                      ProviderEvent::Usage{TokenUsage{30, 4, 0}}, ProviderEvent::Finish{true}}));
 
     auto const requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -206,10 +189,11 @@ TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire)
     EXPECT_EQ(http::find_header(requests[0].headers, "authorization"), std::string("Bearer ") + kApiKey);
     EXPECT_EQ(http::find_header(requests[0].headers, "x-nimbrell-session-id"), "sess-9");
     EXPECT_EQ(http::find_header(requests[0].headers, "content-type"), "application/json");
-    EXPECT_EQ(requests[0].body,
-              R"({"messages":[{"content":"S","role":"system"},{"content":"go","role":"user"}],"model":"qwen3",)"
-              R"("options":{"num_ctx":8192},"stream":true,)"
-              R"("tools":[{"function":{"description":"Reads","name":"read","parameters":{"type":"object"}},"type":"function"}]})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"messages":[{"content":"S","role":"system"},{"content":"go","role":"user"}],"model":"qwen3",)"
+        R"("options":{"num_ctx":8192},"stream":true,)"
+        R"("tools":[{"function":{"description":"Reads","name":"read","parameters":{"type":"object"}},"type":"function"}]})");
 
     // Without a key and a session: neither header.
     server.enqueue(ndjson({content("x"), kDone}));
@@ -219,8 +203,7 @@ TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire)
     EXPECT_EQ(http::find_header(plain.headers, "x-nimbrell-session-id"), std::nullopt);
 }
 
-TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne)
-{
+TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne) {
     std::vector<std::string> const lines = {
         R"({"model":"qwen3","message":{"role":"assistant","content":"","thinking":"Look first."},"done":false})",
         content("Reading "),
@@ -230,8 +213,7 @@ TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne)
     };
     // The same reply as one line a chunk and as a single chunk (ndjson ends it with a line feed).
     std::string whole = lines.front();
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        whole += "\n" + lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i) whole += "\n" + lines[i];
     ScriptedResponse const one_piece = ndjson({whole});
     struct Case {
         char const* what;
@@ -263,8 +245,7 @@ TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne)
     }
 }
 
-TEST_F(OllamaClientTest, FailedStatusesGiveTheAccountTexts)
-{
+TEST_F(OllamaClientTest, FailedStatusesGiveTheAccountTexts) {
     struct Case {
         char const* what;
         std::vector<ScriptedResponse> responses;
@@ -275,25 +256,33 @@ TEST_F(OllamaClientTest, FailedStatusesGiveTheAccountTexts)
     no_429.no_retry_on_429 = true;
     std::string const html = "<html><body>" + std::string(2100, 'p') + "</body></html>";
     std::vector<Case> const cases = {
-        {"a model that is not installed", {status(404, R"({"error":"model \"qwen9\" not found, try pulling it first"})")},
-         {}, make_failure(R"(HTTP 404: model "qwen9" not found, try pulling it first)", std::nullopt, 404, 1, false)},
-        {"401 echoing the key", {status(401, std::string(R"({"error":"bad token )") + kApiKey + "\"}")}, {},
+        {"a model that is not installed",
+         {status(404, R"({"error":"model \"qwen9\" not found, try pulling it first"})")},
+         {},
+         make_failure(R"(HTTP 404: model "qwen9" not found, try pulling it first)", std::nullopt, 404, 1, false)},
+        {"401 echoing the key",
+         {status(401, std::string(R"({"error":"bad token )") + kApiKey + "\"}")},
+         {},
          make_failure("API key 未授权或已失效（HTTP 401）：bad token ***", std::nullopt, 401, 1, false)},
-        {"429 with the no-retry switch", {status(429, R"({"error":"busy"})", {{"Retry-After", "2"}})}, no_429,
+        {"429 with the no-retry switch",
+         {status(429, R"({"error":"busy"})", {{"Retry-After", "2"}})},
+         no_429,
          make_failure("HTTP 429: busy", std::nullopt, 429, 1, true, 2)},
-        {"429 on every attempt", {status(429, "busy"), status(429, "busy"), status(429, "busy")}, {},
+        {"429 on every attempt",
+         {status(429, "busy"), status(429, "busy"), status(429, "busy")},
+         {},
          make_failure("HTTP 429: busy", std::nullopt, 429, 3, true)},
-        {"an HTML page", {status(502, html), status(502, html), status(502, html)}, {},
+        {"an HTML page",
+         {status(502, html), status(502, html), status(502, html)},
+         {},
          make_failure("HTTP 502: " + html.substr(0, 2048) + "…", std::nullopt, 502, 3, true)},
     };
     for (auto const& c : cases) {
         std::size_t const before = server.requests().size();
-        for (auto const& r : c.responses)
-            server.enqueue(r);
+        for (auto const& r : c.responses) server.enqueue(r);
         auto shared = make([](OllamaConfig& config) { config.api_key = kApiKey; });
         auto handle = start(shared, c.call);
-        for (std::size_t i = 1; i < c.responses.size(); ++i)
-            advance_to_timer_within(10s);
+        for (std::size_t i = 1; i < c.responses.size(); ++i) advance_to_timer_within(10s);
         Outcome const outcome = finish(handle);
         ASSERT_TRUE(outcome.failure) << c.what;
         EXPECT_EQ(*outcome.failure, c.expected) << c.what << ": " << outcome.failure->message;
@@ -301,8 +290,7 @@ TEST_F(OllamaClientTest, FailedStatusesGiveTheAccountTexts)
     }
 }
 
-TEST_F(OllamaClientTest, RetryAfterIsWaitedAsGiven)
-{
+TEST_F(OllamaClientTest, RetryAfterIsWaitedAsGiven) {
     server.enqueue(status(503, R"({"error":"loading"})", {{"Retry-After", "120"}}));
     server.enqueue(ndjson({content("ready"), kDone}));
     auto handle = start(make());
@@ -319,8 +307,7 @@ TEST_F(OllamaClientTest, RetryAfterIsWaitedAsGiven)
                                       ProviderEvent::Finish{false}}));
 }
 
-TEST_F(OllamaClientTest, ABreakBeforeContentReopensUpToThreeConnections)
-{
+TEST_F(OllamaClientTest, ABreakBeforeContentReopensUpToThreeConnections) {
     // A first line without content, then a reset: the reopened reply is the one delivered.
     server.enqueue(ndjson({content("")}, Ending::Reset));
     server.enqueue(ndjson({content("second"), kDone}));
@@ -332,8 +319,7 @@ TEST_F(OllamaClientTest, ABreakBeforeContentReopensUpToThreeConnections)
                                       ProviderEvent::Finish{false}}));
     EXPECT_EQ(server.requests().size(), 2u);
 
-    for (int i = 0; i < 3; ++i)
-        server.enqueue(ndjson({content("")}, Ending::Reset));
+    for (int i = 0; i < 3; ++i) server.enqueue(ndjson({content("")}, Ending::Reset));
     auto again = start(make());
     advance_to_timer_within(1s);
     advance_to_timer_within(2s);
@@ -347,8 +333,7 @@ TEST_F(OllamaClientTest, ABreakBeforeContentReopensUpToThreeConnections)
     EXPECT_EQ(server.requests().size(), 5u);
 }
 
-TEST_F(OllamaClientTest, ABreakAfterTextIsReportedAtOnce)
-{
+TEST_F(OllamaClientTest, ABreakAfterTextIsReportedAtOnce) {
     server.enqueue(ndjson({content("partial")}, Ending::Reset));
     Outcome const outcome = run(make());
     ASSERT_EQ(outcome.events.size(), 2u);
@@ -359,8 +344,7 @@ TEST_F(OllamaClientTest, ABreakAfterTextIsReportedAtOnce)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(OllamaClientTest, SilenceEndsWithTheIdleTimeout)
-{
+TEST_F(OllamaClientTest, SilenceEndsWithTheIdleTimeout) {
     server.enqueue(ndjson({content("so far")}, Ending::Stall));
     auto handle = start(make([](OllamaConfig& c) {
         c.first_chunk_timeout = 100s;
@@ -368,8 +352,8 @@ TEST_F(OllamaClientTest, SilenceEndsWithTheIdleTimeout)
     }));
     advance_to_timer_within(50s);
     Outcome const outcome = finish(handle);
-    EXPECT_EQ(outcome.events, (Events{ProviderEvent::TextDelta{"so far"},
-                                      ProviderEvent::Error{retry::stream_idle_timeout_error()}}));
+    EXPECT_EQ(outcome.events,
+              (Events{ProviderEvent::TextDelta{"so far"}, ProviderEvent::Error{retry::stream_idle_timeout_error()}}));
 
     // Headers and then nothing: the first-chunk limit applies.
     server.enqueue(ndjson({}, Ending::Stall));
@@ -381,8 +365,7 @@ TEST_F(OllamaClientTest, SilenceEndsWithTheIdleTimeout)
     EXPECT_EQ(finish(silent).events, (Events{ProviderEvent::Error{retry::stream_idle_timeout_error()}}));
 }
 
-TEST_F(OllamaClientTest, AnErrorLineEndsTheStream)
-{
+TEST_F(OllamaClientTest, AnErrorLineEndsTheStream) {
     server.enqueue(ndjson({R"({"error":"out of memory"})"}, Ending::Stall));
     Outcome const outcome = run(make());
     ProviderFailure expected;
@@ -390,16 +373,14 @@ TEST_F(OllamaClientTest, AnErrorLineEndsTheStream)
     EXPECT_EQ(outcome.events, (Events{ProviderEvent::Error{expected}}));
 }
 
-TEST_F(OllamaClientTest, DroppingTheStreamClosesTheConnection)
-{
+TEST_F(OllamaClientTest, DroppingTheStreamClosesTheConnection) {
     server.enqueue(ndjson({content("one")}, Ending::Stall));
     auto handle = start(make(), {}, 1);
     EXPECT_EQ(finish(handle).events.size(), 1u);
     EXPECT_TRUE(server.wait_for_client_close(0, kRealLimit));
 }
 
-TEST_F(OllamaClientTest, TheKeyIsNotDumped)
-{
+TEST_F(OllamaClientTest, TheKeyIsNotDumped) {
     TempDir dumps;
     env_vars["NIMBRELL_WIRE_DUMP"] = "1";
     server.enqueue(ndjson({content("x"), kDone}));

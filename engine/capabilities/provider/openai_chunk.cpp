@@ -21,82 +21,84 @@ namespace json = korvane::json;
 // this file reads the records. Keys that are not listed ("role", "type", a choice's "index",
 // "total_tokens") are skipped like any unknown key.
 
-static json::Record<FuncDelta> const& json_record(std::type_identity<FuncDelta>)
-{
-    static json::Record<FuncDelta> const record{"FuncDelta", {
-        json::field("name", &FuncDelta::name),
-        json::field("arguments", &FuncDelta::arguments),
-    }};
+static json::Record<FuncDelta> const& json_record(std::type_identity<FuncDelta>) {
+    static json::Record<FuncDelta> const record{"FuncDelta",
+                                                {
+                                                    json::field("name", &FuncDelta::name),
+                                                    json::field("arguments", &FuncDelta::arguments),
+                                                }};
     return record;
 }
 
-static json::Record<DeltaToolCall> const& json_record(std::type_identity<DeltaToolCall>)
-{
-    static json::Record<DeltaToolCall> const record{"DeltaToolCall", {
-        json::field("index", &DeltaToolCall::index, json::optional(json::usize())),
-        json::field("id", &DeltaToolCall::id),
-        json::field("function", &DeltaToolCall::function),
-    }};
+static json::Record<DeltaToolCall> const& json_record(std::type_identity<DeltaToolCall>) {
+    static json::Record<DeltaToolCall> const record{
+        "DeltaToolCall",
+        {
+            json::field("index", &DeltaToolCall::index, json::optional(json::usize())),
+            json::field("id", &DeltaToolCall::id),
+            json::field("function", &DeltaToolCall::function),
+        }};
     return record;
 }
 
-static json::Record<Delta> const& json_record(std::type_identity<Delta>)
-{
-    static json::Record<Delta> const record{"Delta", {
-        json::field("content", &Delta::content),
-        json::field("reasoning_content", &Delta::reasoning_content),
-        json::field("reasoning", &Delta::reasoning),
-        json::field("tool_calls", &Delta::tool_calls),
-    }};
+static json::Record<Delta> const& json_record(std::type_identity<Delta>) {
+    static json::Record<Delta> const record{"Delta",
+                                            {
+                                                json::field("content", &Delta::content),
+                                                json::field("reasoning_content", &Delta::reasoning_content),
+                                                json::field("reasoning", &Delta::reasoning),
+                                                json::field("tool_calls", &Delta::tool_calls),
+                                            }};
     return record;
 }
 
-static json::Record<Choice> const& json_record(std::type_identity<Choice>)
-{
+static json::Record<Choice> const& json_record(std::type_identity<Choice>) {
     // A missing delta is an empty one; a null delta rejects the chunk (a record has no null form).
-    static json::Record<Choice> const record{"Choice", {
-        json::field("delta", &Choice::delta).or_default(),
-        json::field("finish_reason", &Choice::finish_reason),
-    }};
+    static json::Record<Choice> const record{"Choice",
+                                             {
+                                                 json::field("delta", &Choice::delta).or_default(),
+                                                 json::field("finish_reason", &Choice::finish_reason),
+                                             }};
     return record;
 }
 
-static json::Record<PromptTokensDetails> const& json_record(std::type_identity<PromptTokensDetails>)
-{
-    static json::Record<PromptTokensDetails> const record{"PromptTokensDetails", {
-        json::field("cached_tokens", &PromptTokensDetails::cached_tokens),
-    }};
+static json::Record<PromptTokensDetails> const& json_record(std::type_identity<PromptTokensDetails>) {
+    static json::Record<PromptTokensDetails> const record{
+        "PromptTokensDetails",
+        {
+            json::field("cached_tokens", &PromptTokensDetails::cached_tokens),
+        }};
     return record;
 }
 
-static json::Record<ChunkUsage> const& json_record(std::type_identity<ChunkUsage>)
-{
-    static json::Record<ChunkUsage> const record{"ChunkUsage", {
-        json::field("prompt_tokens", &ChunkUsage::prompt_tokens),
-        json::field("completion_tokens", &ChunkUsage::completion_tokens),
-        json::field("prompt_cache_hit_tokens", &ChunkUsage::prompt_cache_hit_tokens),
-        json::field("prompt_cache_miss_tokens", &ChunkUsage::prompt_cache_miss_tokens),
-        json::field("cached_tokens", &ChunkUsage::cached_tokens),
-        json::field("prompt_tokens_details", &ChunkUsage::prompt_tokens_details),
-    }};
+static json::Record<ChunkUsage> const& json_record(std::type_identity<ChunkUsage>) {
+    static json::Record<ChunkUsage> const record{
+        "ChunkUsage",
+        {
+            json::field("prompt_tokens", &ChunkUsage::prompt_tokens),
+            json::field("completion_tokens", &ChunkUsage::completion_tokens),
+            json::field("prompt_cache_hit_tokens", &ChunkUsage::prompt_cache_hit_tokens),
+            json::field("prompt_cache_miss_tokens", &ChunkUsage::prompt_cache_miss_tokens),
+            json::field("cached_tokens", &ChunkUsage::cached_tokens),
+            json::field("prompt_tokens_details", &ChunkUsage::prompt_tokens_details),
+        }};
     return record;
 }
 
-static json::Record<ChunkResponse> const& json_record(std::type_identity<ChunkResponse>)
-{
+static json::Record<ChunkResponse> const& json_record(std::type_identity<ChunkResponse>) {
     // Missing choices are none; null choices reject the chunk (a list has no null form).
-    static json::Record<ChunkResponse> const record{"ChunkResponse", {
-        json::field("id", &ChunkResponse::id),
-        json::field("model", &ChunkResponse::model),
-        json::field("choices", &ChunkResponse::choices).or_default(),
-        json::field("usage", &ChunkResponse::usage),
-        json::field("error", &ChunkResponse::error),
-    }};
+    static json::Record<ChunkResponse> const record{"ChunkResponse",
+                                                    {
+                                                        json::field("id", &ChunkResponse::id),
+                                                        json::field("model", &ChunkResponse::model),
+                                                        json::field("choices", &ChunkResponse::choices).or_default(),
+                                                        json::field("usage", &ChunkResponse::usage),
+                                                        json::field("error", &ChunkResponse::error),
+                                                    }};
     return record;
 }
 
-EffectiveCounts ChunkUsage::effective_counts() const
-{
+EffectiveCounts ChunkUsage::effective_counts() const {
     EffectiveCounts out;
     if (prompt_tokens) {
         out.prompt = *prompt_tokens;
@@ -130,8 +132,7 @@ namespace {
 
 // Where a plain string ends: the first quote, backslash or control character from p on (end if
 // none). `ascii` (may be null) learns whether every byte before that is ASCII.
-[[gnu::always_inline]] inline char const* string_special(char const* p, char const* end, bool* ascii = nullptr)
-{
+[[gnu::always_inline]] inline char const* string_special(char const* p, char const* end, bool* ascii = nullptr) {
     unsigned high = 0;
 #if defined(__SSE2__)
     __m128i const quote = _mm_set1_epi8('"');
@@ -149,8 +150,7 @@ namespace {
             high |= mask != 0 ? top & ((mask & (0u - mask)) - 1) : top;
         }
         if (mask != 0) {
-            if (ascii != nullptr)
-                *ascii = high == 0;
+            if (ascii != nullptr) *ascii = high == 0;
             return p + std::countr_zero(mask);
         }
         p += 16;
@@ -158,19 +158,16 @@ namespace {
 #endif
     for (; p < end; ++p) {
         auto const c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20)
-            break;
+        if (c == '"' || c == '\\' || c < 0x20) break;
         high |= c & 0x80u;
     }
-    if (ascii != nullptr)
-        *ascii = high == 0;
+    if (ascii != nullptr) *ascii = high == 0;
     return p;
 }
 
 // Whether the n bytes at a and at b are the same. The bytes around a chunk's text are a few dozen:
 // compared 16 at a time in place, not by a call.
-[[gnu::always_inline]] inline bool same_bytes(char const* a, char const* b, std::size_t n)
-{
+[[gnu::always_inline]] inline bool same_bytes(char const* a, char const* b, std::size_t n) {
     auto const same = [](char const* x, char const* y, auto word) {
         std::memcpy(&word, x, sizeof word);
         decltype(word) other;
@@ -185,8 +182,7 @@ namespace {
             return _mm_movemask_epi8(_mm_cmpeq_epi8(u, v)) == 0xFFFF;
         };
         for (std::size_t at = 0; at + 16 < n; at += 16) {
-            if (!same16(a + at, b + at))
-                return false;
+            if (!same16(a + at, b + at)) return false;
         }
         // The last 16, overlapping what the loop compared.
         return same16(a + n - 16, b + n - 16);
@@ -195,20 +191,16 @@ namespace {
 #endif
     }
     // Two words that overlap in the middle cover the lengths from one word to two.
-    if (n >= 8)
-        return same(a, b, std::uint64_t{}) && same(a + n - 8, b + n - 8, std::uint64_t{});
-    if (n >= 4)
-        return same(a, b, std::uint32_t{}) && same(a + n - 4, b + n - 4, std::uint32_t{});
+    if (n >= 8) return same(a, b, std::uint64_t{}) && same(a + n - 8, b + n - 8, std::uint64_t{});
+    if (n >= 4) return same(a, b, std::uint32_t{}) && same(a + n - 4, b + n - 4, std::uint32_t{});
     for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
+        if (a[i] != b[i]) return false;
     }
     return true;
 }
 
 // Whether text is valid UTF-8; plain ASCII is settled eight bytes at a time without a call.
-bool is_valid_utf8(std::string_view text)
-{
+bool is_valid_utf8(std::string_view text) {
     char const* p = text.data();
     char const* const end = p + text.size();
     std::uint64_t bits = 0;
@@ -217,24 +209,18 @@ bool is_valid_utf8(std::string_view text)
         std::memcpy(&word, p, sizeof word);
         bits |= word;
     }
-    for (; p < end; ++p)
-        bits |= static_cast<unsigned char>(*p);
+    for (; p < end; ++p) bits |= static_cast<unsigned char>(*p);
     return (bits & 0x8080808080808080ull) == 0 || simdjson::validate_utf8(text.data(), text.size());
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-void append_code_point(std::string& out, std::uint32_t c)
-{
+void append_code_point(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -252,12 +238,13 @@ void append_code_point(std::string& out, std::uint32_t c)
     }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Whether key is word; the constant length lets the comparison compile to a few loads.
 template <std::size_t N>
-[[gnu::always_inline]] inline bool is(std::string_view key, char const (&word)[N])
-{
+[[gnu::always_inline]] inline bool is(std::string_view key, char const (&word)[N]) {
     return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
 }
 
@@ -278,21 +265,26 @@ constexpr std::array<VaryingField, kVaryingCount> kVaryingFields{VaryingField::C
                                                                  VaryingField::Reasoning, VaryingField::Arguments};
 
 // The string of field `which` in a record (null when the record has none).
-std::string* varying_string(ChunkResponse& chunk, Varying which)
-{
-    if (chunk.choices.empty())
-        return nullptr;
+std::string* varying_string(ChunkResponse& chunk, Varying which) {
+    if (chunk.choices.empty()) return nullptr;
     Delta& delta = chunk.choices.front().delta;
     std::optional<std::string>* field = nullptr;
     switch (which) {
-    case kContent: field = &delta.content; break;
-    case kReasoningContent: field = &delta.reasoning_content; break;
-    case kReasoning: field = &delta.reasoning; break;
-    case kArguments:
-        if (delta.tool_calls && !delta.tool_calls->empty() && delta.tool_calls->front().function)
-            field = &delta.tool_calls->front().function->arguments;
-        break;
-    case kVaryingCount: break;
+        case kContent:
+            field = &delta.content;
+            break;
+        case kReasoningContent:
+            field = &delta.reasoning_content;
+            break;
+        case kReasoning:
+            field = &delta.reasoning;
+            break;
+        case kArguments:
+            if (delta.tool_calls && !delta.tool_calls->empty() && delta.tool_calls->front().function)
+                field = &delta.tool_calls->front().function->arguments;
+            break;
+        case kVaryingCount:
+            break;
     }
     return field != nullptr && field->has_value() ? &**field : nullptr;
 }
@@ -302,90 +294,70 @@ class PlainChunkReader {
 public:
     // `spots` (may be null) learns where the varying fields' texts are.
     explicit PlainChunkReader(std::string_view text, TextSpots* spots = nullptr)
-        : p_(text.data()), end_(text.data() + text.size()), spots_(spots)
-    {
-    }
+        : p_(text.data()), end_(text.data() + text.size()), spots_(spots) {}
 
     // The string at the reader's start (after an opening quote), into out; `stop` is where its
     // closing quote is.
-    bool string_at(std::string& out, char const*& stop)
-    {
-        if (!string_body(out))
-            return false;
+    bool string_at(std::string& out, char const*& stop) {
+        if (!string_body(out)) return false;
         stop = p_ - 1;
         return true;
     }
 
-    bool read(ChunkResponse& out)
-    {
-        if (peek() != '{')
-            return false;
+    bool read(ChunkResponse& out) {
+        if (peek() != '{') return false;
         std::size_t choices = 0;
         unsigned given = 0;
         bool const ok = object(given, [&](std::string_view key, unsigned& seen) {
             switch (key.size()) {
-            case 2:
-                if (is(key, "id"))
-                    return once(seen, 0) && optional_string(out.id);
-                break;
-            case 5:
-                if (is(key, "model"))
-                    return once(seen, 1) && optional_string(out.model);
-                if (is(key, "usage"))
-                    return once(seen, 3) && usage(out.usage);
-                if (is(key, "error"))
-                    return once(seen, 4) && null_only(out.error);
-                break;
-            case 7:
-                if (is(key, "choices")) {
-                    return once(seen, 2) && list(out.choices, choices, [&](Choice& c, std::size_t index) {
-                               first_choice_ = index == 0;
-                               return choice(c);
-                           });
-                }
-                break;
-            default: break;
+                case 2:
+                    if (is(key, "id")) return once(seen, 0) && optional_string(out.id);
+                    break;
+                case 5:
+                    if (is(key, "model")) return once(seen, 1) && optional_string(out.model);
+                    if (is(key, "usage")) return once(seen, 3) && usage(out.usage);
+                    if (is(key, "error")) return once(seen, 4) && null_only(out.error);
+                    break;
+                case 7:
+                    if (is(key, "choices")) {
+                        return once(seen, 2) && list(out.choices, choices, [&](Choice& c, std::size_t index) {
+                                   first_choice_ = index == 0;
+                                   return choice(c);
+                               });
+                    }
+                    break;
+                default:
+                    break;
             }
             return skip_value();
         });
-        if (!ok || peek() != -1)
-            return false;
-        if ((given & 1u) == 0)
-            out.id.reset();
-        if ((given & 2u) == 0)
-            out.model.reset();
+        if (!ok || peek() != -1) return false;
+        if ((given & 1u) == 0) out.id.reset();
+        if ((given & 2u) == 0) out.model.reset();
         out.choices.resize(choices);
-        if ((given & 8u) == 0)
-            out.usage.reset();
-        if ((given & 16u) == 0)
-            out.error.reset();
+        if ((given & 8u) == 0) out.usage.reset();
+        if ((given & 16u) == 0) out.error.reset();
         return true;
     }
 
 private:
     // The next byte after whitespace, or -1 at the end.
-    [[gnu::always_inline]] int peek()
-    {
+    [[gnu::always_inline]] int peek() {
         // Compact text has no white space: one comparison settles it.
-        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ')
-            return static_cast<unsigned char>(*p_);
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r'))
-            ++p_;
+        if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return static_cast<unsigned char>(*p_);
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
         return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
     }
 
     // Marks field `bit` as given; false when it was given before (a duplicate).
-    static bool once(unsigned& seen, unsigned bit)
-    {
+    static bool once(unsigned& seen, unsigned bit) {
         unsigned const mask = 1u << bit;
-        if ((seen & mask) != 0)
-            return false;
+        if ((seen & mask) != 0) return false;
         seen |= mask;
         return true;
     }
 
-    bool literal(std::string_view word)
-    {
+    bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
             return false;
         p_ += word.size();
@@ -395,8 +367,7 @@ private:
     // An object at p_ ('{' seen by peek); `member` reads the value of each key, with its record's
     // given-bits.
     template <class F>
-    bool object(unsigned& given, F&& member)
-    {
+    bool object(unsigned& given, F&& member) {
         ++p_;
         int c = peek();
         if (c == '}') {
@@ -404,23 +375,19 @@ private:
             return true;
         }
         for (;;) {
-            if (c != '"')
-                return false;
+            if (c != '"') return false;
             ++p_;
             std::string_view key;
-            if (!plain_key(key) || peek() != ':')
-                return false;
+            if (!plain_key(key) || peek() != ':') return false;
             ++p_;
-            if (!member(key, given))
-                return false;
+            if (!member(key, given)) return false;
             c = peek();
             if (c == ',') {
                 ++p_;
                 c = peek();
                 continue;
             }
-            if (c != '}')
-                return false;
+            if (c != '}') return false;
             ++p_;
             return true;
         }
@@ -429,11 +396,9 @@ private:
     // A sequence of records at p_; the first `count` elements of `items` are reused, the rest
     // are added. `count` is how many were read.
     template <class T, class F>
-    bool list(std::vector<T>& items, std::size_t& count, F&& element)
-    {
+    bool list(std::vector<T>& items, std::size_t& count, F&& element) {
         count = 0;
-        if (peek() != '[')
-            return false;
+        if (peek() != '[') return false;
         ++p_;
         int c = peek();
         if (c == ']') {
@@ -441,43 +406,35 @@ private:
             return true;
         }
         for (;;) {
-            if (c != '{')
-                return false;
-            if (count == items.size())
-                items.emplace_back();
-            if (!element(items[count], count))
-                return false;
+            if (c != '{') return false;
+            if (count == items.size()) items.emplace_back();
+            if (!element(items[count], count)) return false;
             ++count;
             c = peek();
             if (c == ',') {
                 ++p_;
                 c = peek();
-                if (c == ']')
-                    return false;
+                if (c == ']') return false;
                 continue;
             }
-            if (c != ']')
-                return false;
+            if (c != ']') return false;
             ++p_;
             return true;
         }
     }
 
     // A key without escapes, after its opening quote.
-    [[gnu::always_inline]] bool plain_key(std::string_view& key)
-    {
+    [[gnu::always_inline]] bool plain_key(std::string_view& key) {
         char const* const start = p_;
         char const* const stop = string_special(p_, end_);
-        if (stop == end_ || *stop != '"')
-            return false;
+        if (stop == end_ || *stop != '"') return false;
         key = std::string_view(start, static_cast<std::size_t>(stop - start));
         p_ = stop + 1;
         return true;
     }
 
     // A string value after its opening quote, escapes decoded.
-    [[gnu::always_inline]] bool string_body(std::string& out)
-    {
+    [[gnu::always_inline]] bool string_body(std::string& out) {
         char const* start = p_;
         p_ = string_special(p_, end_);
         if (p_ < end_ && *p_ == '"') {
@@ -498,100 +455,99 @@ private:
     }
 
     // The rest of string_body, for strings with escapes.
-    [[gnu::noinline]] bool escaped_string_body(std::string& out)
-    {
+    [[gnu::noinline]] bool escaped_string_body(std::string& out) {
         char const* start = p_;
         for (;;) {
             p_ = string_special(p_, end_);
-            if (p_ == end_)
-                return false;
+            if (p_ == end_) return false;
             char const c = *p_;
             if (c == '"') {
                 out.append(start, p_);
                 ++p_;
                 break;
             }
-            if (c != '\\')
-                return false; // a control character
+            if (c != '\\') return false; // a control character
             out.append(start, p_);
             ++p_;
-            if (!escape(out))
-                return false;
+            if (!escape(out)) return false;
             start = p_;
         }
         return true; // escapes decode to valid UTF-8, and the text is valid (see read)
     }
 
-    bool hex4(std::uint32_t& value)
-    {
-        if (end_ - p_ < 4)
-            return false;
+    bool hex4(std::uint32_t& value) {
+        if (end_ - p_ < 4) return false;
         value = 0;
         for (int k = 0; k < 4; ++k) {
             int const digit = hex_digit(p_[k]);
-            if (digit < 0)
-                return false;
+            if (digit < 0) return false;
             value = (value << 4) | static_cast<std::uint32_t>(digit);
         }
         p_ += 4;
         return true;
     }
 
-    bool escape(std::string& out)
-    {
-        if (p_ == end_)
-            return false;
+    bool escape(std::string& out) {
+        if (p_ == end_) return false;
         char const c = *p_++;
         switch (c) {
-        case '"': out.push_back('"'); return true;
-        case '\\': out.push_back('\\'); return true;
-        case '/': out.push_back('/'); return true;
-        case 'b': out.push_back('\b'); return true;
-        case 'f': out.push_back('\f'); return true;
-        case 'n': out.push_back('\n'); return true;
-        case 'r': out.push_back('\r'); return true;
-        case 't': out.push_back('\t'); return true;
-        case 'u': {
-            std::uint32_t first = 0;
-            if (!hex4(first) || (first >= 0xDC00 && first <= 0xDFFF))
-                return false;
-            if (first < 0xD800 || first > 0xDBFF) {
-                append_code_point(out, first);
+            case '"':
+                out.push_back('"');
+                return true;
+            case '\\':
+                out.push_back('\\');
+                return true;
+            case '/':
+                out.push_back('/');
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u': {
+                std::uint32_t first = 0;
+                if (!hex4(first) || (first >= 0xDC00 && first <= 0xDFFF)) return false;
+                if (first < 0xD800 || first > 0xDBFF) {
+                    append_code_point(out, first);
+                    return true;
+                }
+                std::uint32_t second = 0;
+                if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                p_ += 2;
+                if (!hex4(second) || second < 0xDC00 || second > 0xDFFF) return false;
+                append_code_point(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
                 return true;
             }
-            std::uint32_t second = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+            default:
                 return false;
-            p_ += 2;
-            if (!hex4(second) || second < 0xDC00 || second > 0xDFFF)
-                return false;
-            append_code_point(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
-            return true;
-        }
-        default: return false;
         }
     }
 
     // `spot` (may be null) learns where a string value lies.
-    [[gnu::always_inline]] bool optional_string(std::optional<std::string>& out, TextSpot* spot = nullptr)
-    {
+    [[gnu::always_inline]] bool optional_string(std::optional<std::string>& out, TextSpot* spot = nullptr) {
         int const c = peek();
         if (c == 'n') {
-            if (!literal("null"))
-                return false;
+            if (!literal("null")) return false;
             out.reset();
             return true;
         }
-        if (c != '"')
-            return false;
+        if (c != '"') return false;
         ++p_;
-        if (!out)
-            out.emplace();
+        if (!out) out.emplace();
         char const* const begin = p_;
-        if (!string_body(*out))
-            return false;
-        if (spot != nullptr)
-            *spot = TextSpot{begin, p_ - 1};
+        if (!string_body(*out)) return false;
+        if (spot != nullptr) *spot = TextSpot{begin, p_ - 1};
         return true;
     }
 
@@ -599,18 +555,15 @@ private:
     TextSpot* spot(Varying which) { return spots_ != nullptr && first_choice_ ? &(*spots_)[which] : nullptr; }
 
     // A non-negative integer up to max, in plain digits (no sign, fraction or exponent).
-    bool count(std::uint64_t max, std::uint64_t& value)
-    {
-        if (p_ == end_ || !is_digit(*p_))
-            return false;
+    bool count(std::uint64_t max, std::uint64_t& value) {
+        if (p_ == end_ || !is_digit(*p_)) return false;
         value = 0;
         if (*p_ == '0') {
             ++p_;
         } else {
             while (p_ < end_ && is_digit(*p_)) {
                 auto const digit = static_cast<std::uint64_t>(*p_ - '0');
-                if (value > (max - digit) / 10)
-                    return false;
+                if (value > (max - digit) / 10) return false;
                 value = value * 10 + digit;
                 ++p_;
             }
@@ -619,85 +572,64 @@ private:
     }
 
     template <class T>
-    bool optional_count(std::optional<T>& out)
-    {
+    bool optional_count(std::optional<T>& out) {
         int const c = peek();
         if (c == 'n') {
-            if (!literal("null"))
-                return false;
+            if (!literal("null")) return false;
             out.reset();
             return true;
         }
         std::uint64_t value = 0;
-        if (!count(std::numeric_limits<T>::max(), value))
-            return false;
+        if (!count(std::numeric_limits<T>::max(), value)) return false;
         out = static_cast<T>(value);
         return true;
     }
 
     // The in-stream error is read by the full reader; only its null form is taken here.
-    bool null_only(std::optional<json::Value>& out)
-    {
-        if (peek() != 'n' || !literal("null"))
-            return false;
+    bool null_only(std::optional<json::Value>& out) {
+        if (peek() != 'n' || !literal("null")) return false;
         out.reset();
         return true;
     }
 
-    bool choice(Choice& out)
-    {
+    bool choice(Choice& out) {
         unsigned given = 0;
         if (!object(given, [&](std::string_view key, unsigned& seen) {
-                if (is(key, "delta"))
-                    return once(seen, 0) && peek() == '{' && delta(out.delta);
-                if (is(key, "finish_reason"))
-                    return once(seen, 1) && optional_string(out.finish_reason);
+                if (is(key, "delta")) return once(seen, 0) && peek() == '{' && delta(out.delta);
+                if (is(key, "finish_reason")) return once(seen, 1) && optional_string(out.finish_reason);
                 return skip_value();
             }))
             return false;
-        if ((given & 1u) == 0)
-            out.delta = Delta{};
-        if ((given & 2u) == 0)
-            out.finish_reason.reset();
+        if ((given & 1u) == 0) out.delta = Delta{};
+        if ((given & 2u) == 0) out.finish_reason.reset();
         return true;
     }
 
-    bool delta(Delta& out)
-    {
+    bool delta(Delta& out) {
         unsigned given = 0;
         if (!object(given, [&](std::string_view key, unsigned& seen) {
-                if (is(key, "content"))
-                    return once(seen, 0) && optional_string(out.content, spot(kContent));
+                if (is(key, "content")) return once(seen, 0) && optional_string(out.content, spot(kContent));
                 if (is(key, "reasoning_content"))
                     return once(seen, 1) && optional_string(out.reasoning_content, spot(kReasoningContent));
-                if (is(key, "reasoning"))
-                    return once(seen, 2) && optional_string(out.reasoning, spot(kReasoning));
-                if (is(key, "tool_calls"))
-                    return once(seen, 3) && tool_calls(out.tool_calls);
+                if (is(key, "reasoning")) return once(seen, 2) && optional_string(out.reasoning, spot(kReasoning));
+                if (is(key, "tool_calls")) return once(seen, 3) && tool_calls(out.tool_calls);
                 return skip_value();
             }))
             return false;
-        if ((given & 1u) == 0)
-            out.content.reset();
-        if ((given & 2u) == 0)
-            out.reasoning_content.reset();
-        if ((given & 4u) == 0)
-            out.reasoning.reset();
-        if ((given & 8u) == 0)
-            out.tool_calls.reset();
+        if ((given & 1u) == 0) out.content.reset();
+        if ((given & 2u) == 0) out.reasoning_content.reset();
+        if ((given & 4u) == 0) out.reasoning.reset();
+        if ((given & 8u) == 0) out.tool_calls.reset();
         return true;
     }
 
-    bool tool_calls(std::optional<std::vector<DeltaToolCall>>& out)
-    {
+    bool tool_calls(std::optional<std::vector<DeltaToolCall>>& out) {
         if (peek() == 'n') {
-            if (!literal("null"))
-                return false;
+            if (!literal("null")) return false;
             out.reset();
             return true;
         }
-        if (!out)
-            out.emplace();
+        if (!out) out.emplace();
         std::size_t count = 0;
         bool const first_choice = first_choice_;
         if (!list(*out, count, [&](DeltaToolCall& piece, std::size_t index) {
@@ -709,187 +641,149 @@ private:
         return true;
     }
 
-    bool tool_call(DeltaToolCall& out)
-    {
+    bool tool_call(DeltaToolCall& out) {
         unsigned given = 0;
         if (!object(given, [&](std::string_view key, unsigned& seen) {
-                if (is(key, "index"))
-                    return once(seen, 0) && optional_count(out.index);
-                if (is(key, "id"))
-                    return once(seen, 1) && optional_string(out.id);
-                if (is(key, "function"))
-                    return once(seen, 2) && function(out.function);
+                if (is(key, "index")) return once(seen, 0) && optional_count(out.index);
+                if (is(key, "id")) return once(seen, 1) && optional_string(out.id);
+                if (is(key, "function")) return once(seen, 2) && function(out.function);
                 return skip_value();
             }))
             return false;
-        if ((given & 1u) == 0)
-            out.index.reset();
-        if ((given & 2u) == 0)
-            out.id.reset();
-        if ((given & 4u) == 0)
-            out.function.reset();
+        if ((given & 1u) == 0) out.index.reset();
+        if ((given & 2u) == 0) out.id.reset();
+        if ((given & 4u) == 0) out.function.reset();
         return true;
     }
 
-    bool function(std::optional<FuncDelta>& out)
-    {
+    bool function(std::optional<FuncDelta>& out) {
         int const c = peek();
         if (c == 'n') {
-            if (!literal("null"))
-                return false;
+            if (!literal("null")) return false;
             out.reset();
             return true;
         }
-        if (c != '{')
-            return false;
-        if (!out)
-            out.emplace();
+        if (c != '{') return false;
+        if (!out) out.emplace();
         unsigned given = 0;
         if (!object(given, [&](std::string_view key, unsigned& seen) {
-                if (is(key, "name"))
-                    return once(seen, 0) && optional_string(out->name);
+                if (is(key, "name")) return once(seen, 0) && optional_string(out->name);
                 if (is(key, "arguments"))
                     return once(seen, 1) &&
-                           optional_string(out->arguments, first_call_ && spots_ != nullptr ? &(*spots_)[kArguments] : nullptr);
+                           optional_string(out->arguments,
+                                           first_call_ && spots_ != nullptr ? &(*spots_)[kArguments] : nullptr);
                 return skip_value();
             }))
             return false;
-        if ((given & 1u) == 0)
-            out->name.reset();
-        if ((given & 2u) == 0)
-            out->arguments.reset();
+        if ((given & 1u) == 0) out->name.reset();
+        if ((given & 2u) == 0) out->arguments.reset();
         return true;
     }
 
-    bool usage(std::optional<ChunkUsage>& out)
-    {
+    bool usage(std::optional<ChunkUsage>& out) {
         int const c = peek();
         if (c == 'n') {
-            if (!literal("null"))
-                return false;
+            if (!literal("null")) return false;
             out.reset();
             return true;
         }
-        if (c != '{')
-            return false;
+        if (c != '{') return false;
         // Usage comes once a reply: a fresh record keeps this simple.
         out.emplace();
         ChunkUsage& u = *out;
         unsigned given = 0;
         return object(given, [&](std::string_view key, unsigned& seen) {
-            if (is(key, "prompt_tokens"))
-                return once(seen, 0) && optional_count(u.prompt_tokens);
-            if (is(key, "completion_tokens"))
-                return once(seen, 1) && optional_count(u.completion_tokens);
-            if (is(key, "prompt_cache_hit_tokens"))
-                return once(seen, 2) && optional_count(u.prompt_cache_hit_tokens);
-            if (is(key, "prompt_cache_miss_tokens"))
-                return once(seen, 3) && optional_count(u.prompt_cache_miss_tokens);
-            if (is(key, "cached_tokens"))
-                return once(seen, 4) && optional_count(u.cached_tokens);
-            if (is(key, "prompt_tokens_details"))
-                return once(seen, 5) && details(u.prompt_tokens_details);
+            if (is(key, "prompt_tokens")) return once(seen, 0) && optional_count(u.prompt_tokens);
+            if (is(key, "completion_tokens")) return once(seen, 1) && optional_count(u.completion_tokens);
+            if (is(key, "prompt_cache_hit_tokens")) return once(seen, 2) && optional_count(u.prompt_cache_hit_tokens);
+            if (is(key, "prompt_cache_miss_tokens")) return once(seen, 3) && optional_count(u.prompt_cache_miss_tokens);
+            if (is(key, "cached_tokens")) return once(seen, 4) && optional_count(u.cached_tokens);
+            if (is(key, "prompt_tokens_details")) return once(seen, 5) && details(u.prompt_tokens_details);
             return skip_value();
         });
     }
 
-    bool details(std::optional<PromptTokensDetails>& out)
-    {
+    bool details(std::optional<PromptTokensDetails>& out) {
         int const c = peek();
         if (c == 'n') {
-            if (!literal("null"))
-                return false;
+            if (!literal("null")) return false;
             out.reset();
             return true;
         }
-        if (c != '{')
-            return false;
+        if (c != '{') return false;
         out.emplace();
         unsigned given = 0;
         return object(given, [&](std::string_view key, unsigned& seen) {
-            if (is(key, "cached_tokens"))
-                return once(seen, 0) && optional_count(out->cached_tokens);
+            if (is(key, "cached_tokens")) return once(seen, 0) && optional_count(out->cached_tokens);
             return skip_value();
         });
     }
 
     // --- skipping the values of unknown keys, as strictly as the full reader ---
 
-    bool skip_string()
-    {
+    bool skip_string() {
         for (;;) {
             p_ = string_special(p_, end_);
-            if (p_ == end_)
-                return false;
+            if (p_ == end_) return false;
             char const c = *p_++;
-            if (c == '"')
-                return true;
-            if (c != '\\' || p_ == end_)
-                return false;
+            if (c == '"') return true;
+            if (c != '\\' || p_ == end_) return false;
             char const e = *p_++;
             if (e == 'u') {
                 std::uint32_t ignored = 0;
-                if (!hex4(ignored))
-                    return false;
+                if (!hex4(ignored)) return false;
             } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
                 return false;
             }
         }
     }
 
-    bool skip_digits()
-    {
-        if (p_ == end_ || !is_digit(*p_))
-            return false;
-        while (p_ < end_ && is_digit(*p_))
-            ++p_;
+    bool skip_digits() {
+        if (p_ == end_ || !is_digit(*p_)) return false;
+        while (p_ < end_ && is_digit(*p_)) ++p_;
         return true;
     }
 
-    bool skip_number()
-    {
-        if (p_ < end_ && *p_ == '-')
-            ++p_;
-        if (p_ == end_)
-            return false;
+    bool skip_number() {
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ == end_) return false;
         if (*p_ == '0') {
             ++p_;
-            if (p_ < end_ && is_digit(*p_))
-                return false;
+            if (p_ < end_ && is_digit(*p_)) return false;
         } else if (!skip_digits()) {
             return false;
         }
         if (p_ < end_ && *p_ == '.') {
             ++p_;
-            if (!skip_digits())
-                return false;
+            if (!skip_digits()) return false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
-                ++p_;
-            if (!skip_digits())
-                return false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!skip_digits()) return false;
         }
         return true;
     }
 
-    bool skip_scalar(int c)
-    {
+    bool skip_scalar(int c) {
         switch (c) {
-        case 'n': return literal("null");
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case '"': ++p_; return skip_string();
-        default: return (c == '-' || is_digit(static_cast<char>(c))) && skip_number();
+            case 'n':
+                return literal("null");
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case '"':
+                ++p_;
+                return skip_string();
+            default:
+                return (c == '-' || is_digit(static_cast<char>(c))) && skip_number();
         }
     }
 
-    bool skip_value()
-    {
+    bool skip_value() {
         int c = peek();
-        if (c != '[' && c != '{')
-            return skip_scalar(c);
+        if (c != '[' && c != '{') return skip_scalar(c);
         // Containers nest without a limit in the full reader; here a deep one is left to it.
         constexpr std::size_t kDepth = 32;
         char open[kDepth];
@@ -898,8 +792,7 @@ private:
             // At the start of a value.
             c = peek();
             if (c == '[' || c == '{') {
-                if (depth == kDepth)
-                    return false;
+                if (depth == kDepth) return false;
                 open[depth++] = static_cast<char>(c);
                 ++p_;
                 c = peek();
@@ -916,17 +809,14 @@ private:
             }
             // After a value: close what ends here, then find the next value.
             for (;;) {
-                if (depth == 0)
-                    return true;
+                if (depth == 0) return true;
                 c = peek();
                 if (c == ',') {
                     ++p_;
-                    if (open[depth - 1] == '{' && !skip_member_key())
-                        return false;
+                    if (open[depth - 1] == '{' && !skip_member_key()) return false;
                     break;
                 }
-                if (c != (open[depth - 1] == '[' ? ']' : '}'))
-                    return false;
+                if (c != (open[depth - 1] == '[' ? ']' : '}')) return false;
                 ++p_;
                 --depth;
             }
@@ -934,13 +824,10 @@ private:
     }
 
     // `"key":` inside a skipped object.
-    bool skip_member_key()
-    {
-        if (peek() != '"')
-            return false;
+    bool skip_member_key() {
+        if (peek() != '"') return false;
         ++p_;
-        if (!skip_string() || peek() != ':')
-            return false;
+        if (!skip_string() || peek() != ':') return false;
         ++p_;
         return true;
     }
@@ -957,14 +844,12 @@ private:
 ChunkReader::ChunkReader() = default;
 ChunkReader::~ChunkReader() = default;
 
-ChunkReader::ChunkReader(ChunkReader&& other) noexcept : chunk_(std::move(other.chunk_))
-{
+ChunkReader::ChunkReader(ChunkReader&& other) noexcept : chunk_(std::move(other.chunk_)) {
     other.varying_ = nullptr;
     other.field_ = VaryingField::None;
 }
 
-ChunkReader& ChunkReader::operator=(ChunkReader&& other) noexcept
-{
+ChunkReader& ChunkReader::operator=(ChunkReader&& other) noexcept {
     chunk_ = std::move(other.chunk_);
     varying_ = nullptr;
     field_ = VaryingField::None;
@@ -973,8 +858,7 @@ ChunkReader& ChunkReader::operator=(ChunkReader&& other) noexcept
     return *this;
 }
 
-bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out)
-{
+bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out) {
     if (varying_ == nullptr || data.size() < before_.size() + after_.size() ||
         !same_bytes(data.data(), before_.data(), before_.size()))
         return false;
@@ -987,8 +871,7 @@ bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out)
         text = std::string_view(begin, static_cast<std::size_t>(stop - begin));
     } else {
         PlainChunkReader middle(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-        if (!middle.string_at(unescaped_, stop))
-            return false;
+        if (!middle.string_at(unescaped_, stop)) return false;
         text = unescaped_;
         ascii = false;
     }
@@ -1004,20 +887,18 @@ bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out)
     return true;
 }
 
-std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::string_view data, Utf8 text)
-{
+std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::string_view data, Utf8 text) {
     // The plain reader works on valid UTF-8 only, so that no string it keeps needs a check of
     // its own. (The full reader checks only the strings it keeps: text with broken bytes in a
     // skipped value is still a chunk, and it decides that.)
     bool const valid = text == Utf8::Valid || is_valid_utf8(data);
-    if (valid && varying_ != nullptr && data.size() >= before_.size() + after_.size() &&
-        data.starts_with(before_) && data.ends_with(after_)) {
+    if (valid && varying_ != nullptr && data.size() >= before_.size() + after_.size() && data.starts_with(before_) &&
+        data.ends_with(after_)) {
         // The same bytes around one string as last time: the reader would take the same steps
         // and give the same record, but for that string.
         char const* stop = nullptr;
         PlainChunkReader middle(data.substr(before_.size()));
-        if (middle.string_at(*varying_, stop) && stop == data.data() + data.size() - after_.size())
-            return &chunk_;
+        if (middle.string_at(*varying_, stop) && stop == data.data() + data.size() - after_.size()) return &chunk_;
     }
     varying_ = nullptr;
     field_ = VaryingField::None;
@@ -1026,11 +907,9 @@ std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::stri
         if (PlainChunkReader(data, &spots).read(chunk_)) {
             for (std::size_t which = 0; which < spots.size(); ++which) {
                 TextSpot const& spot = spots[which];
-                if (spot.begin == nullptr)
-                    continue;
+                if (spot.begin == nullptr) continue;
                 varying_ = varying_string(chunk_, static_cast<Varying>(which));
-                if (varying_ == nullptr)
-                    break;
+                if (varying_ == nullptr) break;
                 before_.assign(data.data(), spot.begin);
                 after_.assign(spot.end, data.data() + data.size());
                 field_ = kVaryingFields[which];
@@ -1045,17 +924,14 @@ std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::stri
     return &chunk_;
 }
 
-std::expected<ChunkResponse, json::ReadError> detail::read_chunk_records(std::string_view data)
-{
+std::expected<ChunkResponse, json::ReadError> detail::read_chunk_records(std::string_view data) {
     return json::read_text<ChunkResponse>(data);
 }
 
-std::expected<ChunkResponse, json::ReadError> parse_chunk(std::string_view data)
-{
+std::expected<ChunkResponse, json::ReadError> parse_chunk(std::string_view data) {
     ChunkReader reader;
     auto read = reader.read(data);
-    if (!read)
-        return std::unexpected(std::move(read).error());
+    if (!read) return std::unexpected(std::move(read).error());
     return std::move(reader.chunk_);
 }
 

@@ -121,7 +121,7 @@ enum class VaryingField : std::uint8_t { None, Content, ReasoningContent, Reason
 struct RepeatedChunk {
     ChunkResponse const* record = nullptr; // the last chunk's record, its varying field left as it was
     VaryingField field = VaryingField::None;
-    std::string_view text; // the varying field's text in this chunk, escapes decoded
+    std::string_view text;  // the varying field's text in this chunk, escapes decoded
     std::size_t length = 0; // how many bytes the chunk takes
 };
 
@@ -140,7 +140,7 @@ public:
     // The record of `data`, valid until the next read (which may reuse it), or why `data` is no
     // chunk.
     [[nodiscard]] std::expected<ChunkResponse const*, korvane::json::ReadError> read(std::string_view data,
-                                                                                   Utf8 text = Utf8::Unchecked);
+                                                                                     Utf8 text = Utf8::Unchecked);
 
     // Whether the last chunk read has a varying field that a repeat can be read around.
     [[nodiscard]] bool has_varying_field() const { return varying_ != nullptr; }

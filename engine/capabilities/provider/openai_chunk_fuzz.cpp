@@ -22,100 +22,85 @@
 
 namespace {
 
-void check_position(korvane::json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(korvane::json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t start = 0;
     for (std::size_t line = 1; line < error.line; ++line) {
         std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos)
-            std::abort();
+        if (feed == std::string_view::npos) std::abort();
         start = feed + 1;
     }
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 template <class Read>
-void check_agreement(std::string_view text, Read const& read)
-{
+void check_agreement(std::string_view text, Read const& read) {
     auto const reference = nimbrell::openai_compat::detail::read_chunk_records(text);
     auto const got = read(text);
-    if (got.has_value() != reference.has_value())
-        std::abort();
-    if (got ? !(*got == *reference) : got.error().text() != reference.error().text())
-        std::abort();
+    if (got.has_value() != reference.has_value()) std::abort();
+    if (got ? !(*got == *reference) : got.error().text() != reference.error().text()) std::abort();
 }
 
 // The record a repeat stands for: the last record with the repeat's text in its varying field.
-nimbrell::openai_compat::ChunkResponse with_text(nimbrell::openai_compat::RepeatedChunk const& repeated)
-{
+nimbrell::openai_compat::ChunkResponse with_text(nimbrell::openai_compat::RepeatedChunk const& repeated) {
     namespace oc = nimbrell::openai_compat;
     oc::ChunkResponse out = *repeated.record;
-    if (out.choices.empty())
-        std::abort();
+    if (out.choices.empty()) std::abort();
     oc::Delta& delta = out.choices.front().delta;
     std::string text(repeated.text);
     switch (repeated.field) {
-    case oc::VaryingField::Content: delta.content = std::move(text); break;
-    case oc::VaryingField::ReasoningContent: delta.reasoning_content = std::move(text); break;
-    case oc::VaryingField::Reasoning: delta.reasoning = std::move(text); break;
-    case oc::VaryingField::Arguments:
-        if (!delta.tool_calls || delta.tool_calls->empty() || !delta.tool_calls->front().function)
+        case oc::VaryingField::Content:
+            delta.content = std::move(text);
+            break;
+        case oc::VaryingField::ReasoningContent:
+            delta.reasoning_content = std::move(text);
+            break;
+        case oc::VaryingField::Reasoning:
+            delta.reasoning = std::move(text);
+            break;
+        case oc::VaryingField::Arguments:
+            if (!delta.tool_calls || delta.tool_calls->empty() || !delta.tool_calls->front().function) std::abort();
+            delta.tool_calls->front().function->arguments = std::move(text);
+            break;
+        case oc::VaryingField::None:
             std::abort();
-        delta.tool_calls->front().function->arguments = std::move(text);
-        break;
-    case oc::VaryingField::None: std::abort();
     }
     return out;
 }
 
 // A repeat read in place at the start of `rest` is what the record reader makes of its bytes.
-void check_repeat(nimbrell::openai_compat::ChunkReader& reader, std::string_view rest)
-{
+void check_repeat(nimbrell::openai_compat::ChunkReader& reader, std::string_view rest) {
     nimbrell::openai_compat::RepeatedChunk repeated;
-    if (!reader.read_repeated(rest, repeated))
-        return;
-    if (repeated.length > rest.size())
-        std::abort();
+    if (!reader.read_repeated(rest, repeated)) return;
+    if (repeated.length > rest.size()) std::abort();
     std::string_view const taken = rest.substr(0, repeated.length);
-    if (!korvane::text::is_valid_utf8(taken))
-        std::abort();
+    if (!korvane::text::is_valid_utf8(taken)) std::abort();
     auto const reference = nimbrell::openai_compat::detail::read_chunk_records(taken);
-    if (!reference || !(with_text(repeated) == *reference))
-        std::abort();
+    if (!reference || !(with_text(repeated) == *reference)) std::abort();
 }
 
 // The events of `body` fed in pieces of `piece` bytes (the whole body when 0).
-std::vector<nimbrell::ProviderEvent> assemble(std::string_view body, std::size_t piece)
-{
-    nimbrell::openai_compat::OpenAiStreamState state("https://api.example.com/v1/chat/completions",
-                                                     "text/event-stream", nullptr);
+std::vector<nimbrell::ProviderEvent> assemble(std::string_view body, std::size_t piece) {
+    nimbrell::openai_compat::OpenAiStreamState state("https://api.example.com/v1/chat/completions", "text/event-stream",
+                                                     nullptr);
     std::vector<nimbrell::ProviderEvent> events;
-    if (piece == 0)
-        piece = std::max<std::size_t>(body.size(), 1);
-    for (std::size_t at = 0; at < body.size(); at += piece)
-        state.feed(body.substr(at, piece), events);
+    if (piece == 0) piece = std::max<std::size_t>(body.size(), 1);
+    for (std::size_t at = 0; at < body.size(); at += piece) state.feed(body.substr(at, piece), events);
     state.end_of_body(events);
     return events;
 }
 
-void check_assembly(std::string_view body)
-{
+void check_assembly(std::string_view body) {
     auto const alone = assemble(body, 1);
-    if (assemble(body, 0) != alone)
-        std::abort();
+    if (assemble(body, 0) != alone) std::abort();
     // Pieces of an odd size cut lines at varied places.
-    if (assemble(body, 1 + body.size() / 3) != alone || assemble(body, 7) != alone)
-        std::abort();
+    if (assemble(body, 1 + body.size() / 3) != alone || assemble(body, 7) != alone) std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     namespace oc = nimbrell::openai_compat;
     std::string_view const in(reinterpret_cast<char const*>(data), size);
     check_agreement(in, [](std::string_view text) { return oc::parse_chunk(text); });
@@ -126,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check_agreement(rest.substr(0, feed),
                         [&](std::string_view text) -> std::expected<oc::ChunkResponse, korvane::json::ReadError> {
                             auto read = reader.read(text);
-                            if (!read)
-                                return std::unexpected(read.error());
+                            if (!read) return std::unexpected(read.error());
                             return **read;
                         });
         rest.remove_prefix(std::min(feed + 1, rest.size()));
@@ -148,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (chunk->usage) {
         auto const& u = *chunk->usage;
         auto const counts = u.effective_counts();
-        if (u.prompt_tokens && counts.prompt != *u.prompt_tokens)
-            std::abort();
+        if (u.prompt_tokens && counts.prompt != *u.prompt_tokens) std::abort();
         if (!u.prompt_tokens && u.prompt_cache_hit_tokens && counts.prompt < *u.prompt_cache_hit_tokens)
             std::abort(); // the sum saturates, it never wraps
     }

@@ -14,21 +14,18 @@ namespace {
 
 namespace json = korvane::json;
 
-std::string chunk_error(std::string_view text)
-{
+std::string chunk_error(std::string_view text) {
     auto const r = parse_chunk(text);
     return r ? "(read without error)" : r.error().text();
 }
 
-ChunkResponse read(std::string_view text)
-{
+ChunkResponse read(std::string_view text) {
     auto r = parse_chunk(text);
     EXPECT_TRUE(r) << text << ": " << r.error().text();
     return r ? *r : ChunkResponse{};
 }
 
-TEST(ParseChunk, ReadsATypicalStream)
-{
+TEST(ParseChunk, ReadsATypicalStream) {
     // A first chunk with the role, a text piece, tool-call pieces and a final chunk with usage.
     auto const first = read(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,
         "model":"deepseek-chat","system_fingerprint":null,
@@ -47,7 +44,8 @@ TEST(ParseChunk, ReadsATypicalStream)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (DeltaToolCall{0, "call_1", FuncDelta{"read_file", ""}}));
     // An unfinished fragment comes back as text, escapes decoded.
-    EXPECT_EQ(calls[1], (DeltaToolCall{18446744073709551615u, std::nullopt, FuncDelta{std::nullopt, "{\"path\": \"a\\\"b"}}));
+    EXPECT_EQ(calls[1],
+              (DeltaToolCall{18446744073709551615u, std::nullopt, FuncDelta{std::nullopt, "{\"path\": \"a\\\"b"}}));
 
     auto const last = read(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"},{"finish_reason":"stop"}],
         "usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"prompt_tokens_details":{"cached_tokens":4}}})");
@@ -57,18 +55,19 @@ TEST(ParseChunk, ReadsATypicalStream)
     ASSERT_TRUE(last.usage);
     EXPECT_EQ(last.usage->effective_counts(), (EffectiveCounts{10, 5, 4}));
 
-    auto const reasoning = read(R"({"choices":[{"delta":{"reasoning_content":"想一想","reasoning":"","content":null}}]})");
+    auto const reasoning =
+        read(R"({"choices":[{"delta":{"reasoning_content":"想一想","reasoning":"","content":null}}]})");
     EXPECT_EQ(reasoning.choices[0].delta, (Delta{std::nullopt, "想一想", "", std::nullopt}));
 }
 
-TEST(ParseChunk, MissingAndNullKeysLeaveFieldsAbsent)
-{
+TEST(ParseChunk, MissingAndNullKeysLeaveFieldsAbsent) {
     EXPECT_EQ(read("{}"), ChunkResponse{});
     EXPECT_EQ(read(" \t\r\n{}\r\n "), ChunkResponse{});
     EXPECT_EQ(read(R"({"id":null,"model":null,"usage":null,"error":null,"choices":[]})"), ChunkResponse{});
     EXPECT_EQ(read(R"({"choices":[{"delta":{"tool_calls":null},"finish_reason":null}]})").choices[0], Choice{});
     EXPECT_EQ(read(R"({"choices":[{"delta":{"tool_calls":[{"function":null,"index":null,"id":null}]}}]})")
-                  .choices[0].delta.tool_calls,
+                  .choices[0]
+                  .delta.tool_calls,
               std::vector<DeltaToolCall>{DeltaToolCall{}});
     // An empty usage object is usage present, with every count 0.
     auto const usage = read(R"({"usage":{}})");
@@ -81,8 +80,7 @@ TEST(ParseChunk, MissingAndNullKeysLeaveFieldsAbsent)
     EXPECT_EQ(array.choices[0], (Choice{Delta{"hi", std::nullopt, std::nullopt, std::nullopt}, "stop"}));
 }
 
-TEST(ParseChunk, KeepsTheErrorValueAsRead)
-{
+TEST(ParseChunk, KeepsTheErrorValueAsRead) {
     EXPECT_EQ(read(R"({"error":{"message":"rate limited","code":429}})").error,
               json::Value::parse(R"({"code":429,"message":"rate limited"})"));
     EXPECT_EQ(read(R"({"error":"overloaded"})").error, json::Value("overloaded"));
@@ -90,15 +88,14 @@ TEST(ParseChunk, KeepsTheErrorValueAsRead)
     EXPECT_EQ(read(R"({"error":[]})").error, json::Value::array());
 }
 
-TEST(ParseChunk, UnknownKeysAreSkippedEvenWhenRepeated)
-{
-    auto const r = read(R"({"x":1,"x":{"deep":[[{"a":null}]]},"id":"a","choices":[{"index":0,"index":1,"delta":{"role":"assistant","role":null}}]})");
+TEST(ParseChunk, UnknownKeysAreSkippedEvenWhenRepeated) {
+    auto const r = read(
+        R"({"x":1,"x":{"deep":[[{"a":null}]]},"id":"a","choices":[{"index":0,"index":1,"delta":{"role":"assistant","role":null}}]})");
     EXPECT_EQ(r.id, "a");
     EXPECT_EQ(r.choices.size(), 1u);
 }
 
-TEST(ParseChunk, WrongTypesRejectTheWholeChunk)
-{
+TEST(ParseChunk, WrongTypesRejectTheWholeChunk) {
     struct Case {
         std::string_view text;
         std::string_view error;
@@ -113,15 +110,20 @@ TEST(ParseChunk, WrongTypesRejectTheWholeChunk)
          "invalid value: integer `-1`, expected usize at line 1 column 47"},
         {R"({"choices":[{"delta":{"tool_calls":[{"index":"0"}]}}]})",
          "invalid type: string \"0\", expected usize at line 1 column 48"},
-        {R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})", "invalid type: map, expected a sequence at line 1 column 35"},
-        {R"({"choices":[{"delta":{"content":5}}]})", "invalid type: integer `5`, expected a string at line 1 column 33"},
-        {R"({"choices":[{"finish_reason":false}]})", "invalid type: boolean `false`, expected a string at line 1 column 34"},
+        {R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})",
+         "invalid type: map, expected a sequence at line 1 column 35"},
+        {R"({"choices":[{"delta":{"content":5}}]})",
+         "invalid type: integer `5`, expected a string at line 1 column 33"},
+        {R"({"choices":[{"finish_reason":false}]})",
+         "invalid type: boolean `false`, expected a string at line 1 column 34"},
         {R"({"id":7})", "invalid type: integer `7`, expected a string at line 1 column 7"},
         {R"({"model":["m"]})", "invalid type: sequence, expected a string at line 1 column 9"},
-        {R"({"usage":{"prompt_tokens":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
+        {R"({"usage":{"prompt_tokens":4294967296}})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
         {R"({"usage":{"prompt_tokens":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 28"},
         {R"({"usage":{"prompt_tokens":1.0}})", "invalid type: floating point `1.0`, expected u32 at line 1 column 29"},
-        {R"({"usage":{"completion_tokens":12.0}})", "invalid type: floating point `12.0`, expected u32 at line 1 column 34"},
+        {R"({"usage":{"completion_tokens":12.0}})",
+         "invalid type: floating point `12.0`, expected u32 at line 1 column 34"},
         {R"({"usage":{"prompt_tokens":1e1}})", "invalid type: floating point `10.0`, expected u32 at line 1 column 29"},
         {R"({"usage":{"prompt_tokens":"10"}})", "invalid type: string \"10\", expected u32 at line 1 column 30"},
         {R"({"usage":{"prompt_tokens_details":{"cached_tokens":true}}})",
@@ -137,19 +139,17 @@ TEST(ParseChunk, WrongTypesRejectTheWholeChunk)
         {"{}{}", "trailing characters at line 1 column 3"},
         {"{} x", "trailing characters at line 1 column 4"},
         {R"({"id":"a",})", "trailing comma at line 1 column 11"},
-        {R"({"choices":[{}],"usage":{"prompt_tokens":1})",
-         "EOF while parsing an object at line 1 column 43"},
-        {"{\n\"choices\": [\n  {\"delta\": {\"content\": 1}}\n]}", "invalid type: integer `1`, expected a string at line 3 column 25"},
+        {R"({"choices":[{}],"usage":{"prompt_tokens":1})", "EOF while parsing an object at line 1 column 43"},
+        {"{\n\"choices\": [\n  {\"delta\": {\"content\": 1}}\n]}",
+         "invalid type: integer `1`, expected a string at line 3 column 25"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(chunk_error(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(chunk_error(c.text), c.error) << c.text;
     // 0 and the largest 32-bit count are accepted.
     EXPECT_EQ(read(R"({"usage":{"prompt_tokens":0,"completion_tokens":4294967295}})").usage->effective_counts(),
               (EffectiveCounts{0, 4294967295u, 0}));
 }
 
-TEST(ParseChunk, NestingStopsAtTheLimit)
-{
+TEST(ParseChunk, NestingStopsAtTheLimit) {
     // The chunk's object is the first level; the error value may hold 126 more.
     auto const with = [](int levels) {
         return R"({"error":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
@@ -161,16 +161,14 @@ TEST(ParseChunk, NestingStopsAtTheLimit)
 }
 
 // What the record reader alone makes of text: the reference the faster readers must match.
-std::string reference(std::string_view text)
-{
+std::string reference(std::string_view text) {
     auto const r = detail::read_chunk_records(text);
     return r ? "ok" : r.error().text();
 }
 
 // Checks that a read (by parse_chunk or a ChunkReader) gives the record reader's outcome.
 template <class Read>
-void expect_agreement(std::string_view text, Read const& read)
-{
+void expect_agreement(std::string_view text, Read const& read) {
     auto const want = detail::read_chunk_records(text);
     auto const got = read(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << text << "\n  reference: " << reference(text);
@@ -180,8 +178,7 @@ void expect_agreement(std::string_view text, Read const& read)
         EXPECT_EQ(got.error().text(), want.error().text()) << text;
 }
 
-std::expected<ChunkResponse, json::ReadError> fresh_read(std::string_view text)
-{
+std::expected<ChunkResponse, json::ReadError> fresh_read(std::string_view text) {
     return parse_chunk(text);
 }
 
@@ -260,25 +257,21 @@ std::vector<std::string> const kVariedChunks = {
     "{}",
 };
 
-TEST(ChunkReaders, AgreeWithTheRecordReader)
-{
+TEST(ChunkReaders, AgreeWithTheRecordReader) {
     for (auto const& text : kVariedChunks) {
         expect_agreement(text, fresh_read);
         // A reader that has seen other chunks first reads it the same.
         ChunkReader reader;
-        for (auto const& earlier : kVariedChunks)
-            (void)reader.read(earlier);
+        for (auto const& earlier : kVariedChunks) (void)reader.read(earlier);
         expect_agreement(text, [&](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
             auto r = reader.read(t);
-            if (!r)
-                return std::unexpected(r.error());
+            if (!r) return std::unexpected(r.error());
             return **r;
         });
     }
 }
 
-TEST(ChunkReaders, AgreeOnDamagedText)
-{
+TEST(ChunkReaders, AgreeOnDamagedText) {
     // Bytes taken out, doubled or replaced by ones that matter to JSON, at random places of
     // realistic chunks (a fixed seed: the same texts every run).
     std::vector<std::string> const seeds = {kVariedChunks[0], kVariedChunks[4], kVariedChunks[17], kVariedChunks[26],
@@ -293,9 +286,15 @@ TEST(ChunkReaders, AgreeOnDamagedText)
                 std::size_t const at = random() % text.size();
                 char const c = alphabet[random() % alphabet.size()];
                 switch (random() % 3) {
-                case 0: text.erase(at, 1); break;
-                case 1: text.insert(at, 1, c); break;
-                default: text[at] = c; break;
+                    case 0:
+                        text.erase(at, 1);
+                        break;
+                    case 1:
+                        text.insert(at, 1, c);
+                        break;
+                    default:
+                        text[at] = c;
+                        break;
                 }
             }
             expect_agreement(text, fresh_read);
@@ -303,8 +302,7 @@ TEST(ChunkReaders, AgreeOnDamagedText)
     }
 }
 
-TEST(ChunkReader, FollowsAStreamWhoseChunksDifferInTheirText)
-{
+TEST(ChunkReader, FollowsAStreamWhoseChunksDifferInTheirText) {
     auto const content = [](std::string_view text) {
         return R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":")" + std::string(text) +
                R"("},"finish_reason":null}]})";
@@ -318,26 +316,47 @@ TEST(ChunkReader, FollowsAStreamWhoseChunksDifferInTheirText)
     };
     std::vector<std::string> const stream = {
         R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
-        content("Hel"), content("lo"), content(""), content("0123456789abcde"), content("0123456789abcdef"),
-        content("a longer piece of text that needs its own storage"), content("x"),
-        content(R"(quote \" and backslash \\)"), content(R"(ends in an escaped quote \")"),
-        content(R"(ends in a backslash \\)"), content(R"(\u00e9\ud83d\ude00)"), content(R"(bad \u12)"),
-        content(R"(looks like the end "},"finish_reason":null}]})"), content(R"(an end "}})"),
-        content(R"(raw " quote)"), content("\xC3\xA9t\xC3\xA9"), content("\xC3"),
+        content("Hel"),
+        content("lo"),
+        content(""),
+        content("0123456789abcde"),
+        content("0123456789abcdef"),
+        content("a longer piece of text that needs its own storage"),
+        content("x"),
+        content(R"(quote \" and backslash \\)"),
+        content(R"(ends in an escaped quote \")"),
+        content(R"(ends in a backslash \\)"),
+        content(R"(\u00e9\ud83d\ude00)"),
+        content(R"(bad \u12)"),
+        content(R"(looks like the end "},"finish_reason":null}]})"),
+        content(R"(an end "}})"),
+        content(R"(raw " quote)"),
+        content("\xC3\xA9t\xC3\xA9"),
+        content("\xC3"),
         // Text that repeats the bytes around it, so that before and after overlap.
         R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":"},"finish_reason":null}]})",
-        content("after"), reasoning("think"), reasoning("ing"), content("back"), arguments(R"({\"pa)"),
-        arguments(R"(th\":)"), arguments(""), "not json", content("again"),
+        content("after"),
+        reasoning("think"),
+        reasoning("ing"),
+        content("back"),
+        arguments(R"({\"pa)"),
+        arguments(R"(th\":)"),
+        arguments(""),
+        "not json",
+        content("again"),
         R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})",
-        content("y"), R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})", content("z"),
-        content("z") + " ", " " + content("z"), content("z"),
+        content("y"),
+        R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+        content("z"),
+        content("z") + " ",
+        " " + content("z"),
+        content("z"),
     };
     ChunkReader reader;
     for (auto const& text : stream) {
         expect_agreement(text, [&](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
             auto r = reader.read(t);
-            if (!r)
-                return std::unexpected(r.error());
+            if (!r) return std::unexpected(r.error());
             return **r;
         });
     }
@@ -345,30 +364,37 @@ TEST(ChunkReader, FollowsAStreamWhoseChunksDifferInTheirText)
     ChunkReader moved(std::move(reader));
     expect_agreement(content("moved"), [&](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
         auto r = moved.read(t);
-        if (!r)
-            return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error());
         return **r;
     });
 }
 
 // The record a repeat stands for: the last record with the repeat's text in its varying field.
-ChunkResponse with_text(RepeatedChunk const& repeated)
-{
+ChunkResponse with_text(RepeatedChunk const& repeated) {
     ChunkResponse out = *repeated.record;
     Delta& delta = out.choices.at(0).delta;
     std::string const text(repeated.text);
     switch (repeated.field) {
-    case VaryingField::Content: delta.content = text; break;
-    case VaryingField::ReasoningContent: delta.reasoning_content = text; break;
-    case VaryingField::Reasoning: delta.reasoning = text; break;
-    case VaryingField::Arguments: delta.tool_calls.value().at(0).function.value().arguments = text; break;
-    case VaryingField::None: ADD_FAILURE() << "a repeat without a varying field"; break;
+        case VaryingField::Content:
+            delta.content = text;
+            break;
+        case VaryingField::ReasoningContent:
+            delta.reasoning_content = text;
+            break;
+        case VaryingField::Reasoning:
+            delta.reasoning = text;
+            break;
+        case VaryingField::Arguments:
+            delta.tool_calls.value().at(0).function.value().arguments = text;
+            break;
+        case VaryingField::None:
+            ADD_FAILURE() << "a repeat without a varying field";
+            break;
     }
     return out;
 }
 
-TEST(ChunkReader, ReadsRepeatsInPlaceAsTheRecordReaderReadsThem)
-{
+TEST(ChunkReader, ReadsRepeatsInPlaceAsTheRecordReaderReadsThem) {
     auto const content = [](std::string_view text) {
         return R"({"id":"c","choices":[{"index":0,"delta":{"content":")" + std::string(text) +
                R"("},"finish_reason":null}]})";
@@ -383,8 +409,7 @@ TEST(ChunkReader, ReadsRepeatsInPlaceAsTheRecordReaderReadsThem)
     auto const read_records = [](ChunkReader& reader) {
         return [&reader](std::string_view t) -> std::expected<ChunkResponse, json::ReadError> {
             auto r = reader.read(t);
-            if (!r)
-                return std::unexpected(r.error());
+            if (!r) return std::unexpected(r.error());
             return **r;
         };
     };
@@ -464,8 +489,7 @@ TEST(ChunkReader, ReadsRepeatsInPlaceAsTheRecordReaderReadsThem)
     }
 }
 
-TEST(EffectiveCounts, FollowsTheDialectsInOrder)
-{
+TEST(EffectiveCounts, FollowsTheDialectsInOrder) {
     struct Case {
         std::string_view usage;
         EffectiveCounts counts;

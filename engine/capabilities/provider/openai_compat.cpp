@@ -24,36 +24,28 @@ namespace {
 // plugins, and cleaning them must not recurse without bound.
 constexpr int kSchemaDepthLimit = 128;
 
-void sanitize_at(Value& schema, int depth)
-{
-    if (!schema.is_object() || depth > kSchemaDepthLimit)
-        return;
+void sanitize_at(Value& schema, int depth) {
+    if (!schema.is_object() || depth > kSchemaDepthLimit) return;
     if (auto type = schema.find("type"); type != schema.end()) {
         bool object_type = type->is_string() && type->get_ref<std::string const&>() == "object";
         if (type->is_array()) {
             for (auto const& entry : *type) {
-                if (entry.is_string() && entry.get_ref<std::string const&>() == "object")
-                    object_type = true;
+                if (entry.is_string() && entry.get_ref<std::string const&>() == "object") object_type = true;
             }
         }
         if (object_type) {
-            if (!schema.contains("properties"))
-                schema["properties"] = Value::object();
-            if (!schema.contains("required"))
-                schema["required"] = Value::array();
+            if (!schema.contains("properties")) schema["properties"] = Value::object();
+            if (!schema.contains("required")) schema["required"] = Value::array();
         }
     }
     if (auto properties = schema.find("properties"); properties != schema.end() && properties->is_object()) {
-        for (auto& [name, value] : properties->items())
-            sanitize_at(value, depth + 1);
+        for (auto& [name, value] : properties->items()) sanitize_at(value, depth + 1);
     }
     for (char const* key : {"items", "prefixItems", "anyOf", "oneOf", "allOf"}) {
         auto found = schema.find(key);
-        if (found == schema.end())
-            continue;
+        if (found == schema.end()) continue;
         if (found->is_array()) {
-            for (auto& element : *found)
-                sanitize_at(element, depth + 1);
+            for (auto& element : *found) sanitize_at(element, depth + 1);
         } else {
             sanitize_at(*found, depth + 1);
         }
@@ -62,65 +54,55 @@ void sanitize_at(Value& schema, int depth)
         sanitize_at(*extra, depth + 1);
     for (char const* key : {"$defs", "definitions"}) {
         if (auto found = schema.find(key); found != schema.end() && found->is_object()) {
-            for (auto& [name, value] : found->items())
-                sanitize_at(value, depth + 1);
+            for (auto& [name, value] : found->items()) sanitize_at(value, depth + 1);
         }
     }
 }
 
 // The model name as the DeepSeek test reads it: trimmed, lower case, "_" and blanks as "-".
-std::string normalised_model(std::string_view model)
-{
+std::string normalised_model(std::string_view model) {
     std::string name = text::ascii_lower(text::trim(model));
     for (char& c : name) {
-        if (c == '_' || c == ' ')
-            c = '-';
+        if (c == '_' || c == ' ') c = '-';
     }
     return name;
 }
 
-Value user_message(Message const& message, bool vision)
-{
+Value user_message(Message const& message, bool vision) {
     if (!message.images.empty() && vision) {
         Value parts = Value::array();
-        if (!message.text.empty())
-            parts.push_back(Value{{"type", "text"}, {"text", message.text}});
+        if (!message.text.empty()) parts.push_back(Value{{"type", "text"}, {"text", message.text}});
         for (auto const& image : message.images) {
-            if (image.data.empty())
-                continue;
-            std::string const& media = image.media_type.empty() ? std::string("application/octet-stream")
-                                                                 : image.media_type;
-            parts.push_back(Value{{"type", "image_url"},
-                                  {"image_url", Value{{"url", "data:" + media + ";base64," + image.data}}}});
+            if (image.data.empty()) continue;
+            std::string const& media =
+                image.media_type.empty() ? std::string("application/octet-stream") : image.media_type;
+            parts.push_back(
+                Value{{"type", "image_url"}, {"image_url", Value{{"url", "data:" + media + ";base64," + image.data}}}});
         }
-        if (!parts.empty())
-            return Value{{"role", "user"}, {"content", std::move(parts)}};
+        if (!parts.empty()) return Value{{"role", "user"}, {"content", std::move(parts)}};
     }
     return Value{{"role", "user"}, {"content", message.text}};
 }
 
-Value assistant_message(Message const& message, ReasoningDialect dialect, bool reasoning_key_flag)
-{
+Value assistant_message(Message const& message, ReasoningDialect dialect, bool reasoning_key_flag) {
     Value out{{"role", "assistant"}, {"content", message.text}};
-    if (!message.tool_calls.empty())
-        out["tool_calls"] = tool_calls_json(message.tool_calls);
+    if (!message.tool_calls.empty()) out["tool_calls"] = tool_calls_json(message.tool_calls);
     std::string const reasoning = message.reasoning.value_or(std::string());
     switch (dialect) {
-    case ReasoningDialect::RequiredEcho:
-        // These servers refuse an assistant message without its reasoning; "·" stands in.
-        out["reasoning_content"] = reasoning.empty() ? std::string("·") : reasoning;
-        break;
-    case ReasoningDialect::OptionalEcho:
-        if (!reasoning.empty())
-            out[reasoning_key_flag ? "reasoning" : "reasoning_content"] = reasoning;
-        break;
-    case ReasoningDialect::NoEcho: break;
+        case ReasoningDialect::RequiredEcho:
+            // These servers refuse an assistant message without its reasoning; "·" stands in.
+            out["reasoning_content"] = reasoning.empty() ? std::string("·") : reasoning;
+            break;
+        case ReasoningDialect::OptionalEcho:
+            if (!reasoning.empty()) out[reasoning_key_flag ? "reasoning" : "reasoning_content"] = reasoning;
+            break;
+        case ReasoningDialect::NoEcho:
+            break;
     }
     return out;
 }
 
-bool mentions_reasoning_effort(std::string_view message)
-{
+bool mentions_reasoning_effort(std::string_view message) {
     std::string const lowered = text::ascii_lower(message);
     return lowered.find("reasoning_effort") != std::string::npos ||
            lowered.find("reasoningeffort") != std::string::npos;
@@ -128,16 +110,14 @@ bool mentions_reasoning_effort(std::string_view message)
 
 } // namespace
 
-ChatOptions chat_options(RequestOptions const& options)
-{
+ChatOptions chat_options(RequestOptions const& options) {
     ChatOptions out;
     out.max_tokens = options.max_output_tokens;
     out.reasoning_effort = options.reasoning_effort;
     return out;
 }
 
-OpenAiCompatConfig OpenAiCompatConfig::make(std::string api_key, std::string base_url, std::string model)
-{
+OpenAiCompatConfig OpenAiCompatConfig::make(std::string api_key, std::string base_url, std::string model) {
     OpenAiCompatConfig config;
     config.api_key = std::move(api_key);
     config.base_url = std::move(base_url);
@@ -146,16 +126,13 @@ OpenAiCompatConfig OpenAiCompatConfig::make(std::string api_key, std::string bas
     return config;
 }
 
-std::string endpoint_for(std::string_view base_url)
-{
-    while (base_url.ends_with('/'))
-        base_url.remove_suffix(1);
+std::string endpoint_for(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
     return std::string(base_url) + "/chat/completions";
 }
 
 std::expected<std::shared_ptr<OpenAiCompatProvider>, ProviderFailure> new_provider(async::Runtime& runtime,
-                                                                                   OpenAiCompatConfig config)
-{
+                                                                                   OpenAiCompatConfig config) {
     auto shared = std::make_shared<OpenAiCompatProvider::Shared>();
     shared->dialect = config.reasoning_dialect.value_or(reasoning::dialect_for_model(config.model, config.base_url));
     shared->endpoint = endpoint_for(config.base_url);
@@ -166,28 +143,26 @@ std::expected<std::shared_ptr<OpenAiCompatProvider>, ProviderFailure> new_provid
     options.insecure = config.client_switch;
     auto handle = http_client::new_client_handle(runtime, std::move(options),
                                                  http_client::tls12_cap_for(shared->endpoint, config.env), config.env);
-    if (!handle)
-        return std::unexpected(std::move(handle).error());
+    if (!handle) return std::unexpected(std::move(handle).error());
     shared->handle = std::move(*handle);
     shared->clock = runtime.clock_ptr();
     shared->config = std::move(config);
     return std::make_shared<OpenAiCompatProvider>(std::move(shared));
 }
 
-async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> OpenAiCompatProvider::chat(
-    std::span<Message const> messages, std::span<ToolDefinition const> tools, RequestOptions const& options)
-{
+async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+OpenAiCompatProvider::chat(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+                           RequestOptions const& options) {
     return chat_with(messages, tools, chat_options(options));
 }
 
-async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> OpenAiCompatProvider::chat_with(
-    std::span<Message const> messages, std::span<ToolDefinition const> tools, ChatOptions options)
-{
+async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+OpenAiCompatProvider::chat_with(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+                                ChatOptions options) {
     std::shared_ptr<Shared> const shared = shared_;
     OpenAiCompatConfig const& config = shared->config;
     bool const effort_disabled_at_start = shared->reasoning_effort_disabled.load();
-    if (effort_disabled_at_start)
-        options.reasoning_effort.reset();
+    if (effort_disabled_at_start) options.reasoning_effort.reset();
 
     // Everything borrowed from the caller is read before the first suspension.
     Value const body = build_request_body(config.model, messages, tools, options, config, shared->dialect,
@@ -197,8 +172,8 @@ async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> Ope
     bytes->reserve(128);
     json::append_json(*bytes, body);
 
-    auto timing = std::make_unique<latency::RequestLatency>(config.diagnostics, shared->clock,
-                                                            latency::next_request_id());
+    auto timing =
+        std::make_unique<latency::RequestLatency>(config.diagnostics, shared->clock, latency::next_request_id());
     timing->mark("request_start");
     log_request_parameters(config.diagnostics.get(), timing->request_id(), config.model, body, bytes->size(),
                            messages.size(), tools.size());
@@ -241,23 +216,27 @@ async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> Ope
 
 Value build_request_body(std::string_view model, std::span<Message const> messages,
                          std::span<ToolDefinition const> tools, ChatOptions const& options,
-                         OpenAiCompatConfig const& config, ReasoningDialect dialect, bool reasoning_key_flag)
-{
+                         OpenAiCompatConfig const& config, ReasoningDialect dialect, bool reasoning_key_flag) {
     std::vector<Value> list;
     list.reserve(messages.size() + 1);
     for (auto const& message : messages) {
-        if (message.role == Role::System)
-            provider::push_system_text(list, message.text);
+        if (message.role == Role::System) provider::push_system_text(list, message.text);
     }
     for (auto const& message : messages) {
         switch (message.role) {
-        case Role::System: break;
-        case Role::User: list.push_back(user_message(message, config.supports_vision)); break;
-        case Role::Assistant: list.push_back(assistant_message(message, dialect, reasoning_key_flag)); break;
-        case Role::Tool:
-            if (message.tool_call_id && !message.tool_call_id->empty())
-                list.push_back(Value{{"role", "tool"}, {"tool_call_id", *message.tool_call_id}, {"content", message.text}});
-            break;
+            case Role::System:
+                break;
+            case Role::User:
+                list.push_back(user_message(message, config.supports_vision));
+                break;
+            case Role::Assistant:
+                list.push_back(assistant_message(message, dialect, reasoning_key_flag));
+                break;
+            case Role::Tool:
+                if (message.tool_call_id && !message.tool_call_id->empty())
+                    list.push_back(
+                        Value{{"role", "tool"}, {"tool_call_id", *message.tool_call_id}, {"content", message.text}});
+                break;
         }
     }
     list = provider::merge_consecutive_user_messages(std::move(list));
@@ -265,44 +244,44 @@ Value build_request_body(std::string_view model, std::span<Message const> messag
     Value body = Value::object();
     body["model"] = std::string(model);
     Value array = Value::array();
-    for (auto& message : list)
-        array.push_back(std::move(message));
+    for (auto& message : list) array.push_back(std::move(message));
     body["messages"] = std::move(array);
     body["stream"] = true;
     body["stream_options"] = Value{{"include_usage", true}};
-    if (auto max_tokens = options.max_tokens ? options.max_tokens : config.max_tokens)
-        body["max_tokens"] = *max_tokens;
+    if (auto max_tokens = options.max_tokens ? options.max_tokens : config.max_tokens) body["max_tokens"] = *max_tokens;
     if (options.temperature) {
         double const widened = *options.temperature;
         body["temperature"] = std::isfinite(widened) ? Value(widened) : Value(nullptr);
     }
     if (!reasoning::is_deepseek_flash_or_v(normalised_model(model))) {
         switch (options.tool_choice.kind) {
-        case ToolChoice::Kind::Auto: break;
-        case ToolChoice::Kind::Any: body["tool_choice"] = "required"; break;
-        case ToolChoice::Kind::Specific:
-            body["tool_choice"] = Value{{"type", "function"}, {"function", Value{{"name", options.tool_choice.name}}}};
-            break;
-        case ToolChoice::Kind::None: body["tool_choice"] = "none"; break;
+            case ToolChoice::Kind::Auto:
+                break;
+            case ToolChoice::Kind::Any:
+                body["tool_choice"] = "required";
+                break;
+            case ToolChoice::Kind::Specific:
+                body["tool_choice"] =
+                    Value{{"type", "function"}, {"function", Value{{"name", options.tool_choice.name}}}};
+                break;
+            case ToolChoice::Kind::None:
+                body["tool_choice"] = "none";
+                break;
         }
     }
     if (options.reasoning_effort && config.send_reasoning_effort)
         body["reasoning_effort"] = std::string(to_string(*options.reasoning_effort));
     if (config.thinking_type || config.thinking_keep) {
         Value thinking = Value::object();
-        if (config.thinking_type)
-            thinking["type"] = *config.thinking_type;
-        if (config.thinking_keep)
-            thinking["keep"] = *config.thinking_keep;
+        if (config.thinking_type) thinking["type"] = *config.thinking_type;
+        if (config.thinking_keep) thinking["keep"] = *config.thinking_keep;
         body["thinking"] = std::move(thinking);
     }
-    if (!tools.empty())
-        body["tools"] = tool_definitions_json(tools);
+    if (!tools.empty()) body["tools"] = tool_definitions_json(tools);
     return body;
 }
 
-Value tool_definitions_json(std::span<ToolDefinition const> tools)
-{
+Value tool_definitions_json(std::span<ToolDefinition const> tools) {
     Value out = Value::array();
     for (auto const& tool : tools) {
         out.push_back(Value{{"type", "function"},
@@ -313,8 +292,7 @@ Value tool_definitions_json(std::span<ToolDefinition const> tools)
     return out;
 }
 
-Value tool_calls_json(std::span<ToolCall const> calls)
-{
+Value tool_calls_json(std::span<ToolCall const> calls) {
     Value out = Value::array();
     for (auto const& call : calls) {
         std::string arguments;
@@ -332,23 +310,19 @@ Value tool_calls_json(std::span<ToolCall const> calls)
     return out;
 }
 
-Value sanitize_tool_schema(Value const& schema)
-{
+Value sanitize_tool_schema(Value const& schema) {
     Value copy = schema;
     sanitize_schema(copy);
     return copy;
 }
 
-void sanitize_schema(Value& schema)
-{
+void sanitize_schema(Value& schema) {
     sanitize_at(schema, 0);
 }
 
 void log_request_parameters(diag::DiagnosticSink* sink, std::uint64_t request_id, std::string_view model,
-                            Value const& body, std::size_t body_bytes, std::size_t messages, std::size_t tools)
-{
-    if (sink == nullptr || !sink->wants(diag::Level::Info))
-        return;
+                            Value const& body, std::size_t body_bytes, std::size_t messages, std::size_t tools) {
+    if (sink == nullptr || !sink->wants(diag::Level::Info)) return;
     std::string effort = "omitted";
     if (auto found = body.find("reasoning_effort"); found != body.end() && found->is_string())
         effort = found->get<std::string>();

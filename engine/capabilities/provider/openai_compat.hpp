@@ -60,22 +60,22 @@ struct ChatOptions {
 
 // The configuration of one provider.
 struct OpenAiCompatConfig {
-    std::string api_key;  // the bearer token; never logged, dumped or shown
-    std::string base_url; // the endpoint is derived from it
-    std::string model;    // sent as it stands
-    std::vector<std::string> models;            // handed out by the provider's list operation
-    std::optional<std::string> thinking_type;   // "thinking"."type"
-    std::optional<std::string> thinking_keep;   // "thinking"."keep"
-    std::optional<std::string> user_agent;      // "nimbrell" when none
+    std::string api_key;                      // the bearer token; never logged, dumped or shown
+    std::string base_url;                     // the endpoint is derived from it
+    std::string model;                        // sent as it stands
+    std::vector<std::string> models;          // handed out by the provider's list operation
+    std::optional<std::string> thinking_type; // "thinking"."type"
+    std::optional<std::string> thinking_keep; // "thinking"."keep"
+    std::optional<std::string> user_agent;    // "nimbrell" when none
     std::optional<std::filesystem::path> wire_dump_dir;
-    std::optional<std::uint32_t> max_tokens;    // default of "max_tokens"
+    std::optional<std::uint32_t> max_tokens; // default of "max_tokens"
     ProviderTimeouts timeouts;
     RetryPolicy retry;
-    std::shared_ptr<RequestSigner> signer;      // supplied by the host for signed services
+    std::shared_ptr<RequestSigner> signer; // supplied by the host for signed services
     std::uint32_t context_limit = 128'000;
-    bool send_reasoning_effort = false;         // whether a call's reasoning effort may be sent
-    bool client_switch = false;                 // skip certificate verification
-    bool supports_vision = false;               // whether user images are sent
+    bool send_reasoning_effort = false; // whether a call's reasoning effort may be sent
+    bool client_switch = false;         // skip certificate verification
+    bool supports_vision = false;       // whether user images are sent
     std::optional<ReasoningDialect> reasoning_dialect;
     std::shared_ptr<diag::DiagnosticSink> diagnostics; // null: records are dropped
     korvane::http::EnvLookup env = korvane::http::process_environment();
@@ -108,13 +108,13 @@ public:
     [[nodiscard]] bool supports_images() const override { return shared_->config.supports_vision; }
     [[nodiscard]] std::vector<std::string> models() const override { return shared_->config.models; }
     void set_session_id(std::string session_id) override { shared_->session.set(std::move(session_id)); }
-    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(
-        std::span<Message const> messages, std::span<ToolDefinition const> tools,
-        RequestOptions const& options) override;
+    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const> messages, std::span<ToolDefinition const> tools,
+         RequestOptions const& options) override;
 
     // One chat call with the full set of options.
-    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat_with(
-        std::span<Message const> messages, std::span<ToolDefinition const> tools, ChatOptions options);
+    [[nodiscard]] korvane::async::Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat_with(std::span<Message const> messages, std::span<ToolDefinition const> tools, ChatOptions options);
 
     [[nodiscard]] std::string const& endpoint() const { return shared_->endpoint; }
     [[nodiscard]] ReasoningDialect dialect() const { return shared_->dialect; }
@@ -129,14 +129,14 @@ private:
 
 // Creates the provider on `runtime` (whose clock times every wait); fails when its HTTP client
 // cannot be built.
-[[nodiscard]] std::expected<std::shared_ptr<OpenAiCompatProvider>, ProviderFailure> new_provider(
-    korvane::async::Runtime& runtime, OpenAiCompatConfig config);
+[[nodiscard]] std::expected<std::shared_ptr<OpenAiCompatProvider>, ProviderFailure>
+new_provider(korvane::async::Runtime& runtime, OpenAiCompatConfig config);
 
 // The JSON request body of one call.
 [[nodiscard]] korvane::json::Value build_request_body(std::string_view model, std::span<Message const> messages,
-                                                      std::span<ToolDefinition const> tools,
-                                                      ChatOptions const& options, OpenAiCompatConfig const& config,
-                                                      ReasoningDialect dialect, bool reasoning_key_flag);
+                                                      std::span<ToolDefinition const> tools, ChatOptions const& options,
+                                                      OpenAiCompatConfig const& config, ReasoningDialect dialect,
+                                                      bool reasoning_key_flag);
 
 // The "tools" list.
 [[nodiscard]] korvane::json::Value tool_definitions_json(std::span<ToolDefinition const> tools);

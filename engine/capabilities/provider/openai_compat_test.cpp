@@ -15,20 +15,17 @@ using message::tool_result_message;
 using message::user_message;
 using message::user_message_with_images;
 
-std::string compact(Value const& value)
-{
+std::string compact(Value const& value) {
     std::string out;
     korvane::json::append_json(out, value);
     return out;
 }
 
-OpenAiCompatConfig config_for(std::string model)
-{
+OpenAiCompatConfig config_for(std::string model) {
     return OpenAiCompatConfig::make("sk-secret", "https://api.example.com/v1", std::move(model));
 }
 
-Message assistant(std::string text, std::optional<std::string> reasoning = std::nullopt)
-{
+Message assistant(std::string text, std::optional<std::string> reasoning = std::nullopt) {
     Message m;
     m.role = Role::Assistant;
     m.text = std::move(text);
@@ -38,14 +35,12 @@ Message assistant(std::string text, std::optional<std::string> reasoning = std::
 
 std::string body_text(std::vector<Message> const& messages, OpenAiCompatConfig const& config,
                       ChatOptions const& options = {}, std::vector<ToolDefinition> const& tools = {},
-                      std::optional<ReasoningDialect> dialect = std::nullopt, bool key_flag = false)
-{
+                      std::optional<ReasoningDialect> dialect = std::nullopt, bool key_flag = false) {
     ReasoningDialect const d = dialect.value_or(reasoning::dialect_for_model(config.model, config.base_url));
     return compact(build_request_body(config.model, messages, tools, options, config, d, key_flag));
 }
 
-TEST(RequestBody, GoldenWithEveryMember)
-{
+TEST(RequestBody, GoldenWithEveryMember) {
     OpenAiCompatConfig config = config_for("gpt-4o");
     config.send_reasoning_effort = true;
     config.thinking_type = "enabled";
@@ -55,8 +50,8 @@ TEST(RequestBody, GoldenWithEveryMember)
     options.temperature = 0.5f;
     options.reasoning_effort = ReasoningEffort::XHigh;
     options.max_tokens = 42;
-    std::vector<Message> const messages{system_message("S1"), user_message("hi"), assistant("yo"),
-                                        system_message("S2"), user_message("more")};
+    std::vector<Message> const messages{system_message("S1"), user_message("hi"), assistant("yo"), system_message("S2"),
+                                        user_message("more")};
     std::vector<ToolDefinition> const tools{{"read", "Reads a file", Value::parse(R"({"type":"object"})")}};
     EXPECT_EQ(body_text(messages, config, options, tools),
               R"({"max_tokens":42,"messages":[{"content":"S1\n\nS2","role":"system"},{"content":"hi","role":"user"},)"
@@ -67,8 +62,7 @@ TEST(RequestBody, GoldenWithEveryMember)
               R"("required":[],"type":"object"}},"type":"function"}]})");
 }
 
-TEST(RequestBody, MinimalBodyAndDefaults)
-{
+TEST(RequestBody, MinimalBodyAndDefaults) {
     OpenAiCompatConfig config = config_for("deepseek-chat");
     config.max_tokens = 7;
     ChatOptions options;
@@ -79,8 +73,7 @@ TEST(RequestBody, MinimalBodyAndDefaults)
               R"("stream_options":{"include_usage":true},"temperature":null})");
 }
 
-TEST(RequestBody, ImagesAsDataUrls)
-{
+TEST(RequestBody, ImagesAsDataUrls) {
     ImageContent const png{"image/png", "AAAA"};
     ImageContent const untyped{"", "BBBB"};
     ImageContent const empty{"image/png", ""};
@@ -93,10 +86,11 @@ TEST(RequestBody, ImagesAsDataUrls)
 
     OpenAiCompatConfig seeing = config_for("gpt-4o");
     ASSERT_TRUE(seeing.supports_vision);
-    EXPECT_EQ(body_text({pictured}, seeing),
-              R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,AAAA"},)"
-              R"("type":"image_url"},{"image_url":{"url":"data:application/octet-stream;base64,BBBB"},"type":"image_url"}],)"
-              R"("role":"user"}],"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(
+        body_text({pictured}, seeing),
+        R"({"messages":[{"content":[{"text":"look","type":"text"},{"image_url":{"url":"data:image/png;base64,AAAA"},)"
+        R"("type":"image_url"},{"image_url":{"url":"data:application/octet-stream;base64,BBBB"},"type":"image_url"}],)"
+        R"("role":"user"}],"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})");
     EXPECT_EQ(body_text({user_message_with_images("", {png})}, seeing),
               R"({"messages":[{"content":[{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],)"
               R"("role":"user"}],"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})");
@@ -107,8 +101,7 @@ TEST(RequestBody, ImagesAsDataUrls)
               R"("stream_options":{"include_usage":true}})");
 }
 
-TEST(RequestBody, ReasoningEchoByDialect)
-{
+TEST(RequestBody, ReasoningEchoByDialect) {
     std::vector<Message> const messages{assistant("a"), assistant("b", "why")};
     struct Case {
         ReasoningDialect dialect;
@@ -133,10 +126,9 @@ TEST(RequestBody, ReasoningEchoByDialect)
     }
 }
 
-TEST(RequestBody, ToolCallsAndResults)
-{
-    Message const calls = assistant_with_tool_calls("", {{"c1", "read", R"({"path":"a"})"}, {"c2", "bash", ""},
-                                                         {"c3", "bash", "{broken"}});
+TEST(RequestBody, ToolCallsAndResults) {
+    Message const calls = assistant_with_tool_calls(
+        "", {{"c1", "read", R"({"path":"a"})"}, {"c2", "bash", ""}, {"c3", "bash", "{broken"}});
     std::vector<Message> const messages{calls, tool_result_message("c1", "text of a", false),
                                         tool_result_message("", "orphan", false)};
     EXPECT_EQ(body_text(messages, config_for("m")),
@@ -148,8 +140,7 @@ TEST(RequestBody, ToolCallsAndResults)
               R"("stream_options":{"include_usage":true}})");
 }
 
-TEST(RequestBody, ToolChoiceIsNeverSentToDeepSeekV4)
-{
+TEST(RequestBody, ToolChoiceIsNeverSentToDeepSeekV4) {
     ChatOptions any;
     any.tool_choice.kind = ToolChoice::Kind::Any;
     EXPECT_EQ(body_text({user_message("q")}, config_for("DeepSeek_V4"), any).find("tool_choice"), std::string::npos);
@@ -161,27 +152,25 @@ TEST(RequestBody, ToolChoiceIsNeverSentToDeepSeekV4)
               std::string::npos);
 }
 
-TEST(SchemaCleanup, AddsPropertiesAndRequiredAllTheWayDown)
-{
+TEST(SchemaCleanup, AddsPropertiesAndRequiredAllTheWayDown) {
     Value const schema = Value::parse(R"({"type":"object","properties":{"a":{"anyOf":[{"type":["object","null"]},
         {"type":"string"}]},"b":{"type":"array","items":{"type":"object","required":["x"]}}},
         "additionalProperties":{"type":"object"},"$defs":{"d":{"type":"object"}}})");
-    EXPECT_EQ(compact(sanitize_tool_schema(schema)),
-              R"({"$defs":{"d":{"properties":{},"required":[],"type":"object"}},"additionalProperties":{"properties":{},)"
-              R"("required":[],"type":"object"},"properties":{"a":{"anyOf":[{"properties":{},"required":[],"type":)"
-              R"(["object","null"]},{"type":"string"}]},"b":{"items":{"properties":{},"required":["x"],"type":"object"},)"
-              R"("type":"array"}},"required":[],"type":"object"})");
+    EXPECT_EQ(
+        compact(sanitize_tool_schema(schema)),
+        R"({"$defs":{"d":{"properties":{},"required":[],"type":"object"}},"additionalProperties":{"properties":{},)"
+        R"("required":[],"type":"object"},"properties":{"a":{"anyOf":[{"properties":{},"required":[],"type":)"
+        R"(["object","null"]},{"type":"string"}]},"b":{"items":{"properties":{},"required":["x"],"type":"object"},)"
+        R"("type":"array"}},"required":[],"type":"object"})");
     EXPECT_EQ(compact(sanitize_tool_schema(Value(true))), "true");
 }
 
-TEST(Endpoint, TrailingSlashesGo)
-{
+TEST(Endpoint, TrailingSlashesGo) {
     EXPECT_EQ(endpoint_for("https://x.com/v1///"), "https://x.com/v1/chat/completions");
     EXPECT_EQ(endpoint_for("http://127.0.0.1:8080"), "http://127.0.0.1:8080/chat/completions");
 }
 
-TEST(Gateways, HeadersByHost)
-{
+TEST(Gateways, HeadersByHost) {
     EXPECT_EQ(url_host("https://user:pw@Api.OpenRouter.ai:443/v1?x#y"), "Api.OpenRouter.ai");
     EXPECT_EQ(url_host("host.only"), "host.only");
     EXPECT_EQ(url_host("https://:8080/x"), "");

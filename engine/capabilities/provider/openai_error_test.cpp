@@ -9,8 +9,7 @@ namespace {
 
 using korvane::json::Value;
 
-TEST(ErrorBody, MessageAndCode)
-{
+TEST(ErrorBody, MessageAndCode) {
     struct Case {
         char const* body;
         std::string message;
@@ -37,24 +36,21 @@ TEST(ErrorBody, MessageAndCode)
     EXPECT_EQ(error_message_from_body(html), html.substr(0, 2048) + "…");
 }
 
-TEST(ErrorBody, StatusInsideTheErrorObject)
-{
+TEST(ErrorBody, StatusInsideTheErrorObject) {
     struct Case {
         char const* error;
         std::optional<std::uint16_t> status;
     };
     Case const cases[] = {
-        {R"({"code":429})", 429}, {R"({"code":"429"})", 429},  {R"({"code":" 503 "})", 503},
-        {R"({"code":99})", std::nullopt}, {R"({"code":600})", std::nullopt}, {R"({"code":"+"})", std::nullopt},
+        {R"({"code":429})", 429},           {R"({"code":"429"})", 429},           {R"({"code":" 503 "})", 503},
+        {R"({"code":99})", std::nullopt},   {R"({"code":600})", std::nullopt},    {R"({"code":"+"})", std::nullopt},
         {R"({"code":-429})", std::nullopt}, {R"({"code":"rate"})", std::nullopt}, {R"({"code":70000})", std::nullopt},
-        {R"({"type":"x"})", std::nullopt}, {R"("429")", std::nullopt},
+        {R"({"type":"x"})", std::nullopt},  {R"("429")", std::nullopt},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(status_from_error_body(Value::parse(c.error)), c.status) << c.error;
+    for (auto const& c : cases) EXPECT_EQ(status_from_error_body(Value::parse(c.error)), c.status) << c.error;
 }
 
-TEST(ErrorBody, ModelNotFoundAndNoEndpoints)
-{
+TEST(ErrorBody, ModelNotFoundAndNoEndpoints) {
     EXPECT_TRUE(is_model_not_found("The model `x` does not exist", std::nullopt));
     EXPECT_TRUE(is_model_not_found("No endpoints found for x/y.", std::nullopt));
     EXPECT_TRUE(is_model_not_found("whatever", std::string("model_not_found")));
@@ -65,16 +61,14 @@ TEST(ErrorBody, ModelNotFoundAndNoEndpoints)
     EXPECT_FALSE(is_no_endpoints_error(policy));
 }
 
-TEST(SuggestedBaseUrl, AddsAVersionPathWhenThereIsNone)
-{
+TEST(SuggestedBaseUrl, AddsAVersionPathWhenThereIsNone) {
     EXPECT_EQ(suggested_base_url("https://api.x.com/api/chat/completions"), "https://api.x.com/api/v1");
     EXPECT_EQ(suggested_base_url("https://u:p@api.x.com/chat/completions?key=s"), "https://api.x.com/v1");
     EXPECT_EQ(suggested_base_url("https://api.x.com/v4/chat/completions"), std::nullopt);
     EXPECT_EQ(suggested_base_url("not a url"), std::nullopt);
 }
 
-TEST(StatusTexts, EndpointModelAndSignIn)
-{
+TEST(StatusTexts, EndpointModelAndSignIn) {
     EXPECT_EQ(endpoint_not_found_message(404, "https://u:p@api.x.com/chat/completions?k=1", "  nope "),
               "The request address does not exist (HTTP 404): POST https://api.x.com/chat/completions. The base_url is "
               "most likely wrong, usually missing its version path (such as /v1 or /v4) — try https://api.x.com/v1; "

@@ -26,15 +26,12 @@ constexpr std::size_t kErrorBodyLimit = 1 << 20;
 constexpr std::uint64_t kLongestRetryAfter = 24 * 3600;
 
 // The body of a failed response, up to kErrorBodyLimit bytes; empty when it cannot be read.
-async::Task<std::string> read_error_body(http::ResponseStream& response)
-{
+async::Task<std::string> read_error_body(http::ResponseStream& response) {
     std::string body;
     for (;;) {
         auto chunk = co_await response.next_chunk();
-        if (!chunk)
-            co_return std::string();
-        if (!*chunk)
-            co_return body;
+        if (!chunk) co_return std::string();
+        if (!*chunk) co_return body;
         std::size_t const room = kErrorBodyLimit - body.size();
         body.append(**chunk, 0, std::min(room, (*chunk)->size()));
         if (body.size() >= kErrorBodyLimit) {
@@ -44,8 +41,7 @@ async::Task<std::string> read_error_body(http::ResponseStream& response)
     }
 }
 
-http::Request build_attempt(OpenRequest const& request)
-{
+http::Request build_attempt(OpenRequest const& request) {
     http::Request out;
     out.method = "POST";
     out.url = request.endpoint;
@@ -56,12 +52,10 @@ http::Request build_attempt(OpenRequest const& request)
 }
 
 std::string status_failure_text(std::uint16_t status, std::string_view endpoint, std::string const& message,
-                                std::optional<std::string> const& code)
-{
+                                std::optional<std::string> const& code) {
     if (status == 404 || status == 405) {
         if (is_model_not_found(message, code)) {
-            if (status == 404 && is_no_endpoints_error(message))
-                return model_unavailable_message(status, message);
+            if (status == 404 && is_no_endpoints_error(message)) return model_unavailable_message(status, message);
             return provider::account_error_text(status, message);
         }
         return endpoint_not_found_message(status, endpoint, message);
@@ -71,8 +65,8 @@ std::string status_failure_text(std::uint16_t status, std::string_view endpoint,
 
 } // namespace
 
-async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(std::shared_ptr<OpenRequest const> request)
-{
+async::Task<std::expected<http::ResponseStream, ProviderFailure>>
+open_stream(std::shared_ptr<OpenRequest const> request) {
     OpenRequest const& req = *request;
     diag::DiagnosticSink* const sink = req.sink.get();
     std::uint32_t attempt = 1;
@@ -92,14 +86,12 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
             }
             attempt_request.headers.push_back(
                 {"Authorization", "Bearer " + signing->bearer_token.value_or(req.api_key)});
-            for (auto const& header : signing->headers)
-                attempt_request.headers.push_back(header);
+            for (auto const& header : signing->headers) attempt_request.headers.push_back(header);
             last_signing = std::move(*signing);
         } else {
             attempt_request.headers.push_back({"Authorization", "Bearer " + req.api_key});
         }
-        if (!req.session.empty())
-            attempt_request.headers.push_back({"x-nimbrell-session-id", req.session});
+        if (!req.session.empty()) attempt_request.headers.push_back({"x-nimbrell-session-id", req.session});
         add_gateway_session_header(attempt_request.headers, req.endpoint, req.session);
         add_gateway_attribution_headers(attempt_request.headers, req.endpoint);
         bool const attempt_tls12 = tls12_rebuilt || http_client::tls12_cap_for(req.endpoint, req.env);
@@ -107,20 +99,19 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
         auto opened = co_await client.open(std::move(attempt_request), {});
 
         if (!opened && opened.error().kind == http::HttpErrorKind::HeaderTimeout) {
-            diag::write(sink, diag::Level::Warn, "provider response headers timed out",
-                        {{"phase", std::string("response_headers")},
-                         {"attempt", static_cast<std::uint64_t>(attempt)},
-                         {"timeout_ms", static_cast<std::uint64_t>(std::max<milliseconds::rep>(
-                                            req.header_timeout.count(), 0))},
-                         {"pool_refreshed", pool_refreshed}});
+            diag::write(
+                sink, diag::Level::Warn, "provider response headers timed out",
+                {{"phase", std::string("response_headers")},
+                 {"attempt", static_cast<std::uint64_t>(attempt)},
+                 {"timeout_ms", static_cast<std::uint64_t>(std::max<milliseconds::rep>(req.header_timeout.count(), 0))},
+                 {"pool_refreshed", pool_refreshed}});
             if (attempt >= req.policy.attempts)
                 co_return std::unexpected(retry::header_timeout_error(req.header_timeout, attempt));
             // A silent server usually sits behind a pooled connection that is already dead: the
             // next attempt gets a fresh pool, once per open.
             if (!pool_refreshed) {
                 auto rebuilt = http_client::rebuild_client(*req.handle, attempt_tls12);
-                if (!rebuilt)
-                    co_return std::unexpected(std::move(rebuilt).error());
+                if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
                 pool_refreshed = true;
                 diag::write(sink, diag::Level::Info, "provider connection pool rebuilt",
                             {{"phase", std::string("response_headers")},
@@ -145,8 +136,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
             if (want_tls12 || http::is_transport_interruption(error) || tls_decrypt) {
                 bool const cap = want_tls12 || attempt_tls12;
                 auto rebuilt = http_client::rebuild_client(*req.handle, cap);
-                if (!rebuilt)
-                    co_return std::unexpected(std::move(rebuilt).error());
+                if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
                 tls12_rebuilt = cap;
             }
             ++attempt;
@@ -164,8 +154,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
             http_client::set_tls12_fallback();
             tls12_rebuilt = false;
         }
-        if (status >= 200 && status <= 299)
-            co_return std::move(response);
+        if (status >= 200 && status <= 299) co_return std::move(response);
 
         if (status == 401 && req.signer && last_signing) {
             if (refresh_used) {
@@ -182,13 +171,13 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
                 (void)co_await read_error_body(response);
                 SignError const& error = refreshed.error();
                 switch (error.kind) {
-                case SignErrorKind::AuthenticationRefreshTransient:
-                    co_return std::unexpected(make_failure(error.message, "authentication_refresh_transient",
-                                                           std::nullopt, 0, true));
-                case SignErrorKind::AuthenticationExpired:
-                    co_return std::unexpected(authentication_expired_error(status));
-                default:
-                    co_return std::unexpected(make_failure(error.message, std::string(kind_text(error.kind))));
+                    case SignErrorKind::AuthenticationRefreshTransient:
+                        co_return std::unexpected(
+                            make_failure(error.message, "authentication_refresh_transient", std::nullopt, 0, true));
+                    case SignErrorKind::AuthenticationExpired:
+                        co_return std::unexpected(authentication_expired_error(status));
+                    default:
+                        co_return std::unexpected(make_failure(error.message, std::string(kind_text(error.kind))));
                 }
             }
             // The credentials did not change: an ordinary failed status.
@@ -198,16 +187,14 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
         std::string const body = co_await read_error_body(response);
         std::string const message = error_message_from_body(body);
         std::optional<std::string> code;
-        if (auto parsed = json::parse(text::trim(body)))
-            code = error_code_from_body(*parsed);
+        if (auto parsed = json::parse(text::trim(body))) code = error_code_from_body(*parsed);
         bool const quota = retry::mentions_exhausted_quota(body) || retry::mentions_exhausted_quota(message);
-        bool const give_up = !http::is_retryable_status(status) || quota ||
-                             (status == 429 && req.no_retry_on_429) || attempt >= req.policy.attempts;
+        bool const give_up = !http::is_retryable_status(status) || quota || (status == 429 && req.no_retry_on_429) ||
+                             attempt >= req.policy.attempts;
         if (give_up) {
             co_return std::unexpected(make_failure(status_failure_text(status, req.endpoint, message, code), code,
-                                                   quota ? std::nullopt : std::optional<std::uint16_t>(status),
-                                                   attempt, http::is_retryable_status(status) && !quota,
-                                                   retry_after));
+                                                   quota ? std::nullopt : std::optional<std::uint16_t>(status), attempt,
+                                                   http::is_retryable_status(status) && !quota, retry_after));
         }
         if (retry_after)
             co_await req.clock->sleep_for(std::chrono::seconds(std::min(*retry_after, kLongestRetryAfter)));
@@ -217,9 +204,8 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
     }
 }
 
-async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_with_budget(
-    std::shared_ptr<OpenRequest const> request)
-{
+async::Task<std::expected<http::ResponseStream, ProviderFailure>>
+open_with_budget(std::shared_ptr<OpenRequest const> request) {
     async::Clock& clock = *request->clock;
     milliseconds const header_timeout = request->header_timeout;
     diag::DiagnosticSink* const sink = request->sink.get();

@@ -44,11 +44,11 @@ struct OpenRequest {
 
 // Opens the request: a response with status 200 to 299 whose body is still to be read, or the
 // failure. Cancelling it at any point cancels the attempt in flight.
-[[nodiscard]] korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> open_stream(
-    std::shared_ptr<OpenRequest const> request);
+[[nodiscard]] korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>>
+open_stream(std::shared_ptr<OpenRequest const> request);
 
 // `open_stream` inside the open budget of twice the header time-out.
-[[nodiscard]] korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> open_with_budget(
-    std::shared_ptr<OpenRequest const> request);
+[[nodiscard]] korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>>
+open_with_budget(std::shared_ptr<OpenRequest const> request);
 
 } // namespace nimbrell::openai_compat

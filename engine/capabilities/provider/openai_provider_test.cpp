@@ -37,45 +37,37 @@ constexpr auto kLimit = 20s;
 class RecordingSink final : public diag::DiagnosticSink {
 public:
     bool wants(diag::Level) const override { return true; }
-    void write(diag::Record record) override
-    {
+    void write(diag::Record record) override {
         std::lock_guard guard(lock_);
         records_.push_back(std::move(record));
     }
-    std::vector<diag::Record> records() const
-    {
+    std::vector<diag::Record> records() const {
         std::lock_guard guard(lock_);
         return records_;
     }
     // The records with this message, in order.
-    std::vector<diag::Record> named(std::string_view message) const
-    {
+    std::vector<diag::Record> named(std::string_view message) const {
         std::vector<diag::Record> out;
         for (auto const& r : records()) {
-            if (r.message == message)
-                out.push_back(r);
+            if (r.message == message) out.push_back(r);
         }
         return out;
     }
     // The "phase" fields of the timing records, in order.
-    std::vector<std::string> phases() const
-    {
+    std::vector<std::string> phases() const {
         std::vector<std::string> out;
         for (auto const& r : named("provider request timing"))
             out.push_back(diag::to_text(*diag::find_field(r, "phase")));
         return out;
     }
     // Every record as one text: message, fields and span fields.
-    std::string all_text() const
-    {
+    std::string all_text() const {
         std::string text;
         for (auto const& r : records()) {
             text += r.message;
-            for (auto const& f : r.fields)
-                text += " " + f.name + "=" + diag::to_text(f.value);
+            for (auto const& f : r.fields) text += " " + f.name + "=" + diag::to_text(f.value);
             if (r.span) {
-                for (auto const& f : r.span->fields)
-                    text += " " + f.name + "=" + diag::to_text(f.value);
+                for (auto const& f : r.span->fields) text += " " + f.name + "=" + diag::to_text(f.value);
             }
             text += "\n";
         }
@@ -87,13 +79,11 @@ private:
     std::vector<diag::Record> records_;
 };
 
-std::string sse(std::string_view json)
-{
+std::string sse(std::string_view json) {
     return "data: " + std::string(json) + "\n\n";
 }
 
-std::string text_chunk(std::string_view content)
-{
+std::string text_chunk(std::string_view content) {
     return sse(R"({"id":"resp-1","model":"m-served","choices":[{"delta":{"content":)" +
                korvane::json::Value(std::string(content)).dump() + "}}]}");
 }
@@ -102,32 +92,26 @@ std::string const kFinish = sse(R"({"choices":[{"delta":{},"finish_reason":"stop
 std::string const kUsage = sse(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":4}})");
 std::string const kDone = "data: [DONE]\n\n";
 
-ScriptedResponse event_stream_response(std::vector<std::string> const& parts, Ending ending = Ending::Complete)
-{
+ScriptedResponse event_stream_response(std::vector<std::string> const& parts, Ending ending = Ending::Complete) {
     ScriptedResponse response = ScriptedResponse::pieces(parts, Framing::Chunked);
     response.headers.push_back({"Content-Type", "text/event-stream"});
     response.ending = ending;
     return response;
 }
 
-ScriptedResponse answer(std::string_view text)
-{
+ScriptedResponse answer(std::string_view text) {
     return event_stream_response({text_chunk(text), kFinish, kUsage, kDone});
 }
 
-ScriptedResponse status_response(std::uint16_t status, std::string body, http::Headers headers = {})
-{
+ScriptedResponse status_response(std::uint16_t status, std::string body, http::Headers headers = {}) {
     ScriptedResponse response = ScriptedResponse::text(status, std::move(body));
     response.reason = "Status";
-    for (auto& h : headers)
-        response.headers.push_back(std::move(h));
+    for (auto& h : headers) response.headers.push_back(std::move(h));
     return response;
 }
 
-std::optional<std::string> header_of(korvane::testing::RecordedRequest const& request, std::string_view name)
-{
-    if (auto value = http::find_header(request.headers, name))
-        return std::string(*value);
+std::optional<std::string> header_of(korvane::testing::RecordedRequest const& request, std::string_view name) {
+    if (auto value = http::find_header(request.headers, name)) return std::string(*value);
     return std::nullopt;
 }
 
@@ -141,8 +125,7 @@ struct Outcome {
 // Reads the whole reply event by event, or in batches (then checks that the end leaves the batch
 // as it was: a sentinel event stays in it).
 async::Task<Outcome> chat_and_read(std::shared_ptr<OpenAiCompatProvider> provider, std::vector<Message> messages,
-                                   ChatOptions options, bool batched = false)
-{
+                                   ChatOptions options, bool batched = false) {
     Outcome out;
     ChatResult opened = co_await provider->chat_with(messages, {}, std::move(options));
     if (!opened) {
@@ -150,15 +133,13 @@ async::Task<Outcome> chat_and_read(std::shared_ptr<OpenAiCompatProvider> provide
         co_return out;
     }
     if (!batched) {
-        while (auto event = co_await (*opened)->next())
-            out.events.push_back(std::move(*event));
+        while (auto event = co_await (*opened)->next()) out.events.push_back(std::move(*event));
         co_return out;
     }
     std::vector<ProviderEvent> batch;
     while (co_await (*opened)->next_batch(batch)) {
         EXPECT_FALSE(batch.empty());
-        for (auto& event : batch)
-            out.events.push_back(std::move(event));
+        for (auto& event : batch) out.events.push_back(std::move(event));
         batch.clear();
     }
     batch.push_back(E::Malformed{});
@@ -168,24 +149,20 @@ async::Task<Outcome> chat_and_read(std::shared_ptr<OpenAiCompatProvider> provide
 }
 
 template <class T>
-async::Task<std::optional<T>> bounded(async::Clock& clock, async::Task<T> task)
-{
+async::Task<std::optional<T>> bounded(async::Clock& clock, async::Task<T> task) {
     auto result = co_await async::with_timeout(clock, kLimit, std::move(task));
-    if (!result)
-        co_return std::nullopt;
+    if (!result) co_return std::nullopt;
     co_return std::move(*result);
 }
 
-ProviderFailure const& error_of(ProviderEvent const& event)
-{
+ProviderFailure const& error_of(ProviderEvent const& event) {
     return event.get_if<E::Error>()->error;
 }
 
 // Tests on the real clock, with back-off delays of a millisecond.
 class OpenAiProviderTest : public ::testing::Test {
 protected:
-    OpenAiCompatConfig config(std::string model = "gpt-4o")
-    {
+    OpenAiCompatConfig config(std::string model = "gpt-4o") {
         OpenAiCompatConfig c = OpenAiCompatConfig::make(kKey, server.url("/v1/"), std::move(model));
         c.retry.base_delay = 1ms;
         c.retry.max_delay = 2ms;
@@ -193,16 +170,14 @@ protected:
         return c;
     }
 
-    std::shared_ptr<OpenAiCompatProvider> provider(OpenAiCompatConfig c)
-    {
+    std::shared_ptr<OpenAiCompatProvider> provider(OpenAiCompatConfig c) {
         auto made = new_provider(runtime, std::move(c));
         EXPECT_TRUE(made) << (made ? "" : made.error().message);
         return made ? *made : nullptr;
     }
 
     Outcome run(std::shared_ptr<OpenAiCompatProvider> p, std::vector<Message> messages = {message::user_message("hi")},
-                ChatOptions options = {}, bool batched = false)
-    {
+                ChatOptions options = {}, bool batched = false) {
         auto outcome = runtime.block_on(
             bounded(runtime.clock(), chat_and_read(p, std::move(messages), std::move(options), batched)));
         if (!outcome || !*outcome) {
@@ -212,8 +187,7 @@ protected:
         return std::move(**outcome);
     }
 
-    void expect_no_key_anywhere(Outcome const& outcome)
-    {
+    void expect_no_key_anywhere(Outcome const& outcome) {
         EXPECT_EQ(sink->all_text().find(kKey), std::string::npos);
         if (outcome.open_failure) {
             EXPECT_EQ(outcome.open_failure->message.find(kKey), std::string::npos);
@@ -230,8 +204,7 @@ protected:
     async::Runtime runtime;
 };
 
-TEST_F(OpenAiProviderTest, AStreamedAnswerWithItsRequestAndTimingRecords)
-{
+TEST_F(OpenAiProviderTest, AStreamedAnswerWithItsRequestAndTimingRecords) {
     server.enqueue(event_stream_response({text_chunk("Hel"), text_chunk("lo"), kFinish, kUsage, kDone}));
     auto p = provider(config());
     p->set_session_id("sess-1");
@@ -239,7 +212,7 @@ TEST_F(OpenAiProviderTest, AStreamedAnswerWithItsRequestAndTimingRecords)
     auto const outcome = run(p, {message::system_message("be brief"), message::user_message("hi")});
     ASSERT_FALSE(outcome.open_failure);
     std::vector<ProviderEvent> const expected{E::ResponseId{"resp-1"}, E::Model{"m-served"}, E::TextDelta{"Hel"},
-                                              E::TextDelta{"lo"}, E::Usage{{12, 4, 0}}, E::Finish{false}};
+                                              E::TextDelta{"lo"},      E::Usage{{12, 4, 0}}, E::Finish{false}};
     EXPECT_EQ(outcome.events, expected);
 
     auto const requests = server.requests();
@@ -254,8 +227,8 @@ TEST_F(OpenAiProviderTest, AStreamedAnswerWithItsRequestAndTimingRecords)
               R"({"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],"model":"gpt-4o",)"
               R"("stream":true,"stream_options":{"include_usage":true}})");
 
-    std::vector<std::string> const phases{"request_start", "response_headers", "first_body_chunk",
-                                          "first_text", "done", "request_end"};
+    std::vector<std::string> const phases{"request_start", "response_headers", "first_body_chunk", "first_text",
+                                          "done",          "request_end"};
     EXPECT_EQ(sink->phases(), phases);
     auto const end = sink->named("provider request timing").back();
     EXPECT_EQ(diag::to_text(*diag::find_field(end, "outcome")), "done");
@@ -267,8 +240,7 @@ TEST_F(OpenAiProviderTest, AStreamedAnswerWithItsRequestAndTimingRecords)
     expect_no_key_anywhere(outcome);
 }
 
-TEST_F(OpenAiProviderTest, BatchesHandOverTheSameEventsAsSinglePulls)
-{
+TEST_F(OpenAiProviderTest, BatchesHandOverTheSameEventsAsSinglePulls) {
     // Reasoning, text, two tool calls whose arguments come in pieces, usage and the finish, sent
     // in one piece (one read yields everything) and one piece per event.
     std::vector<std::string> const events{
@@ -282,8 +254,7 @@ TEST_F(OpenAiProviderTest, BatchesHandOverTheSameEventsAsSinglePulls)
         kUsage,
         kDone};
     std::string whole;
-    for (auto const& e : events)
-        whole += e;
+    for (auto const& e : events) whole += e;
     auto p = provider(config());
     server.enqueue(event_stream_response(events));
     Outcome const single = run(p);
@@ -303,8 +274,7 @@ TEST_F(OpenAiProviderTest, BatchesHandOverTheSameEventsAsSinglePulls)
     EXPECT_EQ(chars, (std::vector<std::string>{"5", "5", "5"}));
 }
 
-TEST_F(OpenAiProviderTest, AnEmptyKeyStillSendsTheBearerHeader)
-{
+TEST_F(OpenAiProviderTest, AnEmptyKeyStillSendsTheBearerHeader) {
     server.enqueue(answer("x"));
     OpenAiCompatConfig c = config();
     c.api_key.clear();
@@ -316,8 +286,7 @@ TEST_F(OpenAiProviderTest, AnEmptyKeyStillSendsTheBearerHeader)
     EXPECT_FALSE(header_of(requests[0], "x-nimbrell-session-id"));
 }
 
-TEST_F(OpenAiProviderTest, FailedStatusesBecomeRecords)
-{
+TEST_F(OpenAiProviderTest, FailedStatusesBecomeRecords) {
     struct Case {
         std::string name;
         std::vector<ScriptedResponse> responses;
@@ -329,37 +298,67 @@ TEST_F(OpenAiProviderTest, FailedStatusesBecomeRecords)
     };
     std::string const endpoint = server.url("/v1/chat/completions");
     std::vector<Case> cases;
-    cases.push_back({"400 with a code",
-                     {status_response(400, R"({"error":{"message":"bad field","type":"invalid_request_error","code":"x1"}})")},
-                     1, "HTTP 400: [invalid_request_error/x1] bad field", "x1", 400, false});
+    cases.push_back(
+        {"400 with a code",
+         {status_response(400, R"({"error":{"message":"bad field","type":"invalid_request_error","code":"x1"}})")},
+         1,
+         "HTTP 400: [invalid_request_error/x1] bad field",
+         "x1",
+         400,
+         false});
     cases.push_back({"503 out of balance",
                      {status_response(503, R"({"error":{"message":"Balance too low"}})")},
-                     1, "HTTP 503: Balance too low", std::nullopt, std::nullopt, false});
-    cases.push_back({"404 model", {status_response(404, R"({"error":{"message":"The model does not exist"}})")}, 1,
-                     "HTTP 404: The model does not exist", std::nullopt, 404, false});
+                     1,
+                     "HTTP 503: Balance too low",
+                     std::nullopt,
+                     std::nullopt,
+                     false});
+    cases.push_back({"404 model",
+                     {status_response(404, R"({"error":{"message":"The model does not exist"}})")},
+                     1,
+                     "HTTP 404: The model does not exist",
+                     std::nullopt,
+                     404,
+                     false});
     cases.push_back({"404 no endpoints",
-                     {status_response(404, R"({"error":{"message":"No endpoints found for x."}})")}, 1,
+                     {status_response(404, R"({"error":{"message":"No endpoints found for x."}})")},
+                     1,
                      "This model cannot be used right now (HTTP 404): the server has no endpoint for it — most likely "
                      "taken down, renamed or no longer free, or unable to serve what this request needs (such as tool "
                      "calls). Switch with /model. The server said: No endpoints found for x.",
-                     std::nullopt, 404, false});
-    cases.push_back({"404 route", {status_response(404, "Not Found")}, 1,
+                     std::nullopt,
+                     404,
+                     false});
+    cases.push_back({"404 route",
+                     {status_response(404, "Not Found")},
+                     1,
                      "The request address does not exist (HTTP 404): POST " + endpoint +
                          ". The base_url is most likely wrong, usually missing its version path (such as /v1 or /v4); "
                          "check this provider's base_url. The server said: Not Found",
-                     std::nullopt, 404, false});
+                     std::nullopt,
+                     404,
+                     false});
     cases.push_back({"500 three times",
-                     {status_response(500, "a"), status_response(500, "b"), status_response(500, "c")}, 3,
-                     "HTTP 500: c", std::nullopt, 500, true});
-    cases.push_back({"502 then fine", {status_response(502, "a"), answer("ok")}, 2, "", std::nullopt, std::nullopt, false});
-    cases.push_back({"key echoed back",
-                     {status_response(401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey + R"("}})")},
-                     1, "API key 未授权或已失效（HTTP 401）：Incorrect API key provided: ***", std::nullopt, 401, false});
+                     {status_response(500, "a"), status_response(500, "b"), status_response(500, "c")},
+                     3,
+                     "HTTP 500: c",
+                     std::nullopt,
+                     500,
+                     true});
+    cases.push_back(
+        {"502 then fine", {status_response(502, "a"), answer("ok")}, 2, "", std::nullopt, std::nullopt, false});
+    cases.push_back(
+        {"key echoed back",
+         {status_response(401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey + R"("}})")},
+         1,
+         "API key 未授权或已失效（HTTP 401）：Incorrect API key provided: ***",
+         std::nullopt,
+         401,
+         false});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t const before = server.requests().size();
-        for (auto& r : c.responses)
-            server.enqueue(std::move(r));
+        for (auto& r : c.responses) server.enqueue(std::move(r));
         auto const outcome = run(provider(config()));
         EXPECT_EQ(server.requests().size() - before, c.requests);
         if (c.message.empty()) {
@@ -380,8 +379,7 @@ TEST_F(OpenAiProviderTest, FailedStatusesBecomeRecords)
     EXPECT_EQ(sink->phases().at(1), "request_end");
 }
 
-TEST_F(OpenAiProviderTest, NoRetryOn429GivesUpAtOnce)
-{
+TEST_F(OpenAiProviderTest, NoRetryOn429GivesUpAtOnce) {
     server.enqueue(status_response(429, "slow down", {{"Retry-After", "3"}}));
     ChatOptions options;
     options.no_retry_on_429 = true;
@@ -393,8 +391,7 @@ TEST_F(OpenAiProviderTest, NoRetryOn429GivesUpAtOnce)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(OpenAiProviderTest, ARefusedReasoningEffortIsTurnedOffForTheSession)
-{
+TEST_F(OpenAiProviderTest, ARefusedReasoningEffortIsTurnedOffForTheSession) {
     OpenAiCompatConfig c = config();
     c.send_reasoning_effort = true;
     auto p = provider(std::move(c));
@@ -419,17 +416,14 @@ class CountingSigner final : public RequestSigner {
 public:
     explicit CountingSigner(std::vector<std::expected<bool, SignError>> refreshes) : refreshes_(std::move(refreshes)) {}
 
-    std::expected<SignedRequest, SignError> sign(std::string_view) override
-    {
+    std::expected<SignedRequest, SignError> sign(std::string_view) override {
         std::lock_guard guard(lock_);
         ++signs;
-        if (fail_signing)
-            return std::unexpected(SignError{SignErrorKind::AuthenticationUnavailable, "not signed in"});
+        if (fail_signing) return std::unexpected(SignError{SignErrorKind::AuthenticationUnavailable, "not signed in"});
         return SignedRequest{{{"X-Sig", "sig-" + std::to_string(signs)}}, "token-" + std::to_string(signs)};
     }
 
-    async::Task<std::expected<bool, SignError>> refresh(SignedRequest const& last) override
-    {
+    async::Task<std::expected<bool, SignError>> refresh(SignedRequest const& last) override {
         std::expected<bool, SignError> answer = false;
         {
             std::lock_guard guard(lock_);
@@ -451,8 +445,7 @@ private:
     std::vector<std::expected<bool, SignError>> refreshes_;
 };
 
-TEST_F(OpenAiProviderTest, A401IsRefreshedOnceThroughTheSigner)
-{
+TEST_F(OpenAiProviderTest, A401IsRefreshedOnceThroughTheSigner) {
     auto signer = std::make_shared<CountingSigner>(std::vector<std::expected<bool, SignError>>{true});
     OpenAiCompatConfig c = config();
     c.signer = signer;
@@ -505,12 +498,11 @@ TEST_F(OpenAiProviderTest, A401IsRefreshedOnceThroughTheSigner)
     EXPECT_EQ(server.requests().size(), before);
 }
 
-TEST_F(OpenAiProviderTest, ACutBeforeContentReconnectsTransparently)
-{
+TEST_F(OpenAiProviderTest, ACutBeforeContentReconnectsTransparently) {
     // The first response sends its metadata but no content, then the connection is reset.
     server.enqueue(event_stream_response({sse(R"({"id":"first","model":"m","choices":[]})")}, Ending::Reset));
-    server.enqueue(event_stream_response({sse(R"({"id":"second","model":"m","choices":[]})"), text_chunk("hi"), kFinish,
-                                          kDone}));
+    server.enqueue(
+        event_stream_response({sse(R"({"id":"second","model":"m","choices":[]})"), text_chunk("hi"), kFinish, kDone}));
     auto const outcome = run(provider(config()));
     ASSERT_FALSE(outcome.open_failure);
     std::vector<ProviderEvent> const expected{E::ResponseId{"second"}, E::Model{"m"}, E::TextDelta{"hi"},
@@ -519,10 +511,8 @@ TEST_F(OpenAiProviderTest, ACutBeforeContentReconnectsTransparently)
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(OpenAiProviderTest, ResetsOnEveryResponseGiveUpAfterThree)
-{
-    for (int i = 0; i < 3; ++i)
-        server.enqueue(event_stream_response({": nothing yet\n\n"}, Ending::Reset));
+TEST_F(OpenAiProviderTest, ResetsOnEveryResponseGiveUpAfterThree) {
+    for (int i = 0; i < 3; ++i) server.enqueue(event_stream_response({": nothing yet\n\n"}, Ending::Reset));
     auto const outcome = run(provider(config()));
     ASSERT_EQ(outcome.events.size(), 1u);
     ProviderFailure const& f = error_of(outcome.events[0]);
@@ -532,8 +522,7 @@ TEST_F(OpenAiProviderTest, ResetsOnEveryResponseGiveUpAfterThree)
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(OpenAiProviderTest, ACutAfterContentIsNotReplayed)
-{
+TEST_F(OpenAiProviderTest, ACutAfterContentIsNotReplayed) {
     server.enqueue(event_stream_response({text_chunk("par"), text_chunk("tial")}, Ending::Reset));
     auto const outcome = run(provider(config()));
     ASSERT_EQ(outcome.events.size(), 5u);
@@ -556,8 +545,7 @@ TEST_F(OpenAiProviderTest, ACutAfterContentIsNotReplayed)
     EXPECT_EQ(error_of(cut.events.back()).code, std::optional<std::string>("stream_ended_without_finish"));
 }
 
-TEST_F(OpenAiProviderTest, ASilentBodyEndsWithTheIdleTimeout)
-{
+TEST_F(OpenAiProviderTest, ASilentBodyEndsWithTheIdleTimeout) {
     server.enqueue(event_stream_response({}, Ending::Stall));
     OpenAiCompatConfig c = config();
     c.timeouts.first_chunk = 100ms;
@@ -570,17 +558,14 @@ TEST_F(OpenAiProviderTest, ASilentBodyEndsWithTheIdleTimeout)
 }
 
 // The stream's events up to and including its first text.
-async::Task<std::optional<ProviderEvent>> first_text(ProviderStream& stream)
-{
+async::Task<std::optional<ProviderEvent>> first_text(ProviderStream& stream) {
     while (auto event = co_await stream.next()) {
-        if (event->is<E::TextDelta>())
-            co_return event;
+        if (event->is<E::TextDelta>()) co_return event;
     }
     co_return std::nullopt;
 }
 
-TEST_F(OpenAiProviderTest, DroppingOrCancellingTheStreamClosesTheConnection)
-{
+TEST_F(OpenAiProviderTest, DroppingOrCancellingTheStreamClosesTheConnection) {
     server.enqueue(event_stream_response({text_chunk("one")}, Ending::Stall));
     server.enqueue(event_stream_response({text_chunk("two")}, Ending::Stall));
     auto p = provider(config());
@@ -617,21 +602,18 @@ TEST_F(OpenAiProviderTest, DroppingOrCancellingTheStreamClosesTheConnection)
     EXPECT_TRUE(server.wait_for_client_close(1, kLimit));
 }
 
-TEST_F(OpenAiProviderTest, RequestBodiesAreDumpedWithoutTheKey)
-{
+TEST_F(OpenAiProviderTest, RequestBodiesAreDumpedWithoutTheKey) {
     korvane::testing::TempDir dir;
     server.enqueue(answer("x"));
     OpenAiCompatConfig c = config("vendor/model:7b");
     c.wire_dump_dir = dir.path();
     c.env = [](std::string_view name) -> std::optional<std::string> {
-        if (name == "NIMBRELL_WIRE_DUMP")
-            return "1";
+        if (name == "NIMBRELL_WIRE_DUMP") return "1";
         return std::nullopt;
     };
     (void)run(provider(std::move(c)));
     std::vector<std::filesystem::path> files;
-    for (auto const& entry : std::filesystem::directory_iterator(dir.path()))
-        files.push_back(entry.path());
+    for (auto const& entry : std::filesystem::directory_iterator(dir.path())) files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().ends_with("-vendor_model_7b.req.json"));
     std::ifstream in(files[0]);
@@ -644,38 +626,32 @@ TEST_F(OpenAiProviderTest, RequestBodiesAreDumpedWithoutTheKey)
 // Tests whose waits run on a hand-driven clock.
 class OpenAiProviderClockTest : public ::testing::Test {
 protected:
-    OpenAiCompatConfig config()
-    {
+    OpenAiCompatConfig config() {
         OpenAiCompatConfig c = OpenAiCompatConfig::make(kKey, server.url("/v1"), "gpt-4o");
         c.diagnostics = sink;
         return c;
     }
 
     // Starts one chat call that reads its stream to the end.
-    async::JoinHandle<Outcome> start(OpenAiCompatConfig c, ChatOptions options = {})
-    {
+    async::JoinHandle<Outcome> start(OpenAiCompatConfig c, ChatOptions options = {}) {
         auto made = new_provider(runtime, std::move(c));
         EXPECT_TRUE(made);
         return runtime.spawn(chat_and_read(*made, {message::user_message("q")}, std::move(options)));
     }
 
     // How far ahead the earliest timer is.
-    std::optional<async::Clock::duration> next_wait() const
-    {
+    std::optional<async::Clock::duration> next_wait() const {
         auto deadline = clock->next_deadline();
-        if (!deadline)
-            return std::nullopt;
+        if (!deadline) return std::nullopt;
         return *deadline - clock->now();
     }
 
     // Waits (in real time) until the earliest timer is one due within `within`: a pause, not the
     // header wait or the budget.
-    bool wait_for_pause(async::Clock::duration within)
-    {
+    bool wait_for_pause(async::Clock::duration within) {
         auto const give_up = std::chrono::steady_clock::now() + kLimit;
         while (std::chrono::steady_clock::now() < give_up) {
-            if (auto wait = next_wait(); wait && *wait <= within)
-                return true;
+            if (auto wait = next_wait(); wait && *wait <= within) return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
@@ -687,8 +663,7 @@ protected:
     async::Runtime runtime{async::RuntimeOptions{.task_threads = 2, .blocking_threads = 1, .clock = clock}};
 };
 
-TEST_F(OpenAiProviderClockTest, ASilentServerGetsOnePoolRebuildThenTheBudgetEnds)
-{
+TEST_F(OpenAiProviderClockTest, ASilentServerGetsOnePoolRebuildThenTheBudgetEnds) {
     for (int i = 0; i < 2; ++i) {
         ScriptedResponse silent;
         silent.stall_before_head = true;
@@ -727,8 +702,7 @@ TEST_F(OpenAiProviderClockTest, ASilentServerGetsOnePoolRebuildThenTheBudgetEnds
     EXPECT_NE(requests[0].connection, requests[1].connection);
 }
 
-TEST_F(OpenAiProviderClockTest, TheLastAttemptsHeaderTimeoutEndsTheOpen)
-{
+TEST_F(OpenAiProviderClockTest, TheLastAttemptsHeaderTimeoutEndsTheOpen) {
     ScriptedResponse silent;
     silent.stall_before_head = true;
     server.enqueue(silent);
@@ -747,8 +721,7 @@ TEST_F(OpenAiProviderClockTest, TheLastAttemptsHeaderTimeoutEndsTheOpen)
     EXPECT_TRUE(sink->named("provider connection pool rebuilt").empty());
 }
 
-std::string http_date_in(std::chrono::seconds ahead)
-{
+std::string http_date_in(std::chrono::seconds ahead) {
     std::time_t const when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
     std::tm tm{};
     gmtime_r(&when, &tm);
@@ -757,8 +730,7 @@ std::string http_date_in(std::chrono::seconds ahead)
     return text;
 }
 
-TEST_F(OpenAiProviderClockTest, RetryAfterInSecondsAndAsADateIsWaitedFor)
-{
+TEST_F(OpenAiProviderClockTest, RetryAfterInSecondsAndAsADateIsWaitedFor) {
     struct Case {
         std::string header;
         async::Clock::duration low;

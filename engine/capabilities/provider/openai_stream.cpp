@@ -23,8 +23,7 @@ namespace {
 
 constexpr std::uint32_t kMaxStreamAttempts = 3;
 
-bool valid_utf8(std::string_view bytes)
-{
+bool valid_utf8(std::string_view bytes) {
     // Most lines are ASCII, and short: a look at eight bytes at a time settles them without a call.
     char const* p = bytes.data();
     char const* const end = p + bytes.size();
@@ -34,18 +33,14 @@ bool valid_utf8(std::string_view bytes)
         std::memcpy(&word, p, sizeof word);
         high |= word;
     }
-    for (; p < end; ++p)
-        high |= static_cast<unsigned char>(*p);
-    if ((high & 0x8080808080808080ull) == 0)
-        return true;
+    for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
+    if ((high & 0x8080808080808080ull) == 0) return true;
     return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 // The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes)
-{
-    if (valid_utf8(bytes))
-        return std::string(bytes);
+std::string lossy_utf8(std::string_view bytes) {
+    if (valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
     while (!bytes.empty()) {
@@ -61,8 +56,7 @@ std::string lossy_utf8(std::string_view bytes)
 
 // Sets `to` (empty) to `text`. A reply comes a few characters per event: such pieces are copied
 // by a few loads and stores instead of a call (and into the event's own string, not moved there).
-void set_text(std::string& to, std::string_view text)
-{
+void set_text(std::string& to, std::string_view text) {
     std::size_t const n = text.size();
     if (n >= 16) {
         to.assign(text);
@@ -90,43 +84,35 @@ void set_text(std::string& to, std::string_view text)
 }
 
 // text::trim, with the common all-ASCII ends settled without decoding.
-std::string_view trim_white_space(std::string_view text)
-{
+std::string_view trim_white_space(std::string_view text) {
     auto const ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && ascii_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && ascii_space(text.back()))
-        text.remove_suffix(1);
+    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
     // Only an end outside ASCII can be white space of another kind.
-    if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
-                          static_cast<unsigned char>(text.back()) >= 0x80))
+    if (!text.empty() &&
+        (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80))
         return text::trim(text);
     return text;
 }
 
-std::string content_type_of(http::ResponseStream const& response)
-{
+std::string content_type_of(http::ResponseStream const& response) {
     auto const value = http::find_header(response.headers(), "content-type");
-    if (!value)
-        return {};
+    if (!value) return {};
     for (char const c : *value) {
         auto const byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7e))
-            return {};
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
     }
     return std::string(*value);
 }
 
 // Codes and types that say a later attempt would fail the same way.
-bool names_permanent_failure(std::string_view lowered)
-{
+bool names_permanent_failure(std::string_view lowered) {
     static constexpr std::array<std::string_view, 15> markers{
-        "invalid_api_key", "authentication", "unauthorized",   "permission",     "forbidden",
-        "quota",           "billing",        "balance",        "model_not_found", "not_found",
-        "invalid_request", "context_length", "data_inspection", "content_filter", "content_policy"};
+        "invalid_api_key", "authentication", "unauthorized",    "permission",      "forbidden",
+        "quota",           "billing",        "balance",         "model_not_found", "not_found",
+        "invalid_request", "context_length", "data_inspection", "content_filter",  "content_policy"};
     for (auto marker : markers) {
-        if (lowered.find(marker) != std::string_view::npos)
-            return true;
+        if (lowered.find(marker) != std::string_view::npos) return true;
     }
     return false;
 }
@@ -138,14 +124,10 @@ bool names_permanent_failure(std::string_view lowered)
 OpenAiStreamState::OpenAiStreamState(std::string request_url, std::string content_type,
                                      std::atomic<bool>* reasoning_key_flag)
     : request_url_(std::move(request_url)), content_type_(std::move(content_type)),
-      reasoning_key_flag_(reasoning_key_flag)
-{
-}
+      reasoning_key_flag_(reasoning_key_flag) {}
 
-void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>& out)
-{
-    if (done_)
-        return;
+void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
+    if (done_) return;
     // Lines are read where they lie in the chunk; only a line cut by the chunk's end is kept, and
     // completed from the next chunk.
     if (!line_buffer_.empty()) {
@@ -157,25 +139,21 @@ void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>&
         line_buffer_.append(bytes.substr(0, newline));
         bytes.remove_prefix(newline + 1);
         std::string_view line(line_buffer_);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         process_line(line, valid_utf8(line), out);
         line_buffer_.clear();
-        if (done_)
-            return;
+        if (done_) return;
     }
     std::size_t const last_newline = bytes.rfind('\n');
     if (last_newline != std::string_view::npos) {
         process_lines(bytes.substr(0, last_newline + 1), out);
-        if (done_)
-            return;
+        if (done_) return;
         bytes.remove_prefix(last_newline + 1);
     }
     line_buffer_.assign(bytes);
 }
 
-void OpenAiStreamState::process_lines(std::string_view lines, std::vector<ProviderEvent>& out)
-{
+void OpenAiStreamState::process_lines(std::string_view lines, std::vector<ProviderEvent>& out) {
     char const* p = lines.data();
     char const* const end = p + lines.size(); // just after the last line feed
     // Whether the lines from the first one that needed to know are valid UTF-8 together (-1: not
@@ -206,8 +184,7 @@ void OpenAiStreamState::process_lines(std::string_view lines, std::vector<Provid
                 if (feed != 0 && stop[-1] == '}') {
                     data_line_seen_ = true;
                     apply_chunk(*repeated.record, repeated.field, repeated.text, out);
-                    if (done_)
-                        return;
+                    if (done_) return;
                     p = stop + feed;
                     continue;
                 }
@@ -220,20 +197,16 @@ void OpenAiStreamState::process_lines(std::string_view lines, std::vector<Provid
         // Once a data line has come, a line that is none (a comment, an event name) changes
         // nothing; its bytes need no check. (Repairing a line keeps its ASCII bytes, so it cannot
         // make a line begin "data:".)
-        if (data_line_seen_ && !line.starts_with("data:"))
-            continue;
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        if (data_line_seen_ && !line.starts_with("data:")) continue;
+        if (line.ends_with('\r')) line.remove_suffix(1);
         if (rest_valid < 0)
             rest_valid = simdjson::validate_utf8(line_start, static_cast<std::size_t>(end - 1 - line_start)) ? 1 : 0;
         process_line(line, rest_valid == 1 || valid_utf8(line), out);
-        if (done_)
-            return;
+        if (done_) return;
     }
 }
 
-void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vector<ProviderEvent>& out)
-{
+void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vector<ProviderEvent>& out) {
     // Nearly every line is valid UTF-8 and is read in place; only a broken one is copied.
     std::string repaired;
     std::string_view line = raw;
@@ -244,8 +217,7 @@ void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vect
     if (line.starts_with("data:")) {
         data_line_seen_ = true;
         std::string_view const data = trim_white_space(line.substr(5));
-        if (data.empty())
-            return;
+        if (data.empty()) return;
         if (data == "[DONE]") {
             end_marker_seen_ = true;
             finish_events(out);
@@ -254,12 +226,10 @@ void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vect
         process_chunk(data, out);
         return;
     }
-    if (!data_line_seen_)
-        collect_non_event_line(line);
+    if (!data_line_seen_) collect_non_event_line(line);
 }
 
-void OpenAiStreamState::process_chunk(std::string_view data, std::vector<ProviderEvent>& out)
-{
+void OpenAiStreamState::process_chunk(std::string_view data, std::vector<ProviderEvent>& out) {
     // The line is valid UTF-8 by now (process_line repaired it if need be).
     auto read = chunks_.read(data, Utf8::Valid);
     if (!read) {
@@ -270,12 +240,10 @@ void OpenAiStreamState::process_chunk(std::string_view data, std::vector<Provide
 }
 
 void OpenAiStreamState::apply_chunk(ChunkResponse const& chunk, VaryingField varied, std::string_view varied_text,
-                                    std::vector<ProviderEvent>& out)
-{
+                                    std::vector<ProviderEvent>& out) {
     // The text of a delta field: the varied one's stands in for what the record holds.
     auto const field_text = [&](VaryingField field, std::optional<std::string> const& value) -> std::string_view {
-        if (varied == field)
-            return varied_text;
+        if (varied == field) return varied_text;
         return value ? std::string_view(*value) : std::string_view();
     };
     if (!response_id_sent_ && chunk.id && !chunk.id->empty()) {
@@ -292,15 +260,13 @@ void OpenAiStreamState::apply_chunk(ChunkResponse const& chunk, VaryingField var
         bool const retryable = status && http::is_retryable_status(*status);
         std::string const summary = error_summary(error);
         std::string message = provider::content_filter_message(summary).value_or("provider error: " + summary);
-        out.emplace_back(ProviderEvent::Error{
-            make_failure(std::move(message), error_object_code(error), status, 0, retryable)});
+        out.emplace_back(
+            ProviderEvent::Error{make_failure(std::move(message), error_object_code(error), status, 0, retryable)});
         done_ = true;
         return;
     }
-    if (chunk.usage)
-        usage_ = chunk.usage->effective_counts();
-    if (chunk.choices.empty())
-        return;
+    if (chunk.usage) usage_ = chunk.usage->effective_counts();
+    if (chunk.choices.empty()) return;
     Choice const& choice = chunk.choices.front();
     Delta const& delta = choice.delta;
     if (std::string_view const content = field_text(VaryingField::Content, delta.content); !content.empty()) {
@@ -309,10 +275,8 @@ void OpenAiStreamState::apply_chunk(ChunkResponse const& chunk, VaryingField var
             set_text(out.emplace_back(ProviderEvent::TextDelta{}).get_if<ProviderEvent::TextDelta>()->text, content);
         } else {
             ThinkSplit split = reasoning::split_think_delta(splitter_, content);
-            if (!split.visible.empty())
-                out.emplace_back(ProviderEvent::TextDelta{std::move(split.visible)});
-            if (!split.reasoning.empty())
-                out.emplace_back(ProviderEvent::ReasoningDelta{std::move(split.reasoning)});
+            if (!split.visible.empty()) out.emplace_back(ProviderEvent::TextDelta{std::move(split.visible)});
+            if (!split.reasoning.empty()) out.emplace_back(ProviderEvent::ReasoningDelta{std::move(split.reasoning)});
         }
     }
     // "reasoning_content" first; "reasoning" only when that brings nothing.
@@ -324,8 +288,7 @@ void OpenAiStreamState::apply_chunk(ChunkResponse const& chunk, VaryingField var
     }
     if (!reasoning.empty()) {
         content_seen_ = true;
-        if (reasoning_key_flag_ != nullptr)
-            reasoning_key_flag_->store(from_reasoning_key, std::memory_order_relaxed);
+        if (reasoning_key_flag_ != nullptr) reasoning_key_flag_->store(from_reasoning_key, std::memory_order_relaxed);
         set_text(out.emplace_back(ProviderEvent::ReasoningDelta{}).get_if<ProviderEvent::ReasoningDelta>()->text,
                  reasoning);
     }
@@ -356,19 +319,16 @@ void OpenAiStreamState::apply_chunk(ChunkResponse const& chunk, VaryingField var
     if (choice.finish_reason && !choice.finish_reason->empty()) {
         finish_seen_ = true;
         complete_slots(out);
-        if (*choice.finish_reason == "length")
-            length_ = true;
+        if (*choice.finish_reason == "length") length_ = true;
     }
 }
 
 void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::string_view arguments,
-                                    std::vector<ProviderEvent>& out)
-{
+                                    std::vector<ProviderEvent>& out) {
     ++pieces_;
     std::size_t index = 0;
     if (piece.index) {
-        if (*piece.index >= kMaxToolCallSlots)
-            return;
+        if (*piece.index >= kMaxToolCallSlots) return;
         index = static_cast<std::size_t>(*piece.index);
     } else if (piece.id && !piece.id->empty()) {
         std::size_t found = slots_.size();
@@ -378,56 +338,46 @@ void OpenAiStreamState::merge_piece(DeltaToolCall const& piece, std::string_view
                 break;
             }
         }
-        if (found == slots_.size() && slots_.size() >= kMaxToolCallSlots)
-            return;
+        if (found == slots_.size() && slots_.size() >= kMaxToolCallSlots) return;
         index = found;
     } else {
         index = current_slot_;
     }
-    if (slots_.size() <= index)
-        slots_.resize(index + 1);
+    if (slots_.size() <= index) slots_.resize(index + 1);
     current_slot_ = index;
     ToolCallSlot& slot = slots_[index];
     bool const has_id = piece.id && !piece.id->empty();
     bool const has_name = piece.function && piece.function->name && !piece.function->name->empty();
-    if (has_id)
-        slot.id = *piece.id;
-    if (has_name)
-        slot.name = *piece.function->name;
+    if (has_id) slot.id = *piece.id;
+    if (has_name) slot.name = *piece.function->name;
     slot.arguments += arguments;
     if (has_id || has_name || !arguments.empty()) {
         content_seen_ = true;
         ProviderEvent::ToolCallDelta event;
         event.index = static_cast<std::uint32_t>(index);
-        if (has_id)
-            event.id = *piece.id;
-        if (has_name)
-            event.name = *piece.function->name;
+        if (has_id) event.id = *piece.id;
+        if (has_name) event.name = *piece.function->name;
         event.arguments = std::string(arguments);
         out.emplace_back(std::move(event));
     }
 }
 
-void OpenAiStreamState::complete_slots(std::vector<ProviderEvent>& out)
-{
+void OpenAiStreamState::complete_slots(std::vector<ProviderEvent>& out) {
     std::vector<ToolCallSlot> slots = std::move(slots_);
     slots_.clear();
     for (auto& slot : slots) {
-        if (slot.name.empty())
-            continue;
-        out.emplace_back(ProviderEvent::ToolCall{
-            ToolCall{std::move(slot.id), std::move(slot.name), std::move(slot.arguments)}});
+        if (slot.name.empty()) continue;
+        out.emplace_back(
+            ProviderEvent::ToolCall{ToolCall{std::move(slot.id), std::move(slot.name), std::move(slot.arguments)}});
     }
 }
 
-void OpenAiStreamState::collect_non_event_line(std::string_view line)
-{
+void OpenAiStreamState::collect_non_event_line(std::string_view line) {
     std::string_view const trimmed = text::trim(line);
     if (trimmed.empty() || trimmed.starts_with(':') || trimmed.starts_with("event:") || trimmed.starts_with("id:") ||
         trimmed.starts_with("retry:"))
         return;
-    if (non_event_chars_ >= kNonEventTextLimit)
-        return;
+    if (non_event_chars_ >= kNonEventTextLimit) return;
     if (!non_event_text_.empty()) {
         non_event_text_ += ' ';
         ++non_event_chars_;
@@ -437,8 +387,7 @@ void OpenAiStreamState::collect_non_event_line(std::string_view line)
     non_event_chars_ += text::count_scalars(kept);
 }
 
-ProviderEvent OpenAiStreamState::non_stream_error() const
-{
+ProviderEvent OpenAiStreamState::non_stream_error() const {
     std::string const shown_url = http::redact_url(request_url_);
     std::string_view const trimmed = text::trim(non_event_text_);
     bool const chinese = provider::chinese_ui();
@@ -451,8 +400,7 @@ ProviderEvent OpenAiStreamState::non_stream_error() const
         if (auto parsed = json::parse(trimmed)) {
             json::Value const* error = &*parsed;
             if (parsed->is_object()) {
-                if (auto found = parsed->find("error"); found != parsed->end())
-                    error = &*found;
+                if (auto found = parsed->find("error"); found != parsed->end()) error = &*found;
             }
             status = status_from_error_body(*error);
             if (status) {
@@ -477,10 +425,8 @@ ProviderEvent OpenAiStreamState::non_stream_error() const
     return ProviderEvent::Error{make_failure(std::move(shown), "not_an_event_stream")};
 }
 
-void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out)
-{
-    if (done_)
-        return;
+void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out) {
+    if (done_) return;
     if (!data_line_seen_) {
         collect_non_event_line(lossy_utf8(line_buffer_));
         line_buffer_.clear();
@@ -490,8 +436,7 @@ void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out)
             return;
         }
     }
-    for (auto& event : provider::flush_think_buffer(splitter_))
-        out.push_back(std::move(event));
+    for (auto& event : provider::flush_think_buffer(splitter_)) out.push_back(std::move(event));
     complete_slots(out);
     if (usage_) {
         out.emplace_back(ProviderEvent::Usage{TokenUsage{usage_->prompt, usage_->completion, usage_->cached}});
@@ -501,10 +446,8 @@ void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out)
     done_ = true;
 }
 
-void OpenAiStreamState::end_of_body(std::vector<ProviderEvent>& out)
-{
-    if (done_)
-        return;
+void OpenAiStreamState::end_of_body(std::vector<ProviderEvent>& out) {
+    if (done_) return;
     if (content_seen_ && !finish_seen_ && !end_marker_seen_ && !usage_) {
         slots_.clear();
         done_ = true;
@@ -522,91 +465,72 @@ namespace {
 class OpenAiEventStream final : public ProviderStream {
 public:
     OpenAiEventStream(http::ResponseStream first, StreamInputs inputs)
-        : inputs_(std::move(inputs)), response_(std::move(first)),
-          state_(fresh_state(*response_))
-    {
-    }
+        : inputs_(std::move(inputs)), response_(std::move(first)), state_(fresh_state(*response_)) {}
 
-    async::Task<std::optional<ProviderEvent>> next() override
-    {
+    async::Task<std::optional<ProviderEvent>> next() override {
         while (ready_.empty()) {
-            if (ended_)
-                co_return std::nullopt;
+            if (ended_) co_return std::nullopt;
             co_await pump();
         }
-        if (inputs_.latency)
-            inputs_.latency->mark_stream_event(ready_.front());
+        if (inputs_.latency) inputs_.latency->mark_stream_event(ready_.front());
         co_return ready_.take();
     }
 
-    async::Task<bool> next_batch(std::vector<ProviderEvent>& out) override
-    {
+    async::Task<bool> next_batch(std::vector<ProviderEvent>& out) override {
         while (ready_.empty()) {
-            if (ended_)
-                co_return false;
+            if (ended_) co_return false;
             co_await pump();
         }
         if (inputs_.latency) {
-            for (ProviderEvent const& event : ready_)
-                inputs_.latency->mark_stream_event(event);
+            for (ProviderEvent const& event : ready_) inputs_.latency->mark_stream_event(event);
         }
         ready_.take_all(out);
         co_return true;
     }
 
 private:
-    OpenAiStreamState fresh_state(http::ResponseStream const& response)
-    {
+    OpenAiStreamState fresh_state(http::ResponseStream const& response) {
         return OpenAiStreamState(inputs_.request ? inputs_.request->endpoint : std::string(), content_type_of(response),
                                  inputs_.reasoning_key_flag.get());
     }
 
-    void deliver()
-    {
+    void deliver() {
         bool const open = gate_.open();
         for (auto& event : produced_) {
             if (auto* error = event.get_if<ProviderEvent::Error>(); error != nullptr && inputs_.request)
                 error->error.message = without_secret(std::move(error->error.message), inputs_.request->api_key);
-            if (event.is<ProviderEvent::Finish>())
-                ended_ = true;
-            if (!open)
-                gate_.push(std::move(event), ready_);
+            if (event.is<ProviderEvent::Finish>()) ended_ = true;
+            if (!open) gate_.push(std::move(event), ready_);
         }
         // Once the gate is open it keeps every event in place: the whole batch goes as it is.
-        if (open)
-            ready_.adopt(produced_);
+        if (open) ready_.adopt(produced_);
         produced_.clear();
     }
 
     // Ends the stream with one error event.
-    void fail(ProviderFailure failure)
-    {
+    void fail(ProviderFailure failure) {
         gate_.push(ProviderEvent::Error{std::move(failure)}, ready_);
         end();
     }
 
-    void end()
-    {
+    void end() {
         ended_ = true;
         // Nothing more is read: let the connection go now rather than when the consumer drops us.
         response_.reset();
     }
 
     // Reads once and turns what came into events.
-    async::Task<void> pump()
-    {
+    async::Task<void> pump() {
         auto chunk = co_await response_->next_chunk(inputs_.first_chunk_timeout, inputs_.idle_timeout);
         if (chunk && *chunk) {
             std::string const& data = **chunk;
             if (!first_record_ && !data.empty()) {
                 first_record_ = true;
-                if (inputs_.latency)
-                    inputs_.latency->log_first_body_chunk(stream_attempt_);
+                if (inputs_.latency) inputs_.latency->log_first_body_chunk(stream_attempt_);
             }
             state_.feed(data, produced_);
             deliver();
-            if (ended_)
-                end();
+            if (ended_) end();
             co_return;
         }
         if (chunk) {
@@ -623,8 +547,7 @@ private:
         co_await recover(error);
     }
 
-    async::Task<void> recover(http::HttpError const& error)
-    {
+    async::Task<void> recover(http::HttpError const& error) {
         // A reply that already finished and then lost its connection is complete.
         if (state_.finish_seen() && http::is_transport_interruption(error)) {
             state_.finish_events(produced_);
@@ -640,8 +563,8 @@ private:
         ++reconnects_;
         co_await request.clock->sleep_for(retry::backoff_delay(stream_attempt_, request.policy));
         if (http::is_transport_interruption(error) || http::mentions_tls_decrypt_error(error)) {
-            auto rebuilt = http_client::rebuild_client(*request.handle,
-                                                       http_client::tls12_cap_for(request.endpoint, request.env));
+            auto rebuilt =
+                http_client::rebuild_client(*request.handle, http_client::tls12_cap_for(request.endpoint, request.env));
             if (!rebuilt) {
                 fail(std::move(rebuilt).error());
                 co_return;
@@ -659,8 +582,7 @@ private:
         first_record_ = false;
     }
 
-    void give_up(http::HttpError const& error)
-    {
+    void give_up(http::HttpError const& error) {
         fail(retry::stream_interruption_error(error, gate_.content_delivered(), reconnects_));
     }
 
@@ -679,8 +601,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<ProviderStream> event_stream(http::ResponseStream first, StreamInputs inputs)
-{
+std::unique_ptr<ProviderStream> event_stream(http::ResponseStream first, StreamInputs inputs) {
     return std::make_unique<OpenAiEventStream>(std::move(first), std::move(inputs));
 }
 

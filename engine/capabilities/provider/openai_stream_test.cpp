@@ -9,8 +9,7 @@
 namespace nimbrell {
 
 // Readable events in failure messages.
-void PrintTo(ProviderEvent const& event, std::ostream* os)
-{
+void PrintTo(ProviderEvent const& event, std::ostream* os) {
     std::visit(
         [os](auto const& e) {
             using T = std::decay_t<decltype(e)>;
@@ -44,34 +43,27 @@ namespace {
 
 using E = ProviderEvent;
 
-std::string sse(std::string_view json)
-{
+std::string sse(std::string_view json) {
     return "data: " + std::string(json) + "\n\n";
 }
 
-std::string text_chunk(std::string_view content)
-{
+std::string text_chunk(std::string_view content) {
     return sse(R"({"choices":[{"delta":{"content":)" + korvane::json::Value(std::string(content)).dump() + "}}]}");
 }
 
-std::string tool_piece(std::optional<int> index, std::string_view id, std::string_view name, std::string_view args)
-{
+std::string tool_piece(std::optional<int> index, std::string_view id, std::string_view name, std::string_view args) {
     korvane::json::Value piece = korvane::json::Value::object();
-    if (index)
-        piece["index"] = *index;
-    if (!id.empty())
-        piece["id"] = std::string(id);
+    if (index) piece["index"] = *index;
+    if (!id.empty()) piece["id"] = std::string(id);
     korvane::json::Value function = korvane::json::Value::object();
-    if (!name.empty())
-        function["name"] = std::string(name);
+    if (!name.empty()) function["name"] = std::string(name);
     function["arguments"] = std::string(args);
     piece["function"] = function;
     korvane::json::Value chunk = {{"choices", {{{"delta", {{"tool_calls", {piece}}}}}}}};
     return sse(chunk.dump());
 }
 
-std::string finish_chunk(std::string_view reason)
-{
+std::string finish_chunk(std::string_view reason) {
     return sse(R"({"choices":[{"delta":{},"finish_reason":")" + std::string(reason) + R"("}]})");
 }
 
@@ -83,8 +75,7 @@ struct Consumed {
 // Feeds the body in the given pieces through a response's state and the yield rules, then ends
 // the body (unless a Finish ended the stream first).
 Consumed consume(std::vector<std::string> const& pieces, std::atomic<bool>* key_flag = nullptr,
-                 std::string content_type = "text/event-stream")
-{
+                 std::string content_type = "text/event-stream") {
     OpenAiStreamState state("https://api.example.com/v1/chat/completions", std::move(content_type), key_flag);
     EventGate gate;
     ReadyEvents ready;
@@ -92,8 +83,7 @@ Consumed consume(std::vector<std::string> const& pieces, std::atomic<bool>* key_
     std::vector<ProviderEvent> produced;
     auto pass = [&] {
         for (auto& event : produced) {
-            if (event.is<E::Finish>())
-                out.finished = true;
+            if (event.is<E::Finish>()) out.finished = true;
             gate.push(std::move(event), ready);
         }
         produced.clear();
@@ -101,8 +91,7 @@ Consumed consume(std::vector<std::string> const& pieces, std::atomic<bool>* key_
     for (auto const& piece : pieces) {
         state.feed(piece, produced);
         pass();
-        if (out.finished)
-            break;
+        if (out.finished) break;
     }
     if (!out.finished) {
         state.end_of_body(produced);
@@ -112,37 +101,34 @@ Consumed consume(std::vector<std::string> const& pieces, std::atomic<bool>* key_
     return out;
 }
 
-Consumed consume_whole(std::string const& body)
-{
+Consumed consume_whole(std::string const& body) {
     return consume({body});
 }
 
-ProviderFailure const& error_of(ProviderEvent const& event)
-{
+ProviderFailure const& error_of(ProviderEvent const& event) {
     return event.get_if<E::Error>()->error;
 }
 
-TEST(OpenAiStream, PlainTextWithUsageHeldUntilTheText)
-{
+TEST(OpenAiStream, PlainTextWithUsageHeldUntilTheText) {
     std::string const body = sse(R"({"id":"r1","model":"m1","choices":[{"delta":{"content":"Hel"}}]})") +
                              text_chunk("lo") + finish_chunk("stop") +
                              sse(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})") +
                              "data: [DONE]\n\n" + text_chunk("never read");
-    std::vector<ProviderEvent> const expected{E::ResponseId{"r1"}, E::Model{"m1"},  E::TextDelta{"Hel"},
+    std::vector<ProviderEvent> const expected{E::ResponseId{"r1"}, E::Model{"m1"},       E::TextDelta{"Hel"},
                                               E::TextDelta{"lo"},  E::Usage{{10, 5, 0}}, E::Finish{false}};
     EXPECT_EQ(consume_whole(body).events, expected);
 }
 
 // Text, reasoning, two tool calls whose arguments arrive in pieces, usage and the finish: the same
 // events whatever the split of the bytes.
-TEST(OpenAiStream, EverySplitOfTheBytesGivesTheSameEvents)
-{
+TEST(OpenAiStream, EverySplitOfTheBytesGivesTheSameEvents) {
     std::string const body =
         sse(R"({"id":"r","choices":[{"delta":{"reasoning_content":"think "}}]})") +
         sse(R"({"choices":[{"delta":{"reasoning_content":"hard"}}]})") + text_chunk("Héllo ") + text_chunk("wörld") +
         tool_piece(0, "call_a", "read", R"({"pa)") + tool_piece(0, "", "", R"(th":"a.txt"})") +
         tool_piece(1, "call_b", "", "") + tool_piece(1, "", "grep", R"({"q":)") + tool_piece(1, "", "", R"("x"})") +
-        finish_chunk("tool_calls") + sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2}}})") +
+        finish_chunk("tool_calls") +
+        sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2}}})") +
         "data: [DONE]\r\n\r\n";
     std::vector<ProviderEvent> const expected{
         E::ResponseId{"r"},
@@ -164,8 +150,7 @@ TEST(OpenAiStream, EverySplitOfTheBytesGivesTheSameEvents)
     for (std::size_t cut = 1; cut < body.size(); ++cut)
         ASSERT_EQ(consume({body.substr(0, cut), body.substr(cut)}).events, expected) << "split at " << cut;
     std::vector<std::string> bytes;
-    for (char c : body)
-        bytes.emplace_back(1, c);
+    for (char c : body) bytes.emplace_back(1, c);
     EXPECT_EQ(consume(bytes).events, expected);
 }
 
@@ -176,8 +161,7 @@ TEST(OpenAiStream, EverySplitOfTheBytesGivesTheSameEvents)
 // comments and event names, an event of two data lines, think tags, repeats that carry more than
 // their text, chunks of several choices or tool-call pieces, and lines that continue after a
 // repeated chunk.
-TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive)
-{
+TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive) {
     auto const content = [](std::string_view text, std::string_view end = "\n\n") {
         return R"(data: {"id":"r1","model":"m","choices":[{"index":0,"delta":{"content":")" + std::string(text) +
                R"("}}]})" + std::string(end);
@@ -191,12 +175,17 @@ TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive)
         content("plan ", "\r\n\r\n") + content("</think>H\xC3\xA9", "\r\n") + content(R"(llo \"quoted\" w\u00f6rld)") +
         content("\xE4\xB8\xAD\xE6\x96\x87 ") + content("bad \xFF byte") + content("blanks after", "  \n") +
         "data:" + content("no space").substr(5) + ": a comment\nevent: x\n" + content("more", "{\"x\":1}\n") +
-        content("a longer piece of text, longer than sixteen bytes") + content(R"(ends like a chunk \"}}]} \n data: {\")") +
+        content("a longer piece of text, longer than sixteen bytes") +
+        content(R"(ends like a chunk \"}}]} \n data: {\")") +
         sse(R"({"choices":[{"delta":{"reasoning_content":"rc1 "}}]})") +
         sse(R"({"choices":[{"delta":{"reasoning_content":"rc2"}}]})") +
-        sse(R"({"choices":[{"delta":{"reasoning_content":""}}]})") + sse(R"({"choices":[{"delta":{"reasoning":"k1"}}]})") +
-        sse(R"({"choices":[{"delta":{"reasoning":"k2"}}]})") +
-        "data: " R"({"choices":[{"delta":{"content":"m1"}}]})" "\ndata: " R"({"choices":[{"delta":{"content":"m2"}}]})" "\n\n" +
+        sse(R"({"choices":[{"delta":{"reasoning_content":""}}]})") +
+        sse(R"({"choices":[{"delta":{"reasoning":"k1"}}]})") + sse(R"({"choices":[{"delta":{"reasoning":"k2"}}]})") +
+        "data: "
+        R"({"choices":[{"delta":{"content":"m1"}}]})"
+        "\ndata: "
+        R"({"choices":[{"delta":{"content":"m2"}}]})"
+        "\n\n" +
         sse(R"({"choices":[{"delta":{"content":"c1","reasoning_content":"same"}}]})") +
         sse(R"({"choices":[{"delta":{"content":"c2","reasoning_content":"same"}}]})") +
         sse(R"({"choices":[{"delta":{"content":"t1"}},{"delta":{"content":"second choice"}}]})") +
@@ -243,25 +232,23 @@ TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive)
         E::Finish{false},
     };
     std::vector<std::string> bytes;
-    for (char c : body)
-        bytes.emplace_back(1, c);
+    for (char c : body) bytes.emplace_back(1, c);
     EXPECT_EQ(consume(bytes).events, expected);
     EXPECT_EQ(consume_whole(body).events, expected);
     for (std::size_t cut = 1; cut < body.size(); ++cut)
         ASSERT_EQ(consume({body.substr(0, cut), body.substr(cut)}).events, expected) << "split at " << cut;
 }
 
-TEST(OpenAiStream, ArgumentsSplitAtAnyBoundaryJoinBack)
-{
+TEST(OpenAiStream, ArgumentsSplitAtAnyBoundaryJoinBack) {
     std::string const arguments = R"({"path":"src/ü.cpp","lines":[1,2]})";
     for (std::size_t cut = 0; cut <= arguments.size(); ++cut) {
         // JSON text cannot split a character; every other boundary can come.
-        if (cut < arguments.size() && (static_cast<unsigned char>(arguments[cut]) & 0xC0) == 0x80)
-            continue;
+        if (cut < arguments.size() && (static_cast<unsigned char>(arguments[cut]) & 0xC0) == 0x80) continue;
         std::string const first = arguments.substr(0, cut);
         std::string const second = arguments.substr(cut);
-        auto const consumed = consume_whole(tool_piece(0, "c", "edit", first) + tool_piece(std::nullopt, "", "", second) +
-                                            finish_chunk("tool_calls") + "data: [DONE]\n\n");
+        auto const consumed =
+            consume_whole(tool_piece(0, "c", "edit", first) + tool_piece(std::nullopt, "", "", second) +
+                          finish_chunk("tool_calls") + "data: [DONE]\n\n");
         ASSERT_FALSE(consumed.events.empty());
         auto const* call = consumed.events[consumed.events.size() - 2].get_if<E::ToolCall>();
         ASSERT_NE(call, nullptr) << cut;
@@ -269,16 +256,14 @@ TEST(OpenAiStream, ArgumentsSplitAtAnyBoundaryJoinBack)
     }
 }
 
-TEST(OpenAiStream, FinishReasons)
-{
+TEST(OpenAiStream, FinishReasons) {
     EXPECT_EQ(consume_whole(text_chunk("x") + finish_chunk("length") + "data: [DONE]\n\n").events.back(),
               E(E::Finish{true}));
     EXPECT_EQ(consume_whole(text_chunk("x") + finish_chunk("LENGTH") + "data: [DONE]\n\n").events.back(),
               E(E::Finish{false}));
 }
 
-TEST(OpenAiStream, SlotsByIdAndLastUsed)
-{
+TEST(OpenAiStream, SlotsByIdAndLastUsed) {
     std::string const body = tool_piece(std::nullopt, "a", "f", "1") + tool_piece(std::nullopt, "b", "g", "2") +
                              tool_piece(std::nullopt, "a", "", "3") + tool_piece(std::nullopt, "", "", "4") +
                              tool_piece(300, "z", "dropped", "x") + tool_piece(5, "nameless", "", "{}") +
@@ -286,8 +271,7 @@ TEST(OpenAiStream, SlotsByIdAndLastUsed)
     auto const events = consume_whole(body).events;
     std::vector<ProviderEvent> calls;
     for (auto const& e : events) {
-        if (e.is<E::ToolCall>())
-            calls.push_back(e);
+        if (e.is<E::ToolCall>()) calls.push_back(e);
     }
     // The piece without index or id goes to the slot used last, which is "a"'s.
     std::vector<ProviderEvent> const expected{E::ToolCall{{"a", "f", "134"}}, E::ToolCall{{"b", "g", "2"}}};
@@ -299,8 +283,7 @@ TEST(OpenAiStream, SlotsByIdAndLastUsed)
     }
 }
 
-TEST(OpenAiStream, PiecesAfterTheFinishEndTheReply)
-{
+TEST(OpenAiStream, PiecesAfterTheFinishEndTheReply) {
     std::string const body = tool_piece(0, "a", "f", "{}") + finish_chunk("tool_calls") +
                              sse(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})") +
                              tool_piece(0, "b", "g", "{}") + text_chunk("never");
@@ -311,11 +294,9 @@ TEST(OpenAiStream, PiecesAfterTheFinishEndTheReply)
 
 // A tool call longer than the piece limit is incomplete: it is reported as cut at the output limit
 // (so the kernel never runs it), not as a normal finish with truncated arguments.
-TEST(OpenAiStream, AToolCallPastThePieceLimitIsReportedTruncated)
-{
+TEST(OpenAiStream, AToolCallPastThePieceLimitIsReportedTruncated) {
     std::string body = tool_piece(0, "a", "write", "");
-    for (std::uint64_t i = 1; i < kMaxToolCallPieces; ++i)
-        body += tool_piece(0, "", "", "x");
+    for (std::uint64_t i = 1; i < kMaxToolCallPieces; ++i) body += tool_piece(0, "", "", "x");
     body += tool_piece(0, "", "", "y") + finish_chunk("tool_calls") + "data: [DONE]\n\n";
     auto const events = consume_whole(body).events;
     ASSERT_GE(events.size(), 2u);
@@ -326,14 +307,12 @@ TEST(OpenAiStream, AToolCallPastThePieceLimitIsReportedTruncated)
 
     // Exactly at the limit the reply finishes normally.
     std::string fits = tool_piece(0, "a", "write", "");
-    for (std::uint64_t i = 1; i < kMaxToolCallPieces; ++i)
-        fits += tool_piece(0, "", "", "x");
+    for (std::uint64_t i = 1; i < kMaxToolCallPieces; ++i) fits += tool_piece(0, "", "", "x");
     fits += finish_chunk("tool_calls") + "data: [DONE]\n\n";
     EXPECT_EQ(consume_whole(fits).events.back(), E(E::Finish{false}));
 }
 
-TEST(OpenAiStream, ThinkTagsAndReasoningKeys)
-{
+TEST(OpenAiStream, ThinkTagsAndReasoningKeys) {
     std::atomic<bool> key{false};
     auto const events = consume({text_chunk("<think>pl"), text_chunk("an</think>Answer"),
                                  sse(R"({"choices":[{"delta":{"reasoning":"more"}}]})"), "data: [DONE]\n\n"},
@@ -352,8 +331,7 @@ TEST(OpenAiStream, ThinkTagsAndReasoningKeys)
     EXPECT_EQ(consume_whole(text_chunk("<think>x</th") + "data: [DONE]\n\n").events, open);
 }
 
-TEST(OpenAiStream, BodiesThatAreNoEventStream)
-{
+TEST(OpenAiStream, BodiesThatAreNoEventStream) {
     auto const invalid_key =
         consume({R"({"error":{"message":"Incorrect API key","type":"invalid_api_key"}})"}, nullptr, "application/json");
     ASSERT_EQ(invalid_key.events.size(), 1u);
@@ -389,8 +367,7 @@ TEST(OpenAiStream, BodiesThatAreNoEventStream)
     EXPECT_NE(error_of(no_type.events.at(0)).message.find("(content-type: ?)"), std::string::npos);
 }
 
-TEST(OpenAiStream, BodiesThatEndEarlyOrEmpty)
-{
+TEST(OpenAiStream, BodiesThatEndEarlyOrEmpty) {
     auto const cut = consume_whole(text_chunk("a") + text_chunk("b"));
     ASSERT_EQ(cut.events.size(), 3u);
     ProviderFailure const& failure = error_of(cut.events[2]);
@@ -399,17 +376,17 @@ TEST(OpenAiStream, BodiesThatEndEarlyOrEmpty)
     EXPECT_FALSE(is_retryable(failure));
 
     std::vector<ProviderEvent> const with_usage{E::TextDelta{"a"}, E::Usage{{3, 1, 0}}, E::Finish{false}};
-    EXPECT_EQ(consume_whole(text_chunk("a") + sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})"))
-                  .events,
-              with_usage);
+    EXPECT_EQ(
+        consume_whole(text_chunk("a") + sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})"))
+            .events,
+        with_usage);
 
     std::vector<ProviderEvent> const finish_only{E::Finish{false}};
     EXPECT_EQ(consume_whole("").events, finish_only);
     EXPECT_EQ(consume_whole("\n\n: keep-alive\n\nevent: ping\nretry: 10\n\n").events, finish_only);
 }
 
-TEST(OpenAiStream, UnreadableChunksAndInStreamErrors)
-{
+TEST(OpenAiStream, UnreadableChunksAndInStreamErrors) {
     std::vector<ProviderEvent> const unreadable{E::Malformed{}, E::TextDelta{"ok"}, E::Finish{false}};
     EXPECT_EQ(consume_whole("data: {nope\n\n" + text_chunk("ok") + "data: [DONE]\n\n").events, unreadable);
 
@@ -424,7 +401,8 @@ TEST(OpenAiStream, UnreadableChunksAndInStreamErrors)
     EXPECT_TRUE(is_retryable(failure));
 
     auto const moderated = consume_whole(sse(R"({"error":{"message":"content_filter: output data"}})"));
-    EXPECT_NE(error_of(moderated.events.at(0)).message.find("content moderation blocked this reply"), std::string::npos);
+    EXPECT_NE(error_of(moderated.events.at(0)).message.find("content moderation blocked this reply"),
+              std::string::npos);
 }
 
 } // namespace

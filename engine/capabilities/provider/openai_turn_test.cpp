@@ -19,44 +19,40 @@ using korvane::json::Value;
 using korvane::testing::HttpServer;
 using korvane::testing::ScriptedResponse;
 
-std::string sse(Value const& chunk)
-{
+std::string sse(Value const& chunk) {
     return "data: " + chunk.dump() + "\n\n";
 }
 
-ScriptedResponse event_stream(std::vector<std::string> const& parts)
-{
+ScriptedResponse event_stream(std::vector<std::string> const& parts) {
     ScriptedResponse response = ScriptedResponse::pieces(parts, ScriptedResponse::Framing::Chunked);
     response.headers.push_back({"Content-Type", "text/event-stream"});
     return response;
 }
 
-Value delta(Value d)
-{
+Value delta(Value d) {
     return Value{{"id", "chatcmpl-1"}, {"model", "served-model"}, {"choices", {{{"delta", std::move(d)}}}}};
 }
 
-Value finish(std::string reason)
-{
+Value finish(std::string reason) {
     return Value{{"choices", {{{"delta", Value::object()}, {"finish_reason", std::move(reason)}}}}};
 }
 
-Value usage(int prompt, int completion)
-{
-    return Value{{"choices", Value::array()}, {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}};
+Value usage(int prompt, int completion) {
+    return Value{{"choices", Value::array()},
+                 {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}};
 }
 
-Value tool_piece(Value piece)
-{
+Value tool_piece(Value piece) {
     return delta(Value{{"tool_calls", {std::move(piece)}}});
 }
 
-TEST(OpenAiTurn, TextAToolRoundAndAFinalAnswer)
-{
+TEST(OpenAiTurn, TextAToolRoundAndAFinalAnswer) {
     HttpServer server;
     server.enqueue(event_stream({
         sse(delta({{"content", "Let me look."}})),
-        sse(tool_piece({{"index", 0}, {"id", "call_1"}, {"type", "function"},
+        sse(tool_piece({{"index", 0},
+                        {"id", "call_1"},
+                        {"type", "function"},
                         {"function", {{"name", "read_file"}, {"arguments", "{\"pa"}}}})),
         sse(tool_piece({{"index", 0}, {"function", {{"arguments", "th\":\"a.txt\"}"}}}})),
         sse(finish("tool_calls")),
@@ -85,7 +81,8 @@ TEST(OpenAiTurn, TextAToolRoundAndAFinalAnswer)
     EngineBuilder builder = engine::engine_builder_new();
     builder = engine::builder_set_provider(std::move(builder), *made);
     builder = engine::builder_set_tools(std::move(builder), tool::registry_subset(*tools, names));
-    korvane::testing::EventCollector host(runtime, engine::start_turn(runtime, engine::build_engine(std::move(builder))));
+    korvane::testing::EventCollector host(runtime,
+                                          engine::start_turn(runtime, engine::build_engine(std::move(builder))));
 
     std::vector<EngineEvent> const events = host.run_turn("what is in a.txt?");
     ASSERT_FALSE(events.empty());
@@ -96,10 +93,8 @@ TEST(OpenAiTurn, TextAToolRoundAndAFinalAnswer)
     std::string text;
     std::vector<ToolResult> results;
     for (auto const& e : events) {
-        if (auto const* t = e.get_if<EngineEvent::TextDelta>())
-            text += t->text;
-        if (auto const* r = e.get_if<EngineEvent::ToolCallResult>())
-            results.push_back(r->result);
+        if (auto const* t = e.get_if<EngineEvent::TextDelta>()) text += t->text;
+        if (auto const* r = e.get_if<EngineEvent::ToolCallResult>()) results.push_back(r->result);
         EXPECT_FALSE(e.is<EngineEvent::Error>());
     }
     EXPECT_EQ(text, "Let me look.It says hello.");
@@ -118,8 +113,9 @@ TEST(OpenAiTurn, TextAToolRoundAndAFinalAnswer)
     Value const& call_message = messages[messages.size() - 2];
     EXPECT_EQ(call_message.at("role"), "assistant");
     EXPECT_EQ(call_message.at("content"), "Let me look.");
-    EXPECT_EQ(call_message.at("tool_calls").dump(),
-              R"([{"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"call_1","type":"function"}])");
+    EXPECT_EQ(
+        call_message.at("tool_calls").dump(),
+        R"([{"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"call_1","type":"function"}])");
     Value const& result_message = messages.back();
     EXPECT_EQ(result_message.at("role"), "tool");
     EXPECT_EQ(result_message.at("tool_call_id"), "call_1");

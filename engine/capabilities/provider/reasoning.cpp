@@ -11,79 +11,63 @@ namespace text = korvane::text;
 
 namespace {
 
-char lower(char c)
-{
+char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool is_ascii_letter(char c)
-{
+bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Whether `rest` begins with a White_Space character (multi-byte ones included).
-bool starts_with_white_space(std::string_view rest)
-{
+bool starts_with_white_space(std::string_view rest) {
     return !rest.empty() && text::trim_start(rest).size() != rest.size();
 }
 
-bool has_visible_character(std::string_view released)
-{
+bool has_visible_character(std::string_view released) {
     return !text::trim(released).empty();
 }
 
 } // namespace
 
-bool is_deepseek_flash_or_v(std::string_view lowered_model)
-{
-    if (lowered_model.find("deepseek-flash") != std::string_view::npos)
-        return true;
+bool is_deepseek_flash_or_v(std::string_view lowered_model) {
+    if (lowered_model.find("deepseek-flash") != std::string_view::npos) return true;
     constexpr std::string_view marker = "deepseek-v";
     std::size_t const at = lowered_model.find(marker);
-    if (at == std::string_view::npos)
-        return false;
+    if (at == std::string_view::npos) return false;
     std::string_view digits = lowered_model.substr(at + marker.size());
     std::size_t count = 0;
-    while (count < digits.size() && digits[count] >= '0' && digits[count] <= '9')
-        ++count;
-    if (count == 0)
-        return false;
+    while (count < digits.size() && digits[count] >= '0' && digits[count] <= '9') ++count;
+    if (count == 0) return false;
     std::uint32_t version = 0;
     auto const [end, ec] = std::from_chars(digits.data(), digits.data() + count, version);
-    if (ec != std::errc() || end != digits.data() + count)
-        return false;
+    if (ec != std::errc() || end != digits.data() + count) return false;
     return version >= 4;
 }
 
-ReasoningDialect dialect_for_model(std::string_view model, std::string_view base_url)
-{
+ReasoningDialect dialect_for_model(std::string_view model, std::string_view base_url) {
     std::string const m = text::ascii_lower(model);
     std::string const u = text::ascii_lower(base_url);
     auto contains = [](std::string const& haystack, std::string_view needle) {
         return haystack.find(needle) != std::string::npos;
     };
-    if (contains(m, "deepseek-reasoner") || contains(m, "deepseek-r1"))
-        return ReasoningDialect::NoEcho;
-    if (is_deepseek_flash_or_v(m))
-        return ReasoningDialect::RequiredEcho;
-    if (m.size() >= 5 && (m.starts_with("kimi-") || (m.starts_with("moonshot") && m.size() >= 8) ||
-                          m.starts_with("mimo-")))
+    if (contains(m, "deepseek-reasoner") || contains(m, "deepseek-r1")) return ReasoningDialect::NoEcho;
+    if (is_deepseek_flash_or_v(m)) return ReasoningDialect::RequiredEcho;
+    if (m.size() >= 5 &&
+        (m.starts_with("kimi-") || (m.starts_with("moonshot") && m.size() >= 8) || m.starts_with("mimo-")))
         return ReasoningDialect::RequiredEcho;
     if (contains(u, "moonshot") || contains(u, "kimi") || contains(u, "xiaomimimo") || contains(u, "mimo"))
         return ReasoningDialect::RequiredEcho;
-    if (contains(m, "glm") || contains(m, "qwen") || contains(m, "qwq"))
-        return ReasoningDialect::OptionalEcho;
+    if (contains(m, "glm") || contains(m, "qwen") || contains(m, "qwq")) return ReasoningDialect::OptionalEcho;
     return ReasoningDialect::NoEcho;
 }
 
-ThinkTagMatch find_think_tag(std::string_view text, bool closing)
-{
+ThinkTagMatch find_think_tag(std::string_view text, bool closing) {
     std::string_view const tag = closing ? "</think" : "<think";
     std::size_t position = 0;
     for (;;) {
         std::size_t const c = text.find('<', position);
-        if (c == std::string_view::npos)
-            return {};
+        if (c == std::string_view::npos) return {};
         std::string_view const rest = text.substr(c);
         std::size_t const common = std::min(rest.size(), tag.size());
         bool matches = true;
@@ -94,13 +78,10 @@ ThinkTagMatch find_think_tag(std::string_view text, bool closing)
             }
         }
         if (matches) {
-            if (rest.size() < tag.size())
-                return {ThinkTagMatch::Kind::Partial, c, 0};
+            if (rest.size() < tag.size()) return {ThinkTagMatch::Kind::Partial, c, 0};
             std::size_t const gt = text.find('>', c + tag.size());
-            if (gt == std::string_view::npos)
-                return {ThinkTagMatch::Kind::Partial, c, 0};
-            if (gt == c + tag.size())
-                return {ThinkTagMatch::Kind::Found, c, gt + 1};
+            if (gt == std::string_view::npos) return {ThinkTagMatch::Kind::Partial, c, 0};
+            if (gt == c + tag.size()) return {ThinkTagMatch::Kind::Found, c, gt + 1};
             // "<thinking>" and "<think attr>" are think tags; "<think/>", "<think-x>", "<think2>" are not.
             std::string_view const after = text.substr(c + tag.size());
             if (is_ascii_letter(after.front()) || starts_with_white_space(after))
@@ -110,8 +91,7 @@ ThinkTagMatch find_think_tag(std::string_view text, bool closing)
     }
 }
 
-ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta)
-{
+ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta) {
     ThinkSplit out;
     std::string& buffer = splitter.buffer;
     // Once visible text has begun outside a think block, every later piece passes as it is.
@@ -128,8 +108,7 @@ ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta)
     buffer.append(delta);
     auto release = [&](std::size_t count) {
         std::string_view const piece(buffer.data(), count);
-        if (!splitter.visible_seen && has_visible_character(piece))
-            splitter.visible_seen = true;
+        if (!splitter.visible_seen && has_visible_character(piece)) splitter.visible_seen = true;
         out.visible.append(piece);
         buffer.erase(0, count);
     };
@@ -150,8 +129,7 @@ ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta)
                 break;
             }
             release(m.start);
-            if (splitter.visible_seen)
-                continue; // visible words came first: the tag is plain text
+            if (splitter.visible_seen) continue; // visible words came first: the tag is plain text
             buffer.erase(0, m.end - m.start);
             splitter.inside = true;
             continue;
@@ -182,8 +160,7 @@ ThinkSplit split_think_delta(ThinkSplitter& splitter, std::string_view delta)
     return out;
 }
 
-ThinkSplit take_buffered_delta(ThinkSplitter& splitter)
-{
+ThinkSplit take_buffered_delta(ThinkSplitter& splitter) {
     ThinkSplit out;
     std::string rest = std::move(splitter.buffer);
     splitter.buffer.clear();

@@ -62,8 +62,7 @@ inline constexpr std::size_t kThinkBufferLimit = 65'536;
 
 // Whether the splitter passes every further delta through unchanged as visible text: visible
 // text began outside a think block and nothing is held back.
-[[nodiscard]] inline bool passes_through(ThinkSplitter const& splitter)
-{
+[[nodiscard]] inline bool passes_through(ThinkSplitter const& splitter) {
     return !splitter.inside && splitter.visible_seen && splitter.buffer.empty();
 }
 

@@ -14,8 +14,7 @@ struct Fed {
     ThinkSplit at_end;
 };
 
-Fed feed(std::vector<std::string> const& deltas)
-{
+Fed feed(std::vector<std::string> const& deltas) {
     ThinkSplitter splitter;
     Fed out;
     for (auto const& delta : deltas) {
@@ -27,8 +26,7 @@ Fed feed(std::vector<std::string> const& deltas)
     return out;
 }
 
-TEST(ThinkSplitter, SeparatesALeadingThinkBlock)
-{
+TEST(ThinkSplitter, SeparatesALeadingThinkBlock) {
     struct Case {
         std::vector<std::string> deltas;
         std::string visible;
@@ -54,8 +52,7 @@ TEST(ThinkSplitter, SeparatesALeadingThinkBlock)
     }
 }
 
-TEST(ThinkSplitter, HoldsBackPartialTagsUntilDecided)
-{
+TEST(ThinkSplitter, HoldsBackPartialTagsUntilDecided) {
     ThinkSplitter splitter;
     EXPECT_EQ(split_think_delta(splitter, "<thi"), (ThinkSplit{"", ""}));
     EXPECT_EQ(split_think_delta(splitter, "nk>x"), (ThinkSplit{"", "x"}));
@@ -69,8 +66,7 @@ TEST(ThinkSplitter, HoldsBackPartialTagsUntilDecided)
     EXPECT_EQ(bracket.at_end, (ThinkSplit{"<", ""}));
 }
 
-TEST(ThinkSplitter, GivesUpAnUnterminatedTagPastTheBufferLimit)
-{
+TEST(ThinkSplitter, GivesUpAnUnterminatedTagPastTheBufferLimit) {
     ThinkSplitter splitter;
     EXPECT_EQ(split_think_delta(splitter, "<think"), (ThinkSplit{"", ""}));
     std::string const filler(kThinkBufferLimit, 'x');
@@ -80,8 +76,7 @@ TEST(ThinkSplitter, GivesUpAnUnterminatedTagPastTheBufferLimit)
     EXPECT_TRUE(splitter.buffer.empty());
 }
 
-TEST(ThinkTagSearch, Results)
-{
+TEST(ThinkTagSearch, Results) {
     using K = ThinkTagMatch::Kind;
     EXPECT_EQ(find_think_tag("ab<think>c", false), (ThinkTagMatch{K::Found, 2, 9}));
     EXPECT_EQ(find_think_tag("ab<thi", false), (ThinkTagMatch{K::Partial, 2, 0}));
@@ -92,8 +87,7 @@ TEST(ThinkTagSearch, Results)
     EXPECT_EQ(find_think_tag("no tags", true).kind, K::NotFound);
 }
 
-TEST(Dialect, ByModelAndBaseUrl)
-{
+TEST(Dialect, ByModelAndBaseUrl) {
     struct Case {
         char const* model;
         char const* url;
@@ -117,8 +111,7 @@ TEST(Dialect, ByModelAndBaseUrl)
         {"qwq-32b", "https://x", ReasoningDialect::OptionalEcho},
         {"gpt-4o", "https://x", ReasoningDialect::NoEcho},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(dialect_for_model(c.model, c.url), c.dialect) << c.model << " " << c.url;
+    for (auto const& c : cases) EXPECT_EQ(dialect_for_model(c.model, c.url), c.dialect) << c.model << " " << c.url;
     EXPECT_FALSE(is_deepseek_flash_or_v("deepseek-v99999999999"));
 }
 

@@ -10,41 +10,32 @@ namespace async = korvane::async;
 namespace http = korvane::http;
 
 ReplyStream::ReplyStream(http::ResponseStream response, ReplySettings settings)
-    : settings_(std::move(settings)), response_(std::move(response))
-{
-}
+    : settings_(std::move(settings)), response_(std::move(response)) {}
 
-async::Task<std::optional<ProviderEvent>> ReplyStream::next()
-{
+async::Task<std::optional<ProviderEvent>> ReplyStream::next() {
     // Awaited as its own statement: g++ 12 mishandles co_await inside a condition.
     bool const ready = co_await fill();
-    if (!ready)
-        co_return std::nullopt;
+    if (!ready) co_return std::nullopt;
     co_return ready_.take();
 }
 
-async::Task<bool> ReplyStream::next_batch(std::vector<ProviderEvent>& out)
-{
+async::Task<bool> ReplyStream::next_batch(std::vector<ProviderEvent>& out) {
     bool const ready = co_await fill();
-    if (!ready)
-        co_return false;
+    if (!ready) co_return false;
     // Only now, past the last suspension: a call that loses a race leaves `out` as it was.
     ready_.take_all(out);
     co_return true;
 }
 
-async::Task<bool> ReplyStream::fill()
-{
+async::Task<bool> ReplyStream::fill() {
     while (ready_.empty()) {
-        if (ended_)
-            co_return false;
+        if (ended_) co_return false;
         co_await read_more();
     }
     co_return true;
 }
 
-void ReplyStream::take(std::vector<ProviderEvent> events)
-{
+void ReplyStream::take(std::vector<ProviderEvent> events) {
     for (auto& event : events) {
         bool const terminal = event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>();
         if (auto* error = event.get_if<ProviderEvent::Error>())
@@ -59,19 +50,16 @@ void ReplyStream::take(std::vector<ProviderEvent> events)
     }
 }
 
-void ReplyStream::end_with(std::vector<ProviderEvent> events)
-{
+void ReplyStream::end_with(std::vector<ProviderEvent> events) {
     take(std::move(events));
     ended_ = true;
 }
 
-void ReplyStream::fail(ProviderFailure failure)
-{
+void ReplyStream::fail(ProviderFailure failure) {
     end_with({ProviderEvent::Error{std::move(failure)}});
 }
 
-async::Task<void> ReplyStream::read_more()
-{
+async::Task<void> ReplyStream::read_more() {
     auto chunk = co_await response_->next_chunk(settings_.first_chunk_timeout, settings_.idle_timeout);
     if (chunk && *chunk) {
         take(parse(**chunk));

@@ -39,10 +39,10 @@ struct RetryPolicy {
 
 // The time limits of one provider.
 struct ProviderTimeouts {
-    std::chrono::milliseconds connect{std::chrono::seconds(30)};       // TCP/TLS connect
-    std::chrono::milliseconds header{std::chrono::seconds(90)};        // response headers of one attempt
-    std::chrono::milliseconds first_chunk{std::chrono::seconds(120)};  // first body chunk
-    std::chrono::milliseconds idle{std::chrono::seconds(120)};         // every later body chunk
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};      // TCP/TLS connect
+    std::chrono::milliseconds header{std::chrono::seconds(90)};       // response headers of one attempt
+    std::chrono::milliseconds first_chunk{std::chrono::seconds(120)}; // first body chunk
+    std::chrono::milliseconds idle{std::chrono::seconds(120)};        // every later body chunk
     friend bool operator==(ProviderTimeouts const&, ProviderTimeouts const&) = default;
 };
 
@@ -80,14 +80,14 @@ void set_tls12_fallback();
 
 // Builds a provider's shared client handle; a failed build gives the "http client build failed: "
 // record (attempt 0, not retryable).
-[[nodiscard]] std::expected<std::shared_ptr<korvane::http::ClientHandle>, ProviderFailure> new_client_handle(
-    korvane::async::Runtime& runtime, korvane::http::ClientOptions options, bool tls_1_2,
-    korvane::http::EnvLookup env = korvane::http::process_environment());
+[[nodiscard]] std::expected<std::shared_ptr<korvane::http::ClientHandle>, ProviderFailure>
+new_client_handle(korvane::async::Runtime& runtime, korvane::http::ClientOptions options, bool tls_1_2,
+                  korvane::http::EnvLookup env = korvane::http::process_environment());
 
 // Rebuilds the handle's client with `tls_1_2`; a failure leaves the handle as it was and gives the
 // build failure record.
-[[nodiscard]] std::expected<korvane::http::Client, ProviderFailure> rebuild_client(
-    korvane::http::ClientHandle& handle, bool tls_1_2);
+[[nodiscard]] std::expected<korvane::http::Client, ProviderFailure> rebuild_client(korvane::http::ClientHandle& handle,
+                                                                                   bool tls_1_2);
 
 } // namespace http_client
 
@@ -96,8 +96,7 @@ namespace retry {
 // The delay before the attempt after attempt `attempt` (counted from 1; 0 counts as 1): the base
 // delay doubled per earlier attempt (exponent capped at 16), capped at the maximum, then spread
 // to [0.75, 1.25) of itself by `jitter` in [0, 1).
-[[nodiscard]] std::chrono::milliseconds backoff_delay(std::uint32_t attempt, RetryPolicy const& policy,
-                                                      double jitter);
+[[nodiscard]] std::chrono::milliseconds backoff_delay(std::uint32_t attempt, RetryPolicy const& policy, double jitter);
 // The same with the jitter taken from the sub-second part of the wall clock.
 [[nodiscard]] std::chrono::milliseconds backoff_delay(std::uint32_t attempt, RetryPolicy const& policy);
 
@@ -111,8 +110,9 @@ namespace retry {
 
 // The record of an open that failed without a response: the open failure text, the attempt,
 // retryable when the transport error is.
-[[nodiscard]] ProviderFailure open_error_record(korvane::http::HttpError const& error, std::uint32_t attempt,
-                                                korvane::http::EnvLookup const& env = korvane::http::process_environment());
+[[nodiscard]] ProviderFailure
+open_error_record(korvane::http::HttpError const& error, std::uint32_t attempt,
+                  korvane::http::EnvLookup const& env = korvane::http::process_environment());
 
 // The record of an attempt whose response headers never came, on the last attempt:
 // "open failed: 等待首字节超过 <n>s(网关无响应)", kind "open_timeout", retryable.
@@ -124,10 +124,10 @@ namespace retry {
 // Runs `open` for at most twice `header_timeout`. When the budget runs out first the open is
 // cancelled, the warning "provider open retry budget exhausted" is written and the budget record
 // is the result. A budget that cannot be represented means none.
-[[nodiscard]] korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> open_within_budget(
-    korvane::async::Clock& clock, std::chrono::milliseconds header_timeout,
-    korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> open,
-    diag::DiagnosticSink* sink);
+[[nodiscard]] korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>>
+open_within_budget(korvane::async::Clock& clock, std::chrono::milliseconds header_timeout,
+                   korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> open,
+                   diag::DiagnosticSink* sink);
 
 // The record of a body that sent nothing in time: "stream idle timeout", kind
 // "stream_idle_timeout", not retryable.
@@ -142,8 +142,8 @@ namespace retry {
                                                    std::uint32_t reconnects);
 
 // The record of a broken stream: that message, the interruption kind, attempt 0, not retryable.
-[[nodiscard]] ProviderFailure stream_interruption_error(korvane::http::HttpError const& error,
-                                                        bool content_delivered, std::uint32_t reconnects);
+[[nodiscard]] ProviderFailure stream_interruption_error(korvane::http::HttpError const& error, bool content_delivered,
+                                                        std::uint32_t reconnects);
 
 // Whether a text says that the account's quota or balance is used up.
 [[nodiscard]] bool mentions_exhausted_quota(std::string_view text);

@@ -16,12 +16,10 @@ using korvane::http::HttpError;
 using korvane::http::HttpErrorKind;
 using std::chrono::milliseconds;
 
-korvane::http::EnvLookup env_of(std::map<std::string, std::string> vars)
-{
+korvane::http::EnvLookup env_of(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
         auto found = vars.find(std::string(name));
-        if (found == vars.end())
-            return std::nullopt;
+        if (found == vars.end()) return std::nullopt;
         return found->second;
     };
 }
@@ -30,13 +28,11 @@ korvane::http::EnvLookup env_of(std::map<std::string, std::string> vars)
 class RecordingSink final : public diag::DiagnosticSink {
 public:
     bool wants(diag::Level) const override { return true; }
-    void write(diag::Record record) override
-    {
+    void write(diag::Record record) override {
         std::lock_guard guard(lock_);
         records_.push_back(std::move(record));
     }
-    std::vector<diag::Record> records() const
-    {
+    std::vector<diag::Record> records() const {
         std::lock_guard guard(lock_);
         return records_;
     }
@@ -46,15 +42,14 @@ private:
     std::vector<diag::Record> records_;
 };
 
-TEST(Backoff, DefaultPolicyRanges)
-{
+TEST(Backoff, DefaultPolicyRanges) {
     RetryPolicy const policy;
     struct Case {
         std::uint32_t attempt;
         std::int64_t low;
         std::int64_t high; // exclusive
     };
-    Case const cases[] = {{0, 375, 625}, {1, 375, 625}, {2, 750, 1250}, {3, 1500, 2500},
+    Case const cases[] = {{0, 375, 625},   {1, 375, 625},    {2, 750, 1250},   {3, 1500, 2500},
                           {4, 3000, 5000}, {5, 6000, 10000}, {40, 6000, 10000}};
     for (auto const& c : cases) {
         for (double jitter : {0.0, 0.5, 0.9999999999, 1.0, 7.0, -1.0}) {
@@ -67,8 +62,7 @@ TEST(Backoff, DefaultPolicyRanges)
     EXPECT_EQ(backoff_delay(1, policy, 0.5), 375ms + 125ms);
 }
 
-TEST(Backoff, OverflowingBaseStillGivesTheMaximum)
-{
+TEST(Backoff, OverflowingBaseStillGivesTheMaximum) {
     RetryPolicy policy;
     policy.base_delay = milliseconds(std::numeric_limits<milliseconds::rep>::max() / 3);
     EXPECT_EQ(backoff_delay(40, policy, 0.0), 6000ms);
@@ -76,16 +70,16 @@ TEST(Backoff, OverflowingBaseStillGivesTheMaximum)
     EXPECT_GT(backoff_delay(40, policy, 0.9).count(), 0);
 }
 
-TEST(OpenFailureText, NamesTheProxyWithoutItsCredentials)
-{
+TEST(OpenFailureText, NamesTheProxyWithoutItsCredentials) {
     HttpError const connect{HttpErrorKind::Connect, "error sending request to https://api.x/v1: Couldn't connect", 111};
     EXPECT_EQ(open_failure_text(connect, env_of({})), "open failed: " + connect.message);
 
     std::string const hinted = open_failure_text(
         connect, env_of({{"HTTPS_PROXY", "  "}, {"https_proxy", " http://user:secret@proxy.local:8080/p?q=1 "}}));
-    EXPECT_EQ(hinted, "open failed: 无法连接到代理 http://proxy.local:8080/p?q=1(代理可能未运行或地址不可达)。若你不需要代理,"
-                      "请运行 /proxy 并选择 no_proxy(不使用代理)后重试。详情: " +
-                          connect.message);
+    EXPECT_EQ(hinted,
+              "open failed: 无法连接到代理 http://proxy.local:8080/p?q=1(代理可能未运行或地址不可达)。若你不需要代理,"
+              "请运行 /proxy 并选择 no_proxy(不使用代理)后重试。详情: " +
+                  connect.message);
     EXPECT_EQ(hinted.find("secret"), std::string::npos);
 
     // Proxies turned off: a connect failure is not the proxy's.
@@ -99,21 +93,23 @@ TEST(OpenFailureText, NamesTheProxyWithoutItsCredentials)
     EXPECT_EQ(record.attempt, 2u);
     EXPECT_TRUE(is_retryable(record));
     EXPECT_FALSE(record.code);
-    EXPECT_FALSE(is_retryable(open_error_record(HttpError{HttpErrorKind::InvalidRequest, "bad url", 0}, 1, env_of({}))));
+    EXPECT_FALSE(
+        is_retryable(open_error_record(HttpError{HttpErrorKind::InvalidRequest, "bad url", 0}, 1, env_of({}))));
 }
 
-TEST(StreamInterruptionText, ByWhatHappened)
-{
-    HttpError const reset{HttpErrorKind::Interrupted, "error reading the response body from http://h/: reset", ECONNRESET};
+TEST(StreamInterruptionText, ByWhatHappened) {
+    HttpError const reset{HttpErrorKind::Interrupted, "error reading the response body from http://h/: reset",
+                          ECONNRESET};
     EXPECT_EQ(stream_interruption_text(reset, false, 2),
               "网络连接中断:远端关闭或重置了连接,自动重连 2 次后仍失败,可重试。此错误常见于公司网络或代理环境,"
               "请检查代理/VPN/防火墙设置后重试。详情: " +
                   reset.message);
     HttpError const cut{HttpErrorKind::Interrupted, "transfer closed with outstanding read data", 0};
-    EXPECT_EQ(stream_interruption_text(cut, true, 0),
-              "响应中断:为避免重复输出或工具执行,未自动重放;已保留可安全保存的部分回复。无需重开会话——直接回复(例如「继续」)"
-              "即可,模型会带着已保留的部分接着往下。详情: " +
-                  cut.message);
+    EXPECT_EQ(
+        stream_interruption_text(cut, true, 0),
+        "响应中断:为避免重复输出或工具执行,未自动重放;已保留可安全保存的部分回复。无需重开会话——直接回复(例如「继续」)"
+        "即可,模型会带着已保留的部分接着往下。详情: " +
+            cut.message);
     HttpError const other{HttpErrorKind::Protocol, "weird", 0};
     EXPECT_EQ(stream_interruption_text(other, false, 0), "stream read error: weird");
 
@@ -123,8 +119,7 @@ TEST(StreamInterruptionText, ByWhatHappened)
     EXPECT_FALSE(stream_interruption_error(other, false, 0).code);
 }
 
-TEST(FixedRecords, TimeoutsAndBudget)
-{
+TEST(FixedRecords, TimeoutsAndBudget) {
     auto const header = header_timeout_error(90s, 3);
     EXPECT_EQ(header.message, "open failed: 等待首字节超过 90s(网关无响应)");
     EXPECT_EQ(header.code, std::optional<std::string>("open_timeout"));
@@ -140,35 +135,30 @@ TEST(FixedRecords, TimeoutsAndBudget)
     EXPECT_EQ(idle.code, std::optional<std::string>("stream_idle_timeout"));
 }
 
-TEST(ExhaustedQuota, Phrases)
-{
+TEST(ExhaustedQuota, Phrases) {
     EXPECT_TRUE(mentions_exhausted_quota("Error: INSUFFICIENT_QUOTA"));
     EXPECT_TRUE(mentions_exhausted_quota("您的额度已用完，请充值"));
     EXPECT_TRUE(mentions_exhausted_quota("Balance too low"));
     EXPECT_FALSE(mentions_exhausted_quota("quota"));
 }
 
-TEST(Tls12Cap, FollowsTheEnvironment)
-{
+TEST(Tls12Cap, FollowsTheEnvironment) {
     EXPECT_TRUE(http_client::tls12_cap_for("https://api.x/v1", env_of({{"NIMBRELL_TLS_MAX", " TLSv1.2 "}})));
     EXPECT_FALSE(http_client::tls12_cap_for("https://api.x/v1", env_of({{"NIMBRELL_TLS_MAX", "1.3"}})));
 }
 
 // An open that never completes on its own.
-korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> never_opens(
-    korvane::async::Clock& clock)
-{
+korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>>
+never_opens(korvane::async::Clock& clock) {
     co_await clock.sleep_for(std::chrono::hours(24 * 365));
     co_return std::unexpected(make_failure("unreachable"));
 }
 
-korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> fails_at_once()
-{
+korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>> fails_at_once() {
     co_return std::unexpected(make_failure("own failure", "x", 500, 2, true));
 }
 
-TEST(OpenBudget, EndsAnOpenAtTwiceTheHeaderTimeout)
-{
+TEST(OpenBudget, EndsAnOpenAtTwiceTheHeaderTimeout) {
     auto clock = std::make_shared<korvane::async::ManualClock>();
     korvane::async::Runtime runtime({.task_threads = 2, .blocking_threads = 1, .clock = clock});
     RecordingSink sink;

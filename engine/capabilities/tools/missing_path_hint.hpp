@@ -30,8 +30,7 @@ inline constexpr auto kMissingPathHintLimit = std::chrono::seconds(3);
 
 // `nearest_directory_hint` run on the runtime's blocking pool; the empty text when it fails or
 // has not finished within `kMissingPathHintLimit` of the runtime's clock.
-[[nodiscard]] korvane::async::Task<std::string> missing_path_hint(korvane::async::Runtime& runtime,
-                                                                  std::filesystem::path missing,
-                                                                  std::filesystem::path working_dir);
+[[nodiscard]] korvane::async::Task<std::string>
+missing_path_hint(korvane::async::Runtime& runtime, std::filesystem::path missing, std::filesystem::path working_dir);
 
 } // namespace nimbrell::tools

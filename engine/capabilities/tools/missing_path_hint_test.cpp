@@ -18,20 +18,17 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::TempDir;
 
-void touch(fs::path const& path)
-{
+void touch(fs::path const& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
 }
 
 // The folder as the hint writes it.
-std::string shown(fs::path const& folder)
-{
+std::string shown(fs::path const& folder) {
     return tool_paths::to_slash_path(fs::canonical(folder));
 }
 
-TEST(NearestDirectoryHint, ListsTheNearestExistingFolderInsideTheWorkingDirectory)
-{
+TEST(NearestDirectoryHint, ListsTheNearestExistingFolderInsideTheWorkingDirectory) {
     TempDir dir;
     fs::create_directories(dir / "src" / "utils");
     fs::create_directories(dir / "src" / "Zeta");
@@ -51,8 +48,7 @@ TEST(NearestDirectoryHint, ListsTheNearestExistingFolderInsideTheWorkingDirector
     EXPECT_EQ(nearest_directory_hint(dir / "src" / "nope.rs", dir / "src"), expected);
 }
 
-TEST(NearestDirectoryHint, EmptyOnlySkippedAndOverflowingFolders)
-{
+TEST(NearestDirectoryHint, EmptyOnlySkippedAndOverflowingFolders) {
     TempDir dir;
     fs::create_directories(dir / "empty");
     EXPECT_EQ(nearest_directory_hint(dir / "empty" / "x", dir.path()),
@@ -67,15 +63,13 @@ TEST(NearestDirectoryHint, EmptyOnlySkippedAndOverflowingFolders)
     for (int i = 0; i < 45; ++i) {
         std::string const name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
         touch(dir / "many" / name);
-        if (i < 40)
-            names += (i > 0 ? ", " : "") + name;
+        if (i < 40) names += (i > 0 ? ", " : "") + name;
     }
     EXPECT_EQ(nearest_directory_hint(dir / "many" / "x", dir.path()),
               "\nNearest existing directory: " + shown(dir / "many") + " — contains: " + names + ", … (+5 more)");
 }
 
-TEST(NearestDirectoryHint, NoHintOutsideTheWorkingDirectoryOrWhenNothingFits)
-{
+TEST(NearestDirectoryHint, NoHintOutsideTheWorkingDirectoryOrWhenNothingFits) {
     TempDir dir;
     fs::create_directories(dir / "work");
     fs::create_directories(dir / "other");
@@ -95,16 +89,14 @@ TEST(NearestDirectoryHint, NoHintOutsideTheWorkingDirectoryOrWhenNothingFits)
               "\nNearest existing directory: " + shown(dir / "work") + " — contains: file.txt");
 }
 
-TEST(NearestDirectoryHint, NamesThatAreNotUtf8AreShownWithReplacementCharacters)
-{
+TEST(NearestDirectoryHint, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
     TempDir dir;
     touch(dir / "a\xFFz");
     EXPECT_EQ(nearest_directory_hint(dir / "x", dir.path()),
               "\nNearest existing directory: " + shown(dir.path()) + " — contains: a\uFFFDz");
 }
 
-TEST(MissingPathHint, RunsTheListingOnTheBlockingPool)
-{
+TEST(MissingPathHint, RunsTheListingOnTheBlockingPool) {
     TempDir dir;
     touch(dir / "src" / "lib.rs");
     korvane::async::Runtime runtime;
@@ -113,8 +105,7 @@ TEST(MissingPathHint, RunsTheListingOnTheBlockingPool)
     EXPECT_EQ(*hint, "\nNearest existing directory: " + shown(dir / "src") + " — contains: lib.rs");
 }
 
-TEST(MissingPathHint, GivesUpAfterThreeSecondsOfTheRuntimeClock)
-{
+TEST(MissingPathHint, GivesUpAfterThreeSecondsOfTheRuntimeClock) {
     TempDir dir;
     touch(dir / "src" / "lib.rs");
     auto clock = std::make_shared<korvane::async::ManualClock>();

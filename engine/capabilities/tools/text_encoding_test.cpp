@@ -13,25 +13,22 @@ using namespace std::string_literals;
 std::string const gb18030_mixed = "\xD6\xD0\xCE\xC4 text \x94\x39\xFC\x36\xA2\xE3"s;
 std::string const utf8_mixed = "中文 text 😀€";
 
-TEST(TextEncoding, LegacyExtensionTable)
-{
+TEST(TextEncoding, LegacyExtensionTable) {
     struct Case {
         char const* path;
         bool legacy;
     };
     Case const cases[] = {
-        {"notes.txt", true},      {"README.MD", true},     {"a/b/data.Csv", true}, {"x.markdown", true},
-        {"run.ps1", true},        {"main.cpp", true},      {"lib.rs", true},       {"page.HTM", true},
-        {"settings.yml", true},   {"archive.tar.gz", false}, {"blob.dat", false},  {"Makefile", false},
-        {".txt", false},          {"trailing.", false},    {"dir.txt/file", false}, {"x.txt.bak", false},
-        {"x.jsonl", false},       {"x.tsv", true},         {"x.kt", true},         {"x.bat", true},
+        {"notes.txt", true},    {"README.MD", true},       {"a/b/data.Csv", true},  {"x.markdown", true},
+        {"run.ps1", true},      {"main.cpp", true},        {"lib.rs", true},        {"page.HTM", true},
+        {"settings.yml", true}, {"archive.tar.gz", false}, {"blob.dat", false},     {"Makefile", false},
+        {".txt", false},        {"trailing.", false},      {"dir.txt/file", false}, {"x.txt.bak", false},
+        {"x.jsonl", false},     {"x.tsv", true},           {"x.kt", true},          {"x.bat", true},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(has_legacy_text_extension(c.path), c.legacy) << c.path;
+    for (Case const& c : cases) EXPECT_EQ(has_legacy_text_extension(c.path), c.legacy) << c.path;
 }
 
-TEST(TextEncoding, DecodesByByteOrderMarkElseGb18030)
-{
+TEST(TextEncoding, DecodesByByteOrderMarkElseGb18030) {
     struct Case {
         char const* name;
         std::string bytes;
@@ -55,16 +52,14 @@ TEST(TextEncoding, DecodesByByteOrderMarkElseGb18030)
         {"gb18030 cut four-byte sequence", "\x94\x39\xFC"s, std::nullopt},
         {"gb18030 byte 0xFF", "a\xFF"s, std::nullopt},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(decode_legacy_text("f.txt", c.bytes), c.text) << c.name;
+    for (Case const& c : cases) EXPECT_EQ(decode_legacy_text("f.txt", c.bytes), c.text) << c.name;
 
     // Other extensions are never decoded, whatever the bytes.
     EXPECT_EQ(decode_legacy_text("f.dat", gb18030_mixed), std::nullopt);
     EXPECT_EQ(decode_legacy_text("f", "\xFF\xFEh\0"s), std::nullopt);
 }
 
-TEST(TextEncoding, EncodesAndRoundTrips)
-{
+TEST(TextEncoding, EncodesAndRoundTrips) {
     EXPECT_EQ(encode_text(utf8_mixed, TextEncoding::Utf8), utf8_mixed);
     EXPECT_EQ(encode_text(utf8_mixed, TextEncoding::Gb18030), gb18030_mixed);
     EXPECT_EQ(encode_text("", TextEncoding::Gb18030), "");
@@ -79,8 +74,7 @@ TEST(TextEncoding, EncodesAndRoundTrips)
     EXPECT_EQ(encode_text("a\xFF"s, TextEncoding::Gb18030), std::nullopt);
 }
 
-TEST(TextEncoding, DecodeForEditKeepsWhatWritesBackExactly)
-{
+TEST(TextEncoding, DecodeForEditKeepsWhatWritesBackExactly) {
     // UTF-8 stays as it is, a byte-order mark included, whatever the extension.
     EXPECT_EQ(decode_for_edit("a.dat", "\xEF\xBB\xBFx = 1\n"s),
               (DecodedText{"\xEF\xBB\xBFx = 1\n", TextEncoding::Utf8}));

@@ -21,8 +21,8 @@ struct RawItem {
     std::string content;
     std::string status;
 
-    [[nodiscard]] static std::expected<RawItem, korvane::json::ReadError> from_json_value(
-        korvane::json::Value const& value);
+    [[nodiscard]] static std::expected<RawItem, korvane::json::ReadError>
+    from_json_value(korvane::json::Value const& value);
 
     friend bool operator==(RawItem const&, RawItem const&) = default;
 };
@@ -31,8 +31,8 @@ struct RawItem {
 struct Args {
     std::vector<RawItem> todos;
 
-    [[nodiscard]] static std::expected<Args, korvane::json::ReadError> from_json_value(
-        korvane::json::Value const& value);
+    [[nodiscard]] static std::expected<Args, korvane::json::ReadError>
+    from_json_value(korvane::json::Value const& value);
 
     friend bool operator==(Args const&, Args const&) = default;
 };

@@ -10,10 +10,9 @@ namespace {
 
 namespace json = korvane::json;
 
-TEST(TodoArgs, ReadsTheWholeListWithoutCheckingStatuses)
-{
-    auto const list = Args::from_json_value(json::Value::parse(
-        R"({"todos":[{"content":"写测试","status":"in_progress"},["ship","done"]],"merge":true})"));
+TEST(TodoArgs, ReadsTheWholeListWithoutCheckingStatuses) {
+    auto const list = Args::from_json_value(
+        json::Value::parse(R"({"todos":[{"content":"写测试","status":"in_progress"},["ship","done"]],"merge":true})"));
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_EQ(list->todos, (std::vector<RawItem>{{"写测试", "in_progress"}, {"ship", "done"}}));
 

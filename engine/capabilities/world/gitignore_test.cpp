@@ -16,8 +16,7 @@ using test_util::run_program;
 using test_util::write_file;
 
 // Cases from git's own wildmatch tests (pathname mode) plus the corners our patterns rely on.
-TEST(Wildmatch, FollowsGitPathnameSemantics)
-{
+TEST(Wildmatch, FollowsGitPathnameSemantics) {
     struct Case {
         char const* pattern;
         char const* text;
@@ -101,8 +100,7 @@ TEST(Wildmatch, FollowsGitPathnameSemantics)
         EXPECT_EQ(wildmatch(c.pattern, c.text), c.matches) << "pattern " << c.pattern << " text " << c.text;
 }
 
-TEST(IgnoreRules, ApplyGitignoreLineSyntax)
-{
+TEST(IgnoreRules, ApplyGitignoreLineSyntax) {
     struct Case {
         char const* rules;
         char const* path;
@@ -143,7 +141,9 @@ TEST(IgnoreRules, ApplyGitignoreLineSyntax)
         {"{a,b}.c\n", "{a,b}.c", false, Ignore},
         {"x.tmp\r\ny.tmp", "x.tmp", false, Ignore},
         {"x.tmp\r\ny.tmp", "y.tmp", false, Ignore},
-        {"\xEF\xBB\xBF" "bom.txt\n", "bom.txt", false, Ignore},
+        {"\xEF\xBB\xBF"
+         "bom.txt\n",
+         "bom.txt", false, Ignore},
         {"*\n!*/\n", "a", false, Ignore},
         {"*\n!*/\n", "d", true, Whitelist},
         {"x\n!x/\n", "x", false, Ignore},
@@ -158,8 +158,7 @@ TEST(IgnoreRules, ApplyGitignoreLineSyntax)
     }
 }
 
-TEST(IgnoreRules, ReportLinesThatCanNeverMatchAndKeepTheRest)
-{
+TEST(IgnoreRules, ReportLinesThatCanNeverMatchAndKeepTheRest) {
     std::vector<std::string> problems;
     IgnoreRules const rules = IgnoreRules::parse("[abc\nok.txt\nfoo\\\n[[:nosuch:]]\n", &problems);
     ASSERT_EQ(problems.size(), 3u);
@@ -172,8 +171,7 @@ TEST(IgnoreRules, ReportLinesThatCanNeverMatchAndKeepTheRest)
 
 // The same patterns as git itself reads them: each rule file goes into a fresh repository, the
 // paths are created, and `git check-ignore` says which pattern (if any) decides each one.
-TEST(IgnoreRules, AgreeWithGitCheckIgnore)
-{
+TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
     struct Case {
         char const* rules;
         std::vector<std::string> paths; // a trailing "/" makes a folder
@@ -216,7 +214,7 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore)
             std::string const path = line.substr(tab + 1);
             std::string const head = line.substr(0, tab);
             std::string const pattern = head.substr(head.find(':', head.find(':') + 1) + 1);
-            IgnoreMatch const git = head == "::" ? IgnoreMatch::None
+            IgnoreMatch const git = head == "::"               ? IgnoreMatch::None
                                     : pattern.starts_with("!") ? IgnoreMatch::Whitelist
                                                                : IgnoreMatch::Ignore;
             EXPECT_EQ(rules.match(path, is_dir[path]), git) << "rules \"" << c.rules << "\" path " << path;
@@ -224,8 +222,7 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore)
     }
 }
 
-TEST(GitConfig, FindsCoreExcludesFile)
-{
+TEST(GitConfig, FindsCoreExcludesFile) {
     struct Case {
         char const* text;
         std::optional<std::string> expected;
@@ -245,12 +242,10 @@ TEST(GitConfig, FindsCoreExcludesFile)
         {"# excludesfile = /commented\n", std::nullopt},
         {"[core]\r\nexcludesfile = /crlf\r\n", "/crlf"},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(parse_core_excludes_file(c.text), c.expected) << c.text;
+    for (Case const& c : cases) EXPECT_EQ(parse_core_excludes_file(c.text), c.expected) << c.text;
 }
 
-TEST(GitConfig, GlobalExcludesPathFollowsGitsOrder)
-{
+TEST(GitConfig, GlobalExcludesPathFollowsGitsOrder) {
     korvane::testing::TempDir dir;
     std::filesystem::path const home = dir / "home";
     std::filesystem::path const xdg = dir / "xdg";
@@ -271,8 +266,7 @@ TEST(GitConfig, GlobalExcludesPathFollowsGitsOrder)
     EXPECT_EQ(global_excludes_path({home, xdg}), home / "mine");
 }
 
-TEST(GitConfig, RepositoryExcludeFileOfEachWorkTreeKind)
-{
+TEST(GitConfig, RepositoryExcludeFileOfEachWorkTreeKind) {
     korvane::testing::TempDir dir;
     std::filesystem::create_directories(dir / "plain" / ".git");
     EXPECT_EQ(repository_exclude_path(dir / "plain"), dir / "plain" / ".git" / "info" / "exclude");

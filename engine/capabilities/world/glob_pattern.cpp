@@ -39,15 +39,13 @@ struct Token {
     std::vector<Tokens> alternatives;
 };
 
-Token simple(Token::Kind kind)
-{
+Token simple(Token::Kind kind) {
     Token t;
     t.kind = kind;
     return t;
 }
 
-void append_utf8(std::string& out, char32_t c)
-{
+void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -66,8 +64,7 @@ void append_utf8(std::string& out, char32_t c)
 }
 
 // Text as Unicode characters; each byte that does not begin a well-formed sequence becomes U+FFFD.
-std::vector<char32_t> decode(std::string_view text)
-{
+std::vector<char32_t> decode(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -78,8 +75,7 @@ std::vector<char32_t> decode(std::string_view text)
             out.push_back(0xFFFD);
         } else {
             char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-            for (std::size_t k = 1; k < length; ++k)
-                c = (c << 6) | (static_cast<unsigned char>(unit[k]) & 0x3F);
+            for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(unit[k]) & 0x3F);
             out.push_back(c);
         }
         i += length;
@@ -87,8 +83,7 @@ std::vector<char32_t> decode(std::string_view text)
     return out;
 }
 
-std::string describe(char32_t c)
-{
+std::string describe(char32_t c) {
     std::string out;
     append_utf8(out, c);
     return out;
@@ -98,78 +93,67 @@ class Parser {
 public:
     explicit Parser(std::vector<char32_t> chars) : chars_(std::move(chars)) {}
 
-    std::expected<Tokens, std::string> parse()
-    {
+    std::expected<Tokens, std::string> parse() {
         Tokens tokens;
         char32_t end = 0;
-        if (auto error = parse_sequence(tokens, 0, end))
-            return std::unexpected(*std::move(error));
+        if (auto error = parse_sequence(tokens, 0, end)) return std::unexpected(*std::move(error));
         return tokens;
     }
 
 private:
-    std::optional<char32_t> peek() const
-    {
-        if (at_ < chars_.size())
-            return chars_[at_];
+    std::optional<char32_t> peek() const {
+        if (at_ < chars_.size()) return chars_[at_];
         return std::nullopt;
     }
 
-    std::optional<char32_t> previous(std::size_t position) const
-    {
-        if (position == 0)
-            return std::nullopt;
+    std::optional<char32_t> previous(std::size_t position) const {
+        if (position == 0) return std::nullopt;
         return chars_[position - 1];
     }
 
     // Parses up to the end of the pattern, or inside alternatives up to "," or "}", which is
     // stored in `terminator` (0 for the end of the pattern).
-    std::optional<std::string> parse_sequence(Tokens& tokens, int depth, char32_t& terminator)
-    {
+    std::optional<std::string> parse_sequence(Tokens& tokens, int depth, char32_t& terminator) {
         while (at_ < chars_.size()) {
             std::size_t const position = at_;
             char32_t const c = chars_[at_++];
             switch (c) {
-            case '?':
-                tokens.push_back(simple(Token::Kind::Any));
-                break;
-            case '*':
-                parse_star(tokens, position, depth > 0);
-                break;
-            case '[':
-                if (auto error = parse_class(tokens))
-                    return error;
-                break;
-            case '{':
-                if (auto error = parse_alternates(tokens, depth + 1))
-                    return error;
-                break;
-            case ',':
-            case '}':
-                if (depth > 0) {
-                    terminator = c;
-                    return std::nullopt;
-                }
-                tokens.push_back(literal(c));
-                break;
-            default:
-                tokens.push_back(literal(c));
-                break;
+                case '?':
+                    tokens.push_back(simple(Token::Kind::Any));
+                    break;
+                case '*':
+                    parse_star(tokens, position, depth > 0);
+                    break;
+                case '[':
+                    if (auto error = parse_class(tokens)) return error;
+                    break;
+                case '{':
+                    if (auto error = parse_alternates(tokens, depth + 1)) return error;
+                    break;
+                case ',':
+                case '}':
+                    if (depth > 0) {
+                        terminator = c;
+                        return std::nullopt;
+                    }
+                    tokens.push_back(literal(c));
+                    break;
+                default:
+                    tokens.push_back(literal(c));
+                    break;
             }
         }
         terminator = 0;
         return std::nullopt;
     }
 
-    static Token literal(char32_t c)
-    {
+    static Token literal(char32_t c) {
         Token t;
         t.literal = c;
         return t;
     }
 
-    void parse_star(Tokens& tokens, std::size_t position, bool in_alternates)
-    {
+    void parse_star(Tokens& tokens, std::size_t position, bool in_alternates) {
         auto push_two_stars = [&] {
             tokens.push_back(simple(Token::Kind::ZeroOrMore));
             tokens.push_back(simple(Token::Kind::ZeroOrMore));
@@ -185,8 +169,7 @@ private:
                 return;
             }
             tokens.push_back(simple(Token::Kind::RecursivePrefix));
-            if (peek())
-                ++at_; // the "/"
+            if (peek()) ++at_; // the "/"
             return;
         }
         if (previous(position) != U'/') {
@@ -213,8 +196,7 @@ private:
             tokens.push_back(simple(is_suffix ? Token::Kind::RecursiveSuffix : Token::Kind::RecursiveZeroOrMore));
     }
 
-    std::optional<std::string> parse_class(Tokens& tokens)
-    {
+    std::optional<std::string> parse_class(Tokens& tokens) {
         Token token;
         token.kind = Token::Kind::Class;
         if (peek() == U'!' || peek() == U'^') {
@@ -224,11 +206,9 @@ private:
         bool first = true;
         bool in_range = false;
         for (;;) {
-            if (at_ >= chars_.size())
-                return std::string("unclosed character class; missing ']'");
+            if (at_ >= chars_.size()) return std::string("unclosed character class; missing ']'");
             char32_t const c = chars_[at_++];
-            if (c == U']' && !first)
-                break;
+            if (c == U']' && !first) break;
             if (c == U'-' && !first && !in_range) {
                 in_range = true;
             } else if (in_range) {
@@ -242,26 +222,21 @@ private:
             }
             first = false;
         }
-        if (in_range)
-            token.ranges.emplace_back(U'-', U'-'); // a "-" just before "]" is literal
+        if (in_range) token.ranges.emplace_back(U'-', U'-'); // a "-" just before "]" is literal
         tokens.push_back(std::move(token));
         return std::nullopt;
     }
 
-    std::optional<std::string> parse_alternates(Tokens& tokens, int depth)
-    {
-        if (depth > max_alternate_depth)
-            return std::string("alternate groups are nested too deeply");
+    std::optional<std::string> parse_alternates(Tokens& tokens, int depth) {
+        if (depth > max_alternate_depth) return std::string("alternate groups are nested too deeply");
         Token token;
         token.kind = Token::Kind::Alternates;
         for (;;) {
             Tokens branch;
             char32_t terminator = 0;
-            if (auto error = parse_sequence(branch, depth, terminator))
-                return error;
+            if (auto error = parse_sequence(branch, depth, terminator)) return error;
             token.alternatives.push_back(std::move(branch));
-            if (terminator == U'}')
-                break;
+            if (terminator == U'}') break;
             if (terminator == 0)
                 return std::string("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
         }
@@ -273,8 +248,7 @@ private:
     std::size_t at_ = 0;
 };
 
-void append_escaped(std::string& re, char32_t c)
-{
+void append_escaped(std::string& re, char32_t c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
         re += static_cast<char>(c);
         return;
@@ -284,16 +258,13 @@ void append_escaped(std::string& re, char32_t c)
     re += buffer;
 }
 
-void append_class(std::string& re, Token const& token)
-{
+void append_class(std::string& re, Token const& token) {
     // "/" is never a member: split every range that spans it.
     std::vector<std::pair<char32_t, char32_t>> ranges;
     for (auto [low, high] : token.ranges) {
         if (low <= U'/' && U'/' <= high) {
-            if (low < U'/')
-                ranges.emplace_back(low, U'/' - 1);
-            if (high > U'/')
-                ranges.emplace_back(U'/' + 1, high);
+            if (low < U'/') ranges.emplace_back(low, U'/' - 1);
+            if (high > U'/') ranges.emplace_back(U'/' + 1, high);
         } else {
             ranges.emplace_back(low, high);
         }
@@ -313,36 +284,46 @@ void append_class(std::string& re, Token const& token)
     re += ']';
 }
 
-void append_tokens(std::string& re, Tokens const& tokens)
-{
+void append_tokens(std::string& re, Tokens const& tokens) {
     for (Token const& token : tokens) {
         switch (token.kind) {
-        case Token::Kind::Literal: append_escaped(re, token.literal); break;
-        case Token::Kind::Any: re += "[^/]"; break;
-        case Token::Kind::ZeroOrMore: re += "[^/]*"; break;
-        case Token::Kind::RecursivePrefix: re += "(?:/?|.*/)"; break;
-        case Token::Kind::RecursiveSuffix: re += "/.*"; break;
-        case Token::Kind::RecursiveZeroOrMore: re += "(?:/|/.*/)"; break;
-        case Token::Kind::Class: append_class(re, token); break;
-        case Token::Kind::Alternates: {
-            std::vector<std::string> parts;
-            for (Tokens const& branch : token.alternatives) {
-                std::string part;
-                append_tokens(part, branch);
-                if (!part.empty())
-                    parts.push_back(std::move(part));
-            }
-            if (parts.empty())
+            case Token::Kind::Literal:
+                append_escaped(re, token.literal);
                 break;
-            re += "(?:";
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                if (i > 0)
-                    re += '|';
-                re += parts[i];
+            case Token::Kind::Any:
+                re += "[^/]";
+                break;
+            case Token::Kind::ZeroOrMore:
+                re += "[^/]*";
+                break;
+            case Token::Kind::RecursivePrefix:
+                re += "(?:/?|.*/)";
+                break;
+            case Token::Kind::RecursiveSuffix:
+                re += "/.*";
+                break;
+            case Token::Kind::RecursiveZeroOrMore:
+                re += "(?:/|/.*/)";
+                break;
+            case Token::Kind::Class:
+                append_class(re, token);
+                break;
+            case Token::Kind::Alternates: {
+                std::vector<std::string> parts;
+                for (Tokens const& branch : token.alternatives) {
+                    std::string part;
+                    append_tokens(part, branch);
+                    if (!part.empty()) parts.push_back(std::move(part));
+                }
+                if (parts.empty()) break;
+                re += "(?:";
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    if (i > 0) re += '|';
+                    re += parts[i];
+                }
+                re += ')';
+                break;
             }
-            re += ')';
-            break;
-        }
         }
     }
 }
@@ -350,16 +331,12 @@ void append_tokens(std::string& re, Tokens const& tokens)
 } // namespace
 
 GlobPattern::GlobPattern(std::string text, std::shared_ptr<re2::RE2 const> program)
-    : text_(std::move(text)), program_(std::move(program))
-{
-}
+    : text_(std::move(text)), program_(std::move(program)) {}
 
-std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern)
-{
+std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern) {
     Parser parser(decode(pattern));
     std::expected<Tokens, std::string> tokens = parser.parse();
-    if (!tokens)
-        return std::unexpected(std::move(tokens).error());
+    if (!tokens) return std::unexpected(std::move(tokens).error());
 
     std::string re = "(?s)";
     if (tokens->size() == 1 && (*tokens)[0].kind == Token::Kind::RecursivePrefix)
@@ -371,18 +348,14 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
     options.set_log_errors(false);
     options.set_encoding(RE2::Options::EncodingUTF8);
     auto program = std::make_shared<RE2 const>(re, options);
-    if (!program->ok())
-        return std::unexpected(program->error());
+    if (!program->ok()) return std::unexpected(program->error());
     return GlobPattern(std::string(pattern), std::move(program));
 }
 
-bool GlobPattern::matches(std::string_view path) const
-{
-    if (korvane::text::is_valid_utf8(path))
-        return RE2::FullMatch(path, *program_);
+bool GlobPattern::matches(std::string_view path) const {
+    if (korvane::text::is_valid_utf8(path)) return RE2::FullMatch(path, *program_);
     std::string lossy;
-    for (char32_t c : decode(path))
-        append_utf8(lossy, c);
+    for (char32_t c : decode(path)) append_utf8(lossy, c);
     return RE2::FullMatch(lossy, *program_);
 }
 

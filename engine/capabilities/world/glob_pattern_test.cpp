@@ -7,8 +7,7 @@
 namespace nimbrell::world {
 namespace {
 
-TEST(GlobPattern, Matching)
-{
+TEST(GlobPattern, Matching) {
     struct Case {
         char const* pattern;
         char const* path;
@@ -105,8 +104,7 @@ TEST(GlobPattern, Matching)
     }
 }
 
-TEST(GlobPattern, Errors)
-{
+TEST(GlobPattern, Errors) {
     struct Case {
         std::string pattern;
         std::string error;

@@ -93,7 +93,7 @@ public:
     // Searches the file at `path` with `matcher`, handing lines to `sink` until the file ends or
     // the sink answers stop (a success). Lines handed over before a failure stay handed over.
     [[nodiscard]] std::expected<void, LineSearchError> search_file(LineMatcher const& matcher,
-                                                                  std::filesystem::path const& path, LineSink& sink);
+                                                                   std::filesystem::path const& path, LineSink& sink);
 
     // The number of context lines before and after each match.
     [[nodiscard]] std::uint64_t context_lines() const { return context_lines_; }
@@ -138,13 +138,13 @@ using FileSkipPredicate = std::shared_ptr<std::function<bool(std::filesystem::pa
 
 // One search run, owned by the worker.
 struct LineSearchJob {
-    std::filesystem::path root;          // a folder or a single file, already resolved
-    world::LineMatcher matcher;          // the compiled pattern
-    walk_skip::SkipPredicate dir_skip;   // folders not entered (null: none)
-    FileSkipPredicate file_skip;         // files not searched (null: none)
+    std::filesystem::path root;        // a folder or a single file, already resolved
+    world::LineMatcher matcher;        // the compiled pattern
+    walk_skip::SkipPredicate dir_skip; // folders not entered (null: none)
+    FileSkipPredicate file_skip;       // files not searched (null: none)
     korvane::async::CancellationToken cancel;
-    std::uint64_t context_lines = 0;     // before and after each match
-    std::uint64_t limit = 0;             // the most Match records collected
+    std::uint64_t context_lines = 0; // before and after each match
+    std::uint64_t limit = 0;         // the most Match records collected
 };
 
 // The outcome of a run.

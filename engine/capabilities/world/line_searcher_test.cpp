@@ -15,8 +15,8 @@
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/search_walker.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/credentials.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nimbrell::world {
 namespace {
@@ -31,8 +31,7 @@ class PrintingSink final : public LineSink {
 public:
     bool matched(std::uint64_t number, std::string_view line) override { return add(number, ':', line); }
     bool context(std::uint64_t number, std::string_view line) override { return add(number, '-', line); }
-    bool context_break() override
-    {
+    bool context_break() override {
         lines.emplace_back("--");
         return true;
     }
@@ -40,25 +39,21 @@ public:
     std::size_t stop_after = static_cast<std::size_t>(-1); // stop once this many lines were added
 
 private:
-    bool add(std::uint64_t number, char separator, std::string_view line)
-    {
-        if (line.ends_with('\n'))
-            line.remove_suffix(1);
+    bool add(std::uint64_t number, char separator, std::string_view line) {
+        if (line.ends_with('\n')) line.remove_suffix(1);
         lines.push_back(std::to_string(number) + separator + std::string(line));
         return lines.size() < stop_after;
     }
 };
 
-LineMatcher compile(std::string_view pattern, bool case_insensitive = false)
-{
+LineMatcher compile(std::string_view pattern, bool case_insensitive = false) {
     auto matcher = LineMatcher::compile(pattern, {.case_insensitive = case_insensitive});
     EXPECT_TRUE(matcher.has_value()) << pattern;
     return *matcher;
 }
 
 std::vector<std::string> search(fs::path const& file, std::string_view pattern, std::uint64_t context,
-                                bool case_insensitive = false)
-{
+                                bool case_insensitive = false) {
     LineSearcher searcher = build_line_searcher(context);
     PrintingSink sink;
     auto const outcome = searcher.search_file(compile(pattern, case_insensitive), file, sink);
@@ -70,8 +65,7 @@ std::vector<std::string> search(fs::path const& file, std::string_view pattern, 
 // "--" between files as well when there is context; those are not breaks within a file. The "."
 // matters: without a path, ripgrep would search its standard input, a pipe here.
 std::map<std::string, std::vector<std::string>> ripgrep_lines(fs::path const& root, std::string const& pattern,
-                                                              bool case_insensitive, std::uint64_t context)
-{
+                                                              bool case_insensitive, std::uint64_t context) {
     auto const out = run_program({"rg", "--no-config", "-j1", "-n", "--no-heading", "--null", "--color", "never",
                                   case_insensitive ? "-i" : "-s", "-C", std::to_string(context), "-e", pattern, "."},
                                  root, {"HOME=" + root.string()});
@@ -85,10 +79,8 @@ std::map<std::string, std::vector<std::string>> ripgrep_lines(fs::path const& ro
         }
         std::size_t const nul = line.find('\0');
         std::string path = line.substr(0, nul);
-        if (path.starts_with("./"))
-            path.erase(0, 2);
-        if (pending_break && path == last_path)
-            by_file[path].emplace_back("--");
+        if (path.starts_with("./")) path.erase(0, 2);
+        if (pending_break && path == last_path) by_file[path].emplace_back("--");
         pending_break = false;
         by_file[path].push_back(line.substr(nul + 1));
         last_path = path;
@@ -96,8 +88,7 @@ std::map<std::string, std::vector<std::string>> ripgrep_lines(fs::path const& ro
     return by_file;
 }
 
-std::string utf16(std::u16string_view text, bool little_endian)
-{
+std::string utf16(std::u16string_view text, bool little_endian) {
     std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
     for (char16_t const unit : text) {
         char const low = static_cast<char>(unit & 0xFF);
@@ -110,35 +101,38 @@ std::string utf16(std::u16string_view text, bool little_endian)
 
 class RipgrepComparison : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string spaced;
         for (int i = 1; i <= 40; ++i)
             spaced += (i % 7 == 0 || i == 9 || i == 10 ? "foo bar " : "plain text ") + std::to_string(i) + "\n";
         write_file(dir.path(), "spaced.txt", spaced);
         write_file(dir.path(), "crlf.txt", "foo one\r\nsecond end\r\n\r\nthird foo end\r\n");
         write_file(dir.path(), "no_final_newline.txt", "first\nlast foo end");
-        write_file(dir.path(), "bom8.txt", "\xEF\xBB\xBF" "foo at start\nnext line\n");
+        write_file(dir.path(), "bom8.txt",
+                   "\xEF\xBB\xBF"
+                   "foo at start\nnext line\n");
         std::u16string const wide = u"caf\u00e9 foo \U0001F600 end\nsecond line\nthird Foo end\n";
         write_file(dir.path(), "wide_le.txt", utf16(wide, true));
         write_file(dir.path(), "wide_be.txt", utf16(wide, false));
-        write_file(dir.path(), "unicode.txt", "\xC3\x89" "COLE foo\n\xC3\xA9" "cole\nSTRA\xC3\x9F" "E\n");
+        write_file(dir.path(), "unicode.txt",
+                   "\xC3\x89"
+                   "COLE foo\n\xC3\xA9"
+                   "cole\nSTRA\xC3\x9F"
+                   "E\n");
         write_file(dir.path(), "blank.txt", "\n\nfoo\n\n\nend\n");
         write_file(dir.path(), "empty.txt", "");
         write_file(dir.path(), "long_line.txt",
                    "before\n" + std::string(150000, 'x') + " foo end\nafter\n" + std::string(70000, 'y') + "\n");
         // Enough lines to cross many buffer refills, with matches and context at the seams.
         std::string many;
-        for (int i = 1; i <= 120000; ++i)
-            many += "line " + std::to_string(i) + (i % 997 == 0 ? " foo" : "") + "\n";
+        for (int i = 1; i <= 120000; ++i) many += "line " + std::to_string(i) + (i % 997 == 0 ? " foo" : "") + "\n";
         write_file(dir.path(), "many.txt", many);
     }
 
     korvane::testing::TempDir dir;
 };
 
-TEST_F(RipgrepComparison, SameLinesAndContextAsRipgrep)
-{
+TEST_F(RipgrepComparison, SameLinesAndContextAsRipgrep) {
     struct Case {
         char const* pattern;
         bool case_insensitive;
@@ -149,22 +143,22 @@ TEST_F(RipgrepComparison, SameLinesAndContextAsRipgrep)
         {"end$", false},
         {"^\\s*$", false},
         {"(?:caf|ST)\\S+", false},
-        {"\xC3\xA9" "cole", true},
+        {"\xC3\xA9"
+         "cole",
+         true},
         {"\\bline 1[0-9]{4}7\\b", false},
         {"[0-9]+ foo$", false},
         {"", false},
     };
     std::vector<fs::path> files;
-    for (auto const& entry : fs::directory_iterator(dir.path()))
-        files.push_back(entry.path());
+    for (auto const& entry : fs::directory_iterator(dir.path())) files.push_back(entry.path());
     for (Case const& c : cases) {
         for (std::uint64_t const context : {0u, 1u, 3u}) {
             auto const expected = ripgrep_lines(dir.path(), c.pattern, c.case_insensitive, context);
             std::map<std::string, std::vector<std::string>> ours;
             for (fs::path const& file : files) {
                 auto lines = search(file, c.pattern, context, c.case_insensitive);
-                if (!lines.empty())
-                    ours[file.filename().string()] = std::move(lines);
+                if (!lines.empty()) ours[file.filename().string()] = std::move(lines);
             }
             EXPECT_EQ(ours, expected) << "pattern \"" << c.pattern << "\" context " << context
                                       << (c.case_insensitive ? " (-i)" : "");
@@ -175,13 +169,11 @@ TEST_F(RipgrepComparison, SameLinesAndContextAsRipgrep)
 // ripgrep gives up on a binary file at the read that meets the NUL, so what it reports depends on
 // its buffer size; ours searches every byte before the first NUL, which is exactly what ripgrep
 // reports for the same file cut at that byte.
-TEST_F(RipgrepComparison, NulEndsTheFileAsIfItStoppedThere)
-{
+TEST_F(RipgrepComparison, NulEndsTheFileAsIfItStoppedThere) {
     std::string const before = "l1\nl2 foo\nl3\nl4\nl5 foo";
     write_file(dir / "binary", "file.bin", before + std::string("\0rest foo\nl6 foo\n", 17));
     write_file(dir / "cut", "file.bin", before);
-    EXPECT_EQ(search(dir / "binary" / "file.bin", "foo", 1),
-              ripgrep_lines(dir / "cut", "foo", false, 1)["file.bin"]);
+    EXPECT_EQ(search(dir / "binary" / "file.bin", "foo", 1), ripgrep_lines(dir / "cut", "foo", false, 1)["file.bin"]);
     EXPECT_EQ(search(dir / "binary" / "file.bin", "foo", 0), (std::vector<std::string>{"2:l2 foo", "5:l5 foo"}));
 
     // Without a byte-order mark UTF-16 is just bytes, and its first NUL comes early.
@@ -190,8 +182,7 @@ TEST_F(RipgrepComparison, NulEndsTheFileAsIfItStoppedThere)
     EXPECT_TRUE(search(dir / "raw16.txt", "o", 0).empty());
 }
 
-TEST(LineSearcher, GroupsContextAndBreaksBetweenGroups)
-{
+TEST(LineSearcher, GroupsContextAndBreaksBetweenGroups) {
     korvane::testing::TempDir dir;
     auto numbered = [](std::vector<int> const& matches) {
         std::string text;
@@ -206,13 +197,17 @@ TEST(LineSearcher, GroupsContextAndBreaksBetweenGroups)
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        {{3, 10}, 2, {"1-line 1", "2-line 2", "3:hit 3", "4-line 4", "5-line 5", "--", "8-line 8", "9-line 9",
-                      "10:hit 10", "11-line 11", "12-line 12"}},
+        {{3, 10},
+         2,
+         {"1-line 1", "2-line 2", "3:hit 3", "4-line 4", "5-line 5", "--", "8-line 8", "9-line 9", "10:hit 10",
+          "11-line 11", "12-line 12"}},
         {{3, 5}, 2, {"1-line 1", "2-line 2", "3:hit 3", "4-line 4", "5:hit 5", "6-line 6", "7-line 7"}},
         {{3, 10}, 0, {"3:hit 3", "10:hit 10"}},
         {{1, 12}, 1, {"1:hit 1", "2-line 2", "--", "11-line 11", "12:hit 12"}},
-        {{6, 7}, 5, {"1-line 1", "2-line 2", "3-line 3", "4-line 4", "5-line 5", "6:hit 6", "7:hit 7", "8-line 8",
-                     "9-line 9", "10-line 10", "11-line 11", "12-line 12"}},
+        {{6, 7},
+         5,
+         {"1-line 1", "2-line 2", "3-line 3", "4-line 4", "5-line 5", "6:hit 6", "7:hit 7", "8-line 8", "9-line 9",
+          "10-line 10", "11-line 11", "12-line 12"}},
     };
     for (Case const& c : cases) {
         write_file(dir.path(), "f.txt", numbered(c.matches));
@@ -220,8 +215,7 @@ TEST(LineSearcher, GroupsContextAndBreaksBetweenGroups)
     }
 }
 
-TEST(LineSearcher, StopsAtOnceWhenTheSinkSaysSo)
-{
+TEST(LineSearcher, StopsAtOnceWhenTheSinkSaysSo) {
     korvane::testing::TempDir dir;
     write_file(dir.path(), "f.txt", "a\nhit 1\nb\nhit 2\nc\n");
     LineSearcher searcher = build_line_searcher(2);
@@ -231,16 +225,17 @@ TEST(LineSearcher, StopsAtOnceWhenTheSinkSaysSo)
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"1-a", "2:hit 1"}));
 }
 
-TEST(LineSearcher, LineLongerThanTheBufferFailsTheFileAfterEarlierLines)
-{
+TEST(LineSearcher, LineLongerThanTheBufferFailsTheFileAfterEarlierLines) {
     korvane::testing::TempDir dir;
-    write_file(dir.path(), "huge.txt", "hit first\n" + std::string(line_buffer_limit_bytes + 10, 'a') + " hit\nhit last\n");
+    write_file(dir.path(), "huge.txt",
+               "hit first\n" + std::string(line_buffer_limit_bytes + 10, 'a') + " hit\nhit last\n");
     write_file(dir.path(), "large.txt", "x\n" + std::string(line_buffer_limit_bytes - 64 * 1024, 'b') + " hit\n");
     LineSearcher searcher = build_line_searcher(0);
     PrintingSink sink;
     auto const outcome = searcher.search_file(compile("hit"), dir / "huge.txt", sink);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, (dir / "huge.txt").string() + ": a line is longer than the 10485760-byte line buffer");
+    EXPECT_EQ(outcome.error().message,
+              (dir / "huge.txt").string() + ": a line is longer than the 10485760-byte line buffer");
     EXPECT_EQ(sink.lines, std::vector<std::string>{"1:hit first"});
 
     // A long line within the limit is found, and the same searcher goes on with other files.
@@ -250,8 +245,7 @@ TEST(LineSearcher, LineLongerThanTheBufferFailsTheFileAfterEarlierLines)
     EXPECT_TRUE(large.lines[0].starts_with("2:bbb"));
 }
 
-TEST(LineSearcher, MissingFileAndFolderAreErrors)
-{
+TEST(LineSearcher, MissingFileAndFolderAreErrors) {
     korvane::testing::TempDir dir;
     LineSearcher searcher = build_line_searcher(0);
     PrintingSink sink;
@@ -263,8 +257,7 @@ TEST(LineSearcher, MissingFileAndFolderAreErrors)
     EXPECT_EQ(folder.error().error_number, EISDIR);
 }
 
-TEST(LineMatcher, CompileModesAndLimits)
-{
+TEST(LineMatcher, CompileModesAndLimits) {
     EXPECT_FALSE(LineMatcher::compile("foo(", {}).has_value());
     EXPECT_EQ(LineMatcher::compile("foo(", {}).error(), "missing ): foo(");
     EXPECT_TRUE(LineMatcher::compile("foo(", {.literal = true}).has_value());
@@ -300,16 +293,18 @@ TEST(LineMatcher, CompileModesAndLimits)
 
 // The literal scan before the program may only skip text that cannot match: each case is also
 // searched without the scan (a pattern too short to have one), which must agree.
-TEST(LineMatcher, LiteralScanNeverHidesAMatch)
-{
+TEST(LineMatcher, LiteralScanNeverHidesAMatch) {
     korvane::testing::TempDir dir;
     std::string const text = "pthread here\nPTHREAD_MUTEX there\nfoo alone\nbar alone\nfoo then bar\n"
-                             "\xE2\x84\xAA" "elvin sign\nmi\xC5\xBF" "sion long s\nStra\xC3\x9F" "e\n"
-                             "\xC3\x89" "COLE x\nabdeg one\nacdfg two\nalpha7 beta\n";
+                             "\xE2\x84\xAA"
+                             "elvin sign\nmi\xC5\xBF"
+                             "sion long s\nStra\xC3\x9F"
+                             "e\n"
+                             "\xC3\x89"
+                             "COLE x\nabdeg one\nacdfg two\nalpha7 beta\n";
     // Enough filler that the matches fall into different buffer fills.
     std::string filler;
-    for (int i = 0; i < 20000; ++i)
-        filler += "filler line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i) filler += "filler line " + std::to_string(i) + "\n";
     write_file(dir.path(), "f.txt", filler + text + filler + text);
     struct Case {
         char const* pattern;
@@ -318,15 +313,19 @@ TEST(LineMatcher, LiteralScanNeverHidesAMatch)
     };
     Case const cases[] = {
         {"pthread", true, 2},
-        {"PTHREAD", false, 1},           // the scan ignores case, the program does not
+        {"PTHREAD", false, 1}, // the scan ignores case, the program does not
         {"pthread_mutex", false, 0},
-        {"foo.*bar", false, 1},          // both texts needed, on one line
+        {"foo.*bar", false, 1}, // both texts needed, on one line
         {"foo|bar", false, 3},
-        {"kelvin", true, 1},             // KELVIN SIGN folds to k
-        {"(?i)Kelvin", false, 1},        // ... also when the pattern asks for it itself
-        {"mission", true, 1},            // LATIN SMALL LETTER LONG S folds to s
-        {"stra\xC3\x9F" "e", true, 1},     // an atom beyond ASCII: no scan
-        {"\xC3\xA9" "cole", true, 1},
+        {"kelvin", true, 1},      // KELVIN SIGN folds to k
+        {"(?i)Kelvin", false, 1}, // ... also when the pattern asks for it itself
+        {"mission", true, 1},     // LATIN SMALL LETTER LONG S folds to s
+        {"stra\xC3\x9F"
+         "e",
+         true, 1}, // an atom beyond ASCII: no scan
+        {"\xC3\xA9"
+         "cole",
+         true, 1},
         {"a[bc]d[ef]g", false, 2},
         {"alpha[0-9] beta", true, 1},
         {"(?i)FOO alone", false, 1},
@@ -355,16 +354,14 @@ namespace {
 using world::test_util::write_file;
 namespace fs = std::filesystem;
 
-LineSearchJob job_for(fs::path root, std::uint64_t limit, std::uint64_t context = 0)
-{
+LineSearchJob job_for(fs::path root, std::uint64_t limit, std::uint64_t context = 0) {
     return LineSearchJob{
         .root = std::move(root),
         .matcher = *world::LineMatcher::compile("hit", {}),
         .dir_skip = walk_skip::make_skip_filter(".nimbrell"),
         .file_skip = std::make_shared<std::function<bool(fs::path const&)> const>([](fs::path const& p) {
             std::string ext = p.extension().string();
-            for (char& c : ext)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return ext == ".log";
         }),
         .cancel = {},
@@ -373,8 +370,7 @@ LineSearchJob job_for(fs::path root, std::uint64_t limit, std::uint64_t context 
     };
 }
 
-std::vector<std::string> summary(LineSearchResults const& results, fs::path const& root)
-{
+std::vector<std::string> summary(LineSearchResults const& results, fs::path const& root) {
     std::vector<std::string> out;
     for (LineRecord const& r : results.records) {
         if (r.kind == LineRecordKind::Break) {
@@ -387,8 +383,7 @@ std::vector<std::string> summary(LineSearchResults const& results, fs::path cons
     return out;
 }
 
-TEST(LineSearchWorker, StopsAtTheLimitWithoutAfterContext)
-{
+TEST(LineSearchWorker, StopsAtTheLimitWithoutAfterContext) {
     korvane::testing::TempDir dir;
     write_file(dir.path(), "a.txt", "x\nhit 1\ny\nhit 2\nz\n");
     write_file(dir.path(), "sub/b.txt", "hit 3\nhit 4\n");
@@ -408,8 +403,7 @@ TEST(LineSearchWorker, StopsAtTheLimitWithoutAfterContext)
     EXPECT_EQ(early.files_searched, 1u);
 }
 
-TEST(LineSearchWorker, SkipsWhatTheToolLeavesOut)
-{
+TEST(LineSearchWorker, SkipsWhatTheToolLeavesOut) {
     korvane::testing::TempDir dir;
     for (char const* f : {"keep.txt", "server.log", "BUILD.LOG", "node_modules/x.js", ".github/ci.yml", "ignored.txt",
                           ".nimbrell/auth.json"})
@@ -432,8 +426,7 @@ TEST(LineSearchWorker, SkipsWhatTheToolLeavesOut)
     EXPECT_TRUE(log.results.records.empty());
 }
 
-TEST(LineSearchWorker, CancelledBeforeTheStartSearchesNothing)
-{
+TEST(LineSearchWorker, CancelledBeforeTheStartSearchesNothing) {
     korvane::testing::TempDir dir;
     write_file(dir.path(), "a.txt", "hit\n");
     LineSearchJob job = job_for(dir.path(), 50);
@@ -445,19 +438,15 @@ TEST(LineSearchWorker, CancelledBeforeTheStartSearchesNothing)
 
 // The run as a single thread collects it: the files one after another in walk order, each into
 // the shared results, stopping at the limit; what the parallel run must reproduce exactly.
-LineSearchRun sequential_reference(LineSearchJob const& job)
-{
+LineSearchRun sequential_reference(LineSearchJob const& job) {
     LineSearchRun run;
     world::LineSearcher searcher = world::build_line_searcher(job.context_lines);
     world::SearchWalker walker = world::build_search_walker(job.root, job.dir_skip);
     while (std::optional<world::WalkEntry> entry = walker.next()) {
-        if (run.results.match_count >= job.limit)
-            break;
-        if (entry->kind != world::EntryKind::File)
-            continue;
+        if (run.results.match_count >= job.limit) break;
+        if (entry->kind != world::EntryKind::File) continue;
         fs::path const path = entry->fs_path();
-        if (job.file_skip && (*job.file_skip)(path))
-            continue;
+        if (job.file_skip && (*job.file_skip)(path)) continue;
         ++run.files_searched;
         LineCollector collector(path, run.results, job.limit);
         (void)searcher.search_file(job.matcher, path, collector);
@@ -465,8 +454,7 @@ LineSearchRun sequential_reference(LineSearchJob const& job)
     return run;
 }
 
-TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome)
-{
+TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome) {
     korvane::testing::TempDir dir;
     // 1,200 files in nested folders; file i has i % 7 hits spread over its lines, some files are
     // skipped logs, some are large enough to take a while, so that workers finish out of order.
@@ -475,8 +463,8 @@ TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome)
         int const lines = i % 50 == 0 ? 20000 : 12;
         for (int line = 0; line < lines; ++line)
             text += (line % 3 == 1 && line / 3 < i % 7 ? "hit " : "miss ") + std::to_string(line) + "\n";
-        std::string const name = "d" + std::to_string(i % 9) + "/e" + std::to_string(i % 4) + "/f" +
-                                 std::to_string(i) + (i % 13 == 0 ? ".log" : ".txt");
+        std::string const name = "d" + std::to_string(i % 9) + "/e" + std::to_string(i % 4) + "/f" + std::to_string(i) +
+                                 (i % 13 == 0 ? ".log" : ".txt");
         write_file(dir.path(), name, text);
     }
 
@@ -490,8 +478,7 @@ TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome)
     fs::path current;
     for (LineRecord const& r : all.results.records) {
         if (r.path != current) {
-            if (file_matches >= 4 && before > all.results.match_count / 5)
-                break;
+            if (file_matches >= 4 && before > all.results.match_count / 5) break;
             before += file_matches;
             file_matches = 0;
             current = r.path;
@@ -501,8 +488,8 @@ TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome)
     mid_file_limit = before + 2;
 
     for (std::uint64_t const context : {0u, 2u}) {
-        for (std::uint64_t const limit : {std::uint64_t{1}, std::uint64_t{37}, mid_file_limit, all.results.match_count,
-                                          std::uint64_t{1'000'000}}) {
+        for (std::uint64_t const limit :
+             {std::uint64_t{1}, std::uint64_t{37}, mid_file_limit, all.results.match_count, std::uint64_t{1'000'000}}) {
             LineSearchJob const job = job_for(dir.path(), limit, context);
             LineSearchRun const expected = sequential_reference(job);
             for (int repeat = 0; repeat < 3; ++repeat) {
@@ -523,8 +510,7 @@ TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome)
                             [&](LineRecord const& r) { return r.path == last; }));
 }
 
-TEST(LineSearchWorker, CancellingMidWayKeepsWholeFilesInWalkOrder)
-{
+TEST(LineSearchWorker, CancellingMidWayKeepsWholeFilesInWalkOrder) {
     korvane::testing::TempDir dir;
     for (int i = 0; i < 400; ++i)
         write_file(dir.path(), "d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt", "hit\nmiss\nhit\n");
@@ -534,8 +520,7 @@ TEST(LineSearchWorker, CancellingMidWayKeepsWholeFilesInWalkOrder)
     // The walk asks the folder predicate about "d5" when it meets it: cancel there.
     korvane::async::CancellationToken cancel;
     job.dir_skip = std::make_shared<std::function<bool(std::string_view)> const>([cancel](std::string_view name) {
-        if (name == "d5")
-            cancel.cancel();
+        if (name == "d5") cancel.cancel();
         return false;
     });
     job.cancel = cancel;
@@ -547,8 +532,7 @@ TEST(LineSearchWorker, CancellingMidWayKeepsWholeFilesInWalkOrder)
     EXPECT_TRUE(std::equal(run.results.records.begin(), run.results.records.end(), all.results.records.begin()));
 }
 
-TEST(LineSearchWorker, UnreadableFileCountsAndGivesNothing)
-{
+TEST(LineSearchWorker, UnreadableFileCountsAndGivesNothing) {
     korvane::testing::TempDir dir;
     write_file(dir.path(), "locked.txt", "hit\n");
     write_file(dir.path(), "open.txt", "hit\n");
@@ -557,8 +541,7 @@ TEST(LineSearchWorker, UnreadableFileCountsAndGivesNothing)
     LineSearchRun run;
     // Credentials are per thread: only this one loses root's override.
     std::thread([&] {
-        if (::geteuid() == 0)
-            (void)korvane::testing::drop_read_override_of_this_thread();
+        if (::geteuid() == 0) (void)korvane::testing::drop_read_override_of_this_thread();
         int const fd = ::open((dir / "locked.txt").c_str(), O_RDONLY);
         readable = fd >= 0;
         if (fd >= 0)
@@ -566,8 +549,7 @@ TEST(LineSearchWorker, UnreadableFileCountsAndGivesNothing)
         else
             run = run_line_search(job_for(dir.path(), 50));
     }).join();
-    if (readable)
-        GTEST_SKIP() << "the file cannot be made unreadable here";
+    if (readable) GTEST_SKIP() << "the file cannot be made unreadable here";
     EXPECT_EQ(run.files_searched, 2u);
     EXPECT_EQ(summary(run.results, dir.path()), std::vector<std::string>{"open.txt:1:hit\n"});
 }

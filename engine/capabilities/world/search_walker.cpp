@@ -20,14 +20,12 @@ namespace {
 
 using korvane::io::UniqueFd;
 
-std::string system_message(int error_number)
-{
+std::string system_message(int error_number) {
     // generic_category() goes through strerror_r, safe from any thread.
     return std::generic_category().message(error_number);
 }
 
-WalkError error_at(std::string_view what, std::string_view path, int error_number)
-{
+WalkError error_at(std::string_view what, std::string_view path, int error_number) {
     std::string message{what};
     message += ' ';
     message += path;
@@ -36,65 +34,51 @@ WalkError error_at(std::string_view what, std::string_view path, int error_numbe
     return WalkError{std::move(message), error_number};
 }
 
-EntryKind kind_of_mode(mode_t mode)
-{
-    if (S_ISREG(mode))
-        return EntryKind::File;
-    if (S_ISDIR(mode))
-        return EntryKind::Directory;
-    if (S_ISLNK(mode))
-        return EntryKind::Symlink;
+EntryKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    if (S_ISLNK(mode)) return EntryKind::Symlink;
     return EntryKind::Other;
 }
 
 // Reads a whole small file relative to `dir_fd`. Returns 0, or the errno of the failure.
-int read_file_at(int dir_fd, char const* name, std::string& out)
-{
+int read_file_at(int dir_fd, char const* name, std::string& out) {
     out.clear();
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return errno;
+    if (!fd.valid()) return errno;
     char buffer[16384];
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return errno;
         }
-        if (n == 0)
-            return 0;
+        if (n == 0) return 0;
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
 // The rules of one ignore file, or null when it does not exist. Problems go to `errors`.
 std::shared_ptr<IgnoreRules const> load_rules(int dir_fd, char const* name, std::string const& path_for_messages,
-                                              std::vector<WalkError>& errors)
-{
+                                              std::vector<WalkError>& errors) {
     std::string text;
     if (int const err = read_file_at(dir_fd, name, text); err != 0) {
         // A missing file (or a dangling link to one) is no file at all.
-        if (err != ENOENT)
-            errors.push_back(error_at("cannot read ignore file", path_for_messages, err));
+        if (err != ENOENT) errors.push_back(error_at("cannot read ignore file", path_for_messages, err));
         return nullptr;
     }
     std::vector<std::string> problems;
     auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(text, &problems));
-    for (std::string& problem : problems)
-        errors.push_back(WalkError{path_for_messages + ": " + problem, 0});
-    if (rules->empty())
-        return nullptr;
+    for (std::string& problem : problems) errors.push_back(WalkError{path_for_messages + ": " + problem, 0});
+    if (rules->empty()) return nullptr;
     return rules;
 }
 
-std::string join(std::string_view folder, std::string_view name)
-{
+std::string join(std::string_view folder, std::string_view name) {
     std::string out;
     out.reserve(folder.size() + 1 + name.size());
     out.append(folder);
-    if (out.empty() || out.back() != '/')
-        out += '/';
+    if (out.empty() || out.back() != '/') out += '/';
     out.append(name);
     return out;
 }
@@ -117,12 +101,12 @@ struct SearchWalker::State {
         std::size_t logical_length = 0; // length of its canonical path in `logical`
     };
 
-    std::string root;            // the root as given
+    std::string root; // the root as given
     walk_skip::SkipPredicate skip;
     GitEnvironment env;
 
     bool started = false;
-    std::string logical;         // canonical path of the current folder, then of the current entry
+    std::string logical; // canonical path of the current folder, then of the current entry
     std::size_t logical_root_length = 0;
     std::vector<Frame> frames;
     std::unique_ptr<IgnoreStack> ignores;
@@ -141,10 +125,8 @@ SearchWalker::SearchWalker(SearchWalker&&) noexcept = default;
 SearchWalker& SearchWalker::operator=(SearchWalker&&) noexcept = default;
 SearchWalker::~SearchWalker() = default;
 
-std::optional<WalkEntry> SearchWalker::next()
-{
-    if (!state_)
-        return std::nullopt;
+std::optional<WalkEntry> SearchWalker::next() {
+    if (!state_) return std::nullopt;
     if (!state_->started) {
         state_->started = true;
         return state_->start();
@@ -152,23 +134,21 @@ std::optional<WalkEntry> SearchWalker::next()
     return state_->advance();
 }
 
-std::optional<WalkEntry> SearchWalker::State::start()
-{
+std::optional<WalkEntry> SearchWalker::State::start() {
     WalkEntry entry;
     entry.path = root;
     entry.depth = 0;
     // The root is followed when it is a link, so that a linked project folder can be searched.
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         int const err = errno;
-        struct stat lst{};
+        struct stat lst {};
         entry.kind = ::lstat(root.c_str(), &lst) == 0 ? kind_of_mode(lst.st_mode) : EntryKind::Other;
         entry.errors.push_back(error_at("cannot read", root, err));
         return entry;
     }
     entry.kind = kind_of_mode(st.st_mode);
-    if (entry.kind != EntryKind::Directory)
-        return entry;
+    if (entry.kind != EntryKind::Directory) return entry;
 
     char* resolved = ::realpath(root.c_str(), nullptr);
     if (resolved == nullptr) {
@@ -177,8 +157,7 @@ std::optional<WalkEntry> SearchWalker::State::start()
     }
     logical = resolved;
     std::free(resolved);
-    if (logical == "/")
-        logical.clear(); // entries then read "/name"
+    if (logical == "/") logical.clear(); // entries then read "/name"
     logical_root_length = logical.size();
 
     std::shared_ptr<IgnoreRules const> global;
@@ -193,16 +172,13 @@ std::optional<WalkEntry> SearchWalker::State::start()
     return entry;
 }
 
-void SearchWalker::State::add_parent_levels(std::vector<WalkError>& errors)
-{
-    if (logical_root_length == 0)
-        return; // the root is "/": nothing above it
+void SearchWalker::State::add_parent_levels(std::vector<WalkError>& errors) {
+    if (logical_root_length == 0) return; // the root is "/": nothing above it
     // The folders above the root, outermost first, as lengths of prefixes of `logical`.
     std::vector<std::size_t> ends;
     ends.push_back(0); // "/" itself
     for (std::size_t i = 1; i < logical_root_length; ++i) {
-        if (logical[i] == '/')
-            ends.push_back(i);
+        if (logical[i] == '/') ends.push_back(i);
     }
     // Only the ".gitignore" files from the innermost work-tree top above the root downwards can
     // ever apply, so the others are not read.
@@ -210,7 +186,7 @@ void SearchWalker::State::add_parent_levels(std::vector<WalkError>& errors)
     int innermost_repo = -1;
     for (std::size_t k = 0; k < ends.size(); ++k) {
         std::string const git = logical.substr(0, ends[k]) + "/.git";
-        struct stat st{};
+        struct stat st {};
         if (::stat(git.c_str(), &st) == 0) {
             has_git[k] = true;
             innermost_repo = static_cast<int>(k);
@@ -235,11 +211,9 @@ void SearchWalker::State::add_parent_levels(std::vector<WalkError>& errors)
     }
 }
 
-bool SearchWalker::State::enter(std::string const& path, bool follow, std::vector<WalkError>& errors)
-{
+bool SearchWalker::State::enter(std::string const& path, bool follow, std::vector<WalkError>& errors) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    if (!follow)
-        flags |= O_NOFOLLOW; // the listing said folder; never follow a link swapped in since
+    if (!follow) flags |= O_NOFOLLOW; // the listing said folder; never follow a link swapped in since
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
         errors.push_back(error_at("cannot read folder", path, errno));
@@ -251,27 +225,23 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
     bool saw_ignore = false;
     bool saw_gitignore = false;
     bool saw_git = false;
-    if (dirent_buffer.empty())
-        dirent_buffer.resize(64 * 1024);
+    if (dirent_buffer.empty()) dirent_buffer.resize(64 * 1024);
     for (;;) {
         ssize_t const n = ::getdents64(fd.get(), dirent_buffer.data(), dirent_buffer.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             // Keep what was listed; the folder is still walked as far as it could be read.
             errors.push_back(error_at("cannot read folder", path, errno));
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         for (ssize_t at = 0; at < n;) {
             auto const* d = reinterpret_cast<struct dirent64 const*>(dirent_buffer.data() + at);
             at += d->d_reclen;
             char const* name = d->d_name;
             std::size_t const length = std::strlen(name);
             if (name[0] == '.') {
-                if (length == 1 || (length == 2 && name[1] == '.'))
-                    continue;
+                if (length == 1 || (length == 2 && name[1] == '.')) continue;
                 std::string_view const n_view(name, length);
                 saw_ignore = saw_ignore || n_view == ".ignore";
                 saw_gitignore = saw_gitignore || n_view == ".gitignore";
@@ -279,20 +249,26 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
             }
             EntryKind kind = EntryKind::Other;
             switch (d->d_type) {
-            case DT_REG: kind = EntryKind::File; break;
-            case DT_DIR: kind = EntryKind::Directory; break;
-            case DT_LNK: kind = EntryKind::Symlink; break;
-            case DT_UNKNOWN: {
-                // Some file systems leave the type out of the listing.
-                struct stat st{};
-                if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    kind = kind_of_mode(st.st_mode);
-                break;
+                case DT_REG:
+                    kind = EntryKind::File;
+                    break;
+                case DT_DIR:
+                    kind = EntryKind::Directory;
+                    break;
+                case DT_LNK:
+                    kind = EntryKind::Symlink;
+                    break;
+                case DT_UNKNOWN: {
+                    // Some file systems leave the type out of the listing.
+                    struct stat st {};
+                    if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of_mode(st.st_mode);
+                    break;
+                }
+                default:
+                    break;
             }
-            default: break;
-            }
-            frame.entries.push_back(RawEntry{static_cast<std::uint32_t>(frame.names.size()),
-                                             static_cast<std::uint32_t>(length), kind});
+            frame.entries.push_back(
+                RawEntry{static_cast<std::uint32_t>(frame.names.size()), static_cast<std::uint32_t>(length), kind});
             frame.names.append(name, length);
         }
     }
@@ -302,12 +278,11 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
     if (saw_git) {
         // ".git" marks a work tree when it is a folder or a file (a linked work tree, a
         // submodule), seen through links; a dangling link does not count.
-        struct stat st{};
+        struct stat st {};
         level.has_git = ::fstatat(fd.get(), ".git", &st, 0) == 0;
     }
     bool const in_repo = level.has_git || ignores->in_repository();
-    if (saw_ignore)
-        level.dot_ignore = load_rules(fd.get(), ".ignore", join(path, ".ignore"), errors);
+    if (saw_ignore) level.dot_ignore = load_rules(fd.get(), ".ignore", join(path, ".ignore"), errors);
     if (saw_gitignore && in_repo)
         level.gitignore = load_rules(fd.get(), ".gitignore", join(path, ".gitignore"), errors);
     if (level.has_git) {
@@ -319,8 +294,7 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
     return true;
 }
 
-std::optional<WalkEntry> SearchWalker::State::advance()
-{
+std::optional<WalkEntry> SearchWalker::State::advance() {
     while (!frames.empty()) {
         Frame& frame = frames.back();
         if (frame.next >= frame.entries.size()) {
@@ -337,12 +311,9 @@ std::optional<WalkEntry> SearchWalker::State::advance()
         logical.append(name);
 
         IgnoreMatch const verdict = ignores->match(logical, is_dir);
-        if (verdict == IgnoreMatch::Ignore)
-            continue;
-        if (verdict == IgnoreMatch::None && name[0] == '.')
-            continue; // hidden, and no rule asks for it
-        if (is_dir && skip && korvane::text::is_valid_utf8(name) && (*skip)(name))
-            continue;
+        if (verdict == IgnoreMatch::Ignore) continue;
+        if (verdict == IgnoreMatch::None && name[0] == '.') continue; // hidden, and no rule asks for it
+        if (is_dir && skip && korvane::text::is_valid_utf8(name) && (*skip)(name)) continue;
 
         WalkEntry entry;
         std::string_view const relative = std::string_view(logical).substr(logical_root_length + 1);
@@ -350,20 +321,17 @@ std::optional<WalkEntry> SearchWalker::State::advance()
         entry.kind = raw.kind;
         entry.depth = frames.size();
         // Entering pushes a frame, so `frame` and `name` are not to be used after this.
-        if (is_dir)
-            (void)enter(entry.path, false, entry.errors);
+        if (is_dir) (void)enter(entry.path, false, entry.errors);
         return entry;
     }
     return std::nullopt;
 }
 
-SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip)
-{
+SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip) {
     return build_search_walker(std::move(root), std::move(skip), GitEnvironment::from_process());
 }
 
-SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip, GitEnvironment const& env)
-{
+SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip, GitEnvironment const& env) {
     auto state = std::make_unique<SearchWalker::State>();
     state->root = root.native();
     state->skip = std::move(skip);

@@ -39,13 +39,13 @@ enum class EntryKind : std::uint8_t { File, Directory, Symlink, Other };
 
 // A problem met during the walk.
 struct WalkError {
-    std::string message; // for example "cannot read folder /p/x: Permission denied"
+    std::string message;  // for example "cannot read folder /p/x: Permission denied"
     int error_number = 0; // the errno behind it; 0 for a broken pattern in an ignore file
 };
 
 // One entry of the walk.
 struct WalkEntry {
-    std::string path;              // the root joined with the part below it (the root itself at depth 0)
+    std::string path; // the root joined with the part below it (the root itself at depth 0)
     EntryKind kind = EntryKind::Other;
     std::size_t depth = 0;         // 0 for the root, 1 for its entries, ...
     std::vector<WalkError> errors; // problems met at this entry (its folder, its ignore files)

@@ -15,8 +15,8 @@
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/credentials.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nimbrell::world {
 namespace {
@@ -30,29 +30,24 @@ struct Walked {
     std::map<std::string, WalkEntry> entries;
     std::vector<std::string> order;
 
-    [[nodiscard]] std::vector<std::string> files() const
-    {
+    [[nodiscard]] std::vector<std::string> files() const {
         std::vector<std::string> out;
         for (auto const& [path, entry] : entries) {
-            if (entry.kind == EntryKind::File)
-                out.push_back(path);
+            if (entry.kind == EntryKind::File) out.push_back(path);
         }
         return out; // std::map keeps them sorted
     }
     [[nodiscard]] bool has(std::string const& path) const { return entries.contains(path); }
-    [[nodiscard]] std::vector<std::string> errors() const
-    {
+    [[nodiscard]] std::vector<std::string> errors() const {
         std::vector<std::string> out;
         for (auto const& [path, entry] : entries) {
-            for (WalkError const& e : entry.errors)
-                out.push_back(e.message);
+            for (WalkError const& e : entry.errors) out.push_back(e.message);
         }
         return out;
     }
 };
 
-Walked walk(fs::path const& root, walk_skip::SkipPredicate skip, GitEnvironment const& env)
-{
+Walked walk(fs::path const& root, walk_skip::SkipPredicate skip, GitEnvironment const& env) {
     Walked walked;
     SearchWalker walker = build_search_walker(root, std::move(skip), env);
     std::string const prefix = root.native() + "/";
@@ -68,13 +63,10 @@ Walked walk(fs::path const& root, walk_skip::SkipPredicate skip, GitEnvironment 
 // Its defaults are exactly our settings: hidden entries skipped, .ignore and parent ignore files,
 // git's rules only inside a repository (no --no-require-git), case-sensitive patterns, links not
 // followed. -j1 keeps it to one thread; --no-config keeps a user's ripgreprc out.
-std::vector<std::string> ripgrep_files(fs::path const& root, GitEnvironment const& env)
-{
+std::vector<std::string> ripgrep_files(fs::path const& root, GitEnvironment const& env) {
     std::vector<std::string> vars;
-    if (env.home)
-        vars.push_back("HOME=" + env.home->string());
-    if (env.xdg_config_home)
-        vars.push_back("XDG_CONFIG_HOME=" + env.xdg_config_home->string());
+    if (env.home) vars.push_back("HOME=" + env.home->string());
+    if (env.xdg_config_home) vars.push_back("XDG_CONFIG_HOME=" + env.xdg_config_home->string());
     auto const out = run_program({"rg", "--no-config", "--files", "-j1"}, root, vars);
     std::vector<std::string> files = test_util::lines_of(out.out);
     std::sort(files.begin(), files.end());
@@ -83,13 +75,10 @@ std::vector<std::string> ripgrep_files(fs::path const& root, GitEnvironment cons
 
 // The same from fd, which walks with the same ignore crate and, by default, the same settings
 // (plus ".fdignore" files and a global fd ignore file, neither of which the fixtures have).
-std::vector<std::string> fd_files(fs::path const& root, GitEnvironment const& env)
-{
+std::vector<std::string> fd_files(fs::path const& root, GitEnvironment const& env) {
     std::vector<std::string> vars;
-    if (env.home)
-        vars.push_back("HOME=" + env.home->string());
-    if (env.xdg_config_home)
-        vars.push_back("XDG_CONFIG_HOME=" + env.xdg_config_home->string());
+    if (env.home) vars.push_back("HOME=" + env.home->string());
+    if (env.xdg_config_home) vars.push_back("XDG_CONFIG_HOME=" + env.xdg_config_home->string());
     auto const out = run_program({"fdfind", "--type", "f", "--color", "never", "-j1"}, root, vars);
     std::vector<std::string> files = test_util::lines_of(out.out);
     std::sort(files.begin(), files.end());
@@ -97,14 +86,12 @@ std::vector<std::string> fd_files(fs::path const& root, GitEnvironment const& en
 }
 
 // ripgrep has no directory-skip predicate: drop what lies below a folder that ours rejects.
-std::vector<std::string> without_skipped(std::vector<std::string> files, walk_skip::SkipPredicate const& skip)
-{
+std::vector<std::string> without_skipped(std::vector<std::string> files, walk_skip::SkipPredicate const& skip) {
     std::erase_if(files, [&](std::string const& file) {
         std::size_t start = 0;
         for (std::size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', start)) {
             std::string_view const folder = std::string_view(file).substr(start, slash - start);
-            if (korvane::text::is_valid_utf8(folder) && (*skip)(folder))
-                return true;
+            if (korvane::text::is_valid_utf8(folder) && (*skip)(folder)) return true;
             start = slash + 1;
         }
         return false;
@@ -112,35 +99,31 @@ std::vector<std::string> without_skipped(std::vector<std::string> files, walk_sk
     return files;
 }
 
-walk_skip::SkipPredicate standard_skip()
-{
+walk_skip::SkipPredicate standard_skip() {
     return walk_skip::make_skip_filter(".nimbrell");
 }
 
-void git_init(fs::path const& folder)
-{
+void git_init(fs::path const& folder) {
     fs::create_directories(folder);
     ASSERT_EQ(run_program({"git", "init", "-q", "."}, folder).exit_code, 0);
 }
 
-void symlink_at(fs::path const& target, fs::path const& link)
-{
+void symlink_at(fs::path const& target, fs::path const& link) {
     fs::create_directories(link.parent_path());
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
 }
 
 // A tree outside any repository: ".gitignore" files must have no effect there.
-TEST(SearchWalker, OutsideRepositoryListsWhatRipgrepAndFdList)
-{
+TEST(SearchWalker, OutsideRepositoryListsWhatRipgrepAndFdList) {
     korvane::testing::TempDir dir;
     fs::path const root = dir / "tree";
     write_file(dir.path(), ".ignore", "from_parent.rs\n");
     write_file(root, ".ignore", "*.secret\n!keep.secret\nignored_dir/\n");
     write_file(root, ".gitignore", "*.txt\n");
-    for (char const* f : {"a.txt", "b.secret", "keep.secret", "c.rs", "from_parent.rs", "ignored_dir/x.rs",
-                          ".hidden_file", ".hidden_dir/y.rs", "node_modules/pkg/index.js", "src/node_modules",
-                          "src/s.secret", "src/local.tmp", "src/deep/local.tmp", "src/main.rs", "build/out.o",
-                          "src/.nimbrell/state.json"})
+    for (char const* f :
+         {"a.txt", "b.secret", "keep.secret", "c.rs", "from_parent.rs", "ignored_dir/x.rs", ".hidden_file",
+          ".hidden_dir/y.rs", "node_modules/pkg/index.js", "src/node_modules", "src/s.secret", "src/local.tmp",
+          "src/deep/local.tmp", "src/main.rs", "build/out.o", "src/.nimbrell/state.json"})
         write_file(root, f, "x\n");
     write_file(root, "src/.ignore", "!*.secret\nlocal.tmp\n");
     symlink_at("c.rs", root / "link_to_file");
@@ -153,14 +136,14 @@ TEST(SearchWalker, OutsideRepositoryListsWhatRipgrepAndFdList)
     EXPECT_TRUE(ours.errors().empty());
 
     // Spot checks of the rules behind that equality.
-    EXPECT_TRUE(ours.has("a.txt"));              // .gitignore does not apply outside a repository
-    EXPECT_FALSE(ours.has("from_parent.rs"));    // .ignore of the folder above the root
+    EXPECT_TRUE(ours.has("a.txt"));           // .gitignore does not apply outside a repository
+    EXPECT_FALSE(ours.has("from_parent.rs")); // .ignore of the folder above the root
     EXPECT_TRUE(ours.has("keep.secret"));
-    EXPECT_TRUE(ours.has("src/s.secret"));       // the nearer .ignore re-includes it
+    EXPECT_TRUE(ours.has("src/s.secret")); // the nearer .ignore re-includes it
     EXPECT_FALSE(ours.has("src/deep/local.tmp"));
     EXPECT_FALSE(ours.has(".hidden_dir"));
-    EXPECT_FALSE(ours.has("node_modules"));      // rejected by the predicate, not entered
-    EXPECT_TRUE(ours.has("src/node_modules"));   // a file of that name is still listed
+    EXPECT_FALSE(ours.has("node_modules"));    // rejected by the predicate, not entered
+    EXPECT_TRUE(ours.has("src/node_modules")); // a file of that name is still listed
     EXPECT_FALSE(ours.has("src/.nimbrell"));
     // ripgrep leaves links out of --files; the walker yields them as links, not followed.
     EXPECT_EQ(ours.entries.at("link_to_file").kind, EntryKind::Symlink);
@@ -171,8 +154,7 @@ TEST(SearchWalker, OutsideRepositoryListsWhatRipgrepAndFdList)
 // A repository with every kind of ignore file, a nested repository and a global excludes file.
 class RepositoryTree : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         home = dir / "home";
         repo = dir / "repo";
         write_file(home, ".gitconfig", "[user]\n\tname = t\n[core]\n\texcludesFile = ~/global_ignore\n");
@@ -183,11 +165,32 @@ protected:
                    "space\\ \n!.github/\ntrailing.txt   \n");
         write_file(repo, ".git/info/exclude", "*.excluded\n");
         write_file(repo, ".ignore", "!rescued.o\n");
-        for (char const* f : {"a.o", "important.o", "rescued.o", "main.c", "build_out/x.c", "sub/build_out/y.c",
-                              "docs/a.tmp", "docs/deep/b.tmp", "x/cache/z.c", "x/cache/deeper/w.c", "1.num", "a1.num",
-                              "esc#.txt", "space ", "space", "thing.excluded", "thing.glob", ".github/workflow.yml",
-                              ".hidden.c", "trailing.txt", "sub/a.o", "sub/b.o", "sub/local_only", "local_only",
-                              "sub/deeper/c.c", "target/debug/app"})
+        for (char const* f : {"a.o",
+                              "important.o",
+                              "rescued.o",
+                              "main.c",
+                              "build_out/x.c",
+                              "sub/build_out/y.c",
+                              "docs/a.tmp",
+                              "docs/deep/b.tmp",
+                              "x/cache/z.c",
+                              "x/cache/deeper/w.c",
+                              "1.num",
+                              "a1.num",
+                              "esc#.txt",
+                              "space ",
+                              "space",
+                              "thing.excluded",
+                              "thing.glob",
+                              ".github/workflow.yml",
+                              ".hidden.c",
+                              "trailing.txt",
+                              "sub/a.o",
+                              "sub/b.o",
+                              "sub/local_only",
+                              "local_only",
+                              "sub/deeper/c.c",
+                              "target/debug/app"})
             write_file(repo, f, "x\n");
         write_file(repo, "sub/.gitignore", "!a.o\nlocal_only\n");
         // A repository inside the repository: the outer ".gitignore" stops at its top.
@@ -203,32 +206,29 @@ protected:
     fs::path repo;
 };
 
-TEST_F(RepositoryTree, ListsWhatRipgrepAndFdList)
-{
+TEST_F(RepositoryTree, ListsWhatRipgrepAndFdList) {
     GitEnvironment const env{home, std::nullopt};
     Walked const ours = walk(repo, standard_skip(), env);
     EXPECT_EQ(ours.files(), without_skipped(ripgrep_files(repo, env), standard_skip()));
     EXPECT_EQ(ours.files(), without_skipped(fd_files(repo, env), standard_skip()));
     EXPECT_TRUE(ours.errors().empty());
 
-    for (char const* listed : {"important.o", "rescued.o", "main.c", "sub/build_out/y.c", "docs/deep/b.tmp",
-                               "a1.num", "space", ".github/workflow.yml", "sub/a.o", "local_only", "nested/z.o",
-                               "nested/keep.c", "nested/thing.excluded", "sub/deeper/c.c"})
+    for (char const* listed : {"important.o", "rescued.o", "main.c", "sub/build_out/y.c", "docs/deep/b.tmp", "a1.num",
+                               "space", ".github/workflow.yml", "sub/a.o", "local_only", "nested/z.o", "nested/keep.c",
+                               "nested/thing.excluded", "sub/deeper/c.c"})
         EXPECT_TRUE(ours.has(listed)) << listed;
-    for (char const* left_out : {"a.o", "build_out", "docs/a.tmp", "x/cache/z.c", "x/cache/deeper", "1.num",
-                                 "esc#.txt", "space ", "thing.excluded", "thing.glob", ".hidden.c", "trailing.txt",
-                                 "sub/b.o", "sub/local_only", "nested/inner.txt", "nested/q.glob", "nested/r.nex",
-                                 "target"})
+    for (char const* left_out : {"a.o", "build_out", "docs/a.tmp", "x/cache/z.c", "x/cache/deeper", "1.num", "esc#.txt",
+                                 "space ", "thing.excluded", "thing.glob", ".hidden.c", "trailing.txt", "sub/b.o",
+                                 "sub/local_only", "nested/inner.txt", "nested/q.glob", "nested/r.nex", "target"})
         EXPECT_FALSE(ours.has(left_out)) << left_out;
 }
 
-TEST_F(RepositoryTree, SubfolderRootHonoursTheRulesAboveIt)
-{
+TEST_F(RepositoryTree, SubfolderRootHonoursTheRulesAboveIt) {
     GitEnvironment const env{home, std::nullopt};
     Walked const ours = walk(repo / "sub", standard_skip(), env);
     EXPECT_EQ(ours.files(), without_skipped(ripgrep_files(repo / "sub", env), standard_skip()));
-    EXPECT_TRUE(ours.has("a.o"));          // sub/.gitignore re-includes it
-    EXPECT_FALSE(ours.has("b.o"));         // the repository's *.o
+    EXPECT_TRUE(ours.has("a.o"));           // sub/.gitignore re-includes it
+    EXPECT_FALSE(ours.has("b.o"));          // the repository's *.o
     EXPECT_TRUE(ours.has("build_out/y.c")); // /build_out/ is anchored at the repository's top
 
     Walked const nested = walk(repo / "nested", standard_skip(), env);
@@ -236,8 +236,7 @@ TEST_F(RepositoryTree, SubfolderRootHonoursTheRulesAboveIt)
     EXPECT_TRUE(nested.has("z.o"));
 }
 
-TEST_F(RepositoryTree, GlobalExcludesFileFromXdgConfigHome)
-{
+TEST_F(RepositoryTree, GlobalExcludesFileFromXdgConfigHome) {
     fs::path const xdg = dir / "xdg";
     fs::remove(home / ".gitconfig");
     write_file(xdg, "git/ignore", "*.xdg\n");
@@ -252,8 +251,7 @@ TEST_F(RepositoryTree, GlobalExcludesFileFromXdgConfigHome)
 
 // Where git and ripgrep's ignore crate disagree, the walker reads the files as git does. Each
 // case checks git's own verdict so that the difference stays a deliberate one.
-TEST_F(RepositoryTree, DiffersFromRipgrepWhereGitDoes)
-{
+TEST_F(RepositoryTree, DiffersFromRipgrepWhereGitDoes) {
     GitEnvironment const env{home, std::nullopt};
     auto git_ignores = [&](fs::path const& cwd, std::string const& path) {
         return run_program({"git", "check-ignore", "-q", path}, cwd, {"HOME=" + home.string()}).exit_code == 0;
@@ -282,8 +280,7 @@ TEST_F(RepositoryTree, DiffersFromRipgrepWhereGitDoes)
     EXPECT_TRUE(git_ignores(repo, "top_only.txt"));
 }
 
-TEST(SearchWalker, GitRulesOnlyInsideARepository)
-{
+TEST(SearchWalker, GitRulesOnlyInsideARepository) {
     korvane::testing::TempDir dir;
     for (fs::path const& root : {dir / "plain", dir / "repo"}) {
         write_file(root, ".gitignore", "generated/\n");
@@ -295,8 +292,7 @@ TEST(SearchWalker, GitRulesOnlyInsideARepository)
     EXPECT_FALSE(walk(dir / "repo", standard_skip(), env).has("generated"));
 }
 
-TEST(SearchWalker, RootIsAlwaysWalkedHiddenFoldersNever)
-{
+TEST(SearchWalker, RootIsAlwaysWalkedHiddenFoldersNever) {
     korvane::testing::TempDir dir;
     write_file(dir / "node_modules", "pkg/index.js", "x\n");
     write_file(dir / "node_modules", ".config/inside.js", "x\n");
@@ -316,8 +312,7 @@ TEST(SearchWalker, RootIsAlwaysWalkedHiddenFoldersNever)
     EXPECT_EQ(single.entries.at("").kind, EntryKind::File);
 }
 
-TEST(SearchWalker, YieldsEachFolderBeforeItsEntries)
-{
+TEST(SearchWalker, YieldsEachFolderBeforeItsEntries) {
     korvane::testing::TempDir dir;
     for (char const* f : {"a/b/c/d.txt", "a/b/e.txt", "a/f/g.txt", "h.txt", "i/j.txt"})
         write_file(dir.path(), f, "x\n");
@@ -330,15 +325,15 @@ TEST(SearchWalker, YieldsEachFolderBeforeItsEntries)
         if (!path.empty()) {
             EXPECT_TRUE(seen.contains(parent)) << path << " came before " << parent;
         }
-        std::size_t const depth = path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+        std::size_t const depth =
+            path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
         EXPECT_EQ(walked.entries.at(path).depth, depth) << path;
         seen.insert(path);
     }
     EXPECT_EQ(seen.size(), 1u + 5u + 5u); // the root, five files, folders a a/b a/b/c a/f i
 }
 
-TEST(SearchWalker, SymbolicLinkLoopsEndNothing)
-{
+TEST(SearchWalker, SymbolicLinkLoopsEndNothing) {
     korvane::testing::TempDir dir;
     fs::path const root = dir / "tree";
     write_file(root, "d/file.txt", "x\n");
@@ -363,8 +358,7 @@ TEST(SearchWalker, SymbolicLinkLoopsEndNothing)
     EXPECT_EQ(broken.entries.at("").errors[0].error_number, ELOOP);
 }
 
-TEST(SearchWalker, NamesThatAreNotUtf8)
-{
+TEST(SearchWalker, NamesThatAreNotUtf8) {
     korvane::testing::TempDir dir;
     fs::path const root = dir / "tree";
     write_file(root, "bad\xff.txt", "x\n");
@@ -382,8 +376,7 @@ TEST(SearchWalker, NamesThatAreNotUtf8)
     EXPECT_EQ(walked.files(), without_skipped(ripgrep_files(root, env), reject_all));
 }
 
-TEST(SearchWalker, BrokenIgnoreFilesAreReportedWhereMet)
-{
+TEST(SearchWalker, BrokenIgnoreFilesAreReportedWhereMet) {
     korvane::testing::TempDir dir;
     fs::path const repo = dir / "repo";
     git_init(repo);
@@ -404,8 +397,7 @@ TEST(SearchWalker, BrokenIgnoreFilesAreReportedWhereMet)
     EXPECT_TRUE(walked.has("sub/file.c"));
 }
 
-TEST(SearchWalker, UnreadableFolderIsReportedAndPassed)
-{
+TEST(SearchWalker, UnreadableFolderIsReportedAndPassed) {
     korvane::testing::TempDir dir;
     fs::path const root = dir / "tree";
     write_file(root, "locked/secret.txt", "x\n");
@@ -416,8 +408,7 @@ TEST(SearchWalker, UnreadableFolderIsReportedAndPassed)
     Walked walked;
     // A thread of its own, so that dropping root's override touches nothing else in the process.
     std::thread([&] {
-        if (::geteuid() == 0)
-            (void)korvane::testing::drop_read_override_of_this_thread();
+        if (::geteuid() == 0) (void)korvane::testing::drop_read_override_of_this_thread();
         int const fd = ::open((root / "locked").c_str(), O_RDONLY | O_DIRECTORY);
         readable = fd >= 0;
         if (fd >= 0)
@@ -426,8 +417,7 @@ TEST(SearchWalker, UnreadableFolderIsReportedAndPassed)
             walked = walk(root, nullptr, {dir / "home", std::nullopt});
     }).join();
     ::chmod((root / "locked").c_str(), 0755);
-    if (readable)
-        GTEST_SKIP() << "the folder cannot be made unreadable here";
+    if (readable) GTEST_SKIP() << "the folder cannot be made unreadable here";
 
     ASSERT_TRUE(walked.has("locked"));
     ASSERT_EQ(walked.entries.at("locked").errors.size(), 1u);

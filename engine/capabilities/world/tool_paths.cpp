@@ -13,8 +13,7 @@ namespace nimbrell::tool_paths {
 
 namespace {
 
-bool is_ascii_letter(char c)
-{
+bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -22,8 +21,7 @@ bool is_ascii_letter(char c)
 // prefix as a negative number (at least one byte). The ranges are Unicode's table of well-formed
 // sequences, so an ill-formed run becomes one U+FFFD per maximal subpart, as Rust's lossy
 // conversion and the WHATWG decoder do.
-int sequence_at(std::string_view text, std::size_t at, char32_t& scalar)
-{
+int sequence_at(std::string_view text, std::size_t at, char32_t& scalar) {
     auto const lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80) {
         scalar = lead;
@@ -53,11 +51,9 @@ int sequence_at(std::string_view text, std::size_t at, char32_t& scalar)
         return -1;
     }
     for (int k = 1; k < length; ++k) {
-        if (at + k >= text.size())
-            return -k;
+        if (at + k >= text.size()) return -k;
         auto const byte = static_cast<unsigned char>(text[at + k]);
-        if (byte < low || byte > high)
-            return -k;
+        if (byte < low || byte > high) return -k;
         scalar = (scalar << 6) | (byte & 0x3F);
         low = 0x80;
         high = 0xBF;
@@ -65,8 +61,7 @@ int sequence_at(std::string_view text, std::size_t at, char32_t& scalar)
     return length;
 }
 
-void append_utf8(std::string& out, char32_t c)
-{
+void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -84,8 +79,7 @@ void append_utf8(std::string& out, char32_t c)
     }
 }
 
-std::string lossy_utf8(std::string_view bytes)
-{
+std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t at = 0;
@@ -103,8 +97,7 @@ std::string lossy_utf8(std::string_view bytes)
     return out;
 }
 
-std::vector<char32_t> decode(std::string_view text)
-{
+std::vector<char32_t> decode(std::string_view text) {
     std::vector<char32_t> out;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -119,16 +112,13 @@ std::vector<char32_t> decode(std::string_view text)
 // The C.UTF-8 locale carries the Unicode simple case mappings; it is built into glibc, so it
 // exists even on machines without generated locales. Created once and never freed: the handle is
 // immutable and used read-only from any thread.
-locale_t utf8_locale()
-{
+locale_t utf8_locale() {
     static locale_t const locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return locale;
 }
 
-bool is_cased(char32_t c, locale_t locale)
-{
-    if (locale == nullptr)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+bool is_cased(char32_t c, locale_t locale) {
+    if (locale == nullptr) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     auto const wc = static_cast<wint_t>(c);
     return iswlower_l(wc, locale) || iswupper_l(wc, locale);
 }
@@ -136,14 +126,26 @@ bool is_cased(char32_t c, locale_t locale)
 // Unicode's Case_Ignorable characters that turn up in names: apostrophes, dots and colons,
 // modifier letters, combining marks and format controls. They are looked through when deciding
 // whether a capital sigma ends a word.
-bool is_case_ignorable(char32_t c)
-{
+bool is_case_ignorable(char32_t c) {
     switch (c) {
-    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
-    case 0xB4: case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
-        return true;
-    default:
-        break;
+        case 0x27:
+        case 0x2E:
+        case 0x3A:
+        case 0x5E:
+        case 0x60:
+        case 0xA8:
+        case 0xAD:
+        case 0xAF:
+        case 0xB4:
+        case 0xB7:
+        case 0xB8:
+        case 0x2018:
+        case 0x2019:
+        case 0x2024:
+        case 0x2027:
+            return true;
+        default:
+            break;
     }
     struct Range {
         char32_t first;
@@ -155,15 +157,13 @@ bool is_case_ignorable(char32_t c)
         {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
     };
     for (Range const& r : ranges) {
-        if (c >= r.first && c <= r.last)
-            return true;
+        if (c >= r.first && c <= r.last) return true;
     }
     return false;
 }
 
 // Unicode default lower-casing of a string: simple mappings, İ to "i̇", and the final-sigma rule.
-std::string unicode_lower(std::string_view text)
-{
+std::string unicode_lower(std::string_view text) {
     locale_t const locale = utf8_locale();
     std::vector<char32_t> const chars = decode(text);
     std::string out;
@@ -176,12 +176,10 @@ std::string unicode_lower(std::string_view text)
         }
         if (c == 0x03A3) {
             std::size_t back = i;
-            while (back > 0 && is_case_ignorable(chars[back - 1]))
-                --back;
+            while (back > 0 && is_case_ignorable(chars[back - 1])) --back;
             bool const after_cased = back > 0 && is_cased(chars[back - 1], locale);
             std::size_t ahead = i + 1;
-            while (ahead < chars.size() && is_case_ignorable(chars[ahead]))
-                ++ahead;
+            while (ahead < chars.size() && is_case_ignorable(chars[ahead])) ++ahead;
             bool const before_cased = ahead < chars.size() && is_cased(chars[ahead], locale);
             append_utf8(out, after_cased && !before_cased ? char32_t{0x03C2} : char32_t{0x03C3});
             continue;
@@ -199,20 +197,15 @@ std::string unicode_lower(std::string_view text)
 // SipHash-1-3 with both keys zero, fed as a byte stream.
 class SipHasher13 {
 public:
-    void write(std::string_view bytes)
-    {
-        for (char c : bytes)
-            write_byte(static_cast<unsigned char>(c));
+    void write(std::string_view bytes) {
+        for (char c : bytes) write_byte(static_cast<unsigned char>(c));
     }
 
-    void write_u64(std::uint64_t value)
-    {
-        for (int i = 0; i < 8; ++i)
-            write_byte(static_cast<unsigned char>(value >> (8 * i)));
+    void write_u64(std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) write_byte(static_cast<unsigned char>(value >> (8 * i)));
     }
 
-    void write_byte(unsigned char byte)
-    {
+    void write_byte(unsigned char byte) {
         tail_ |= static_cast<std::uint64_t>(byte) << (8 * (length_ % 8));
         ++length_;
         if (length_ % 8 == 0) {
@@ -221,8 +214,7 @@ public:
         }
     }
 
-    std::uint64_t finish()
-    {
+    std::uint64_t finish() {
         std::uint64_t const last = tail_ | (static_cast<std::uint64_t>(length_ & 0xFF) << 56);
         compress(last);
         v2_ ^= 0xFF;
@@ -233,15 +225,13 @@ public:
     }
 
 private:
-    void compress(std::uint64_t m)
-    {
+    void compress(std::uint64_t m) {
         v3_ ^= m;
         round();
         v0_ ^= m;
     }
 
-    void round()
-    {
+    void round() {
         v0_ += v1_;
         v1_ = std::rotl(v1_, 13);
         v1_ ^= v0_;
@@ -266,25 +256,21 @@ private:
     std::uint64_t length_ = 0;
 };
 
-bool is_separator(char c)
-{
+bool is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
 // The next component of `rest` up to a separator; `rest` moves past that separator.
-std::string_view next_component(std::string_view& rest)
-{
+std::string_view next_component(std::string_view& rest) {
     std::size_t i = 0;
-    while (i < rest.size() && !is_separator(rest[i]))
-        ++i;
+    while (i < rest.size() && !is_separator(rest[i])) ++i;
     std::string_view const component = rest.substr(0, i);
     rest.remove_prefix(i < rest.size() ? i + 1 : i);
     return component;
 }
 
 // Hashes the Windows prefix of `text` (drive, network share or device) and returns its length.
-std::size_t hash_prefix(std::string_view text, SipHasher13& hasher)
-{
+std::size_t hash_prefix(std::string_view text, SipHasher13& hasher) {
     if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
         std::string_view rest = text.substr(2);
         if (rest.size() >= 2 && rest[0] == '.' && is_separator(rest[1])) {
@@ -297,8 +283,7 @@ std::size_t hash_prefix(std::string_view text, SipHasher13& hasher)
         }
         std::string_view const server = next_component(rest);
         std::string_view const share = next_component(rest);
-        if (server.empty() || share.empty())
-            return 0;
+        if (server.empty() || share.empty()) return 0;
         hasher.write_u64(4);
         hasher.write_u64(server.size());
         hasher.write(server);
@@ -308,8 +293,7 @@ std::size_t hash_prefix(std::string_view text, SipHasher13& hasher)
     }
     if (text.size() >= 2 && text[1] == ':' && is_ascii_letter(text[0])) {
         char drive = text[0];
-        if (drive >= 'a' && drive <= 'z')
-            drive = static_cast<char>(drive - 'a' + 'A');
+        if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
         hasher.write_u64(5);
         hasher.write_byte(static_cast<unsigned char>(drive));
         return 2;
@@ -319,113 +303,86 @@ std::size_t hash_prefix(std::string_view text, SipHasher13& hasher)
 
 } // namespace
 
-std::optional<std::string_view> split_home_prefix(std::string_view text)
-{
-    if (text == "~")
-        return std::string_view{};
-    if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\'))
-        return text.substr(2);
+std::optional<std::string_view> split_home_prefix(std::string_view text) {
+    if (text == "~") return std::string_view{};
+    if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) return text.substr(2);
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home_dir()
-{
+std::optional<std::filesystem::path> home_dir() {
     char const* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0')
-        return std::nullopt;
+    if (home == nullptr || *home == '\0') return std::nullopt;
     return std::filesystem::path(home);
 }
 
-std::optional<std::filesystem::path> expand_home(std::string_view text)
-{
+std::optional<std::filesystem::path> expand_home(std::string_view text) {
     return expand_home(text, home_dir());
 }
 
-std::optional<std::filesystem::path> expand_home(std::string_view text, std::optional<std::filesystem::path> const& home)
-{
+std::optional<std::filesystem::path> expand_home(std::string_view text,
+                                                 std::optional<std::filesystem::path> const& home) {
     std::optional<std::string_view> const rest = split_home_prefix(text);
-    if (!rest || !home || home->empty())
-        return std::nullopt;
-    if (rest->empty())
-        return *home;
+    if (!rest || !home || home->empty()) return std::nullopt;
+    if (rest->empty()) return *home;
     return *home / std::filesystem::path(std::string(*rest));
 }
 
-bool is_absolute_path(std::string_view text)
-{
-    if (!text.empty() && text[0] == '/')
-        return true;
-    if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]))
-        return true;
+bool is_absolute_path(std::string_view text) {
+    if (!text.empty() && text[0] == '/') return true;
+    if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
     return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
 }
 
-std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base)
-{
+std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base) {
     return resolve_path(text, base, home_dir());
 }
 
 std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base,
-                                   std::optional<std::filesystem::path> const& home)
-{
-    if (std::optional<std::filesystem::path> expanded = expand_home(text, home))
-        return *std::move(expanded);
+                                   std::optional<std::filesystem::path> const& home) {
+    if (std::optional<std::filesystem::path> expanded = expand_home(text, home)) return *std::move(expanded);
     std::filesystem::path written{std::string(text)};
-    if (is_absolute_path(text))
-        return written;
+    if (is_absolute_path(text)) return written;
     return base / written;
 }
 
-std::string strip_verbatim_prefix(std::string_view text)
-{
-    if (text.starts_with("\\\\?\\UNC\\"))
-        return "\\\\" + std::string(text.substr(8));
-    if (text.starts_with("\\\\?\\"))
-        return std::string(text.substr(4));
+std::string strip_verbatim_prefix(std::string_view text) {
+    if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(text.substr(8));
+    if (text.starts_with("\\\\?\\")) return std::string(text.substr(4));
     return std::string(text);
 }
 
-std::string path_text_plain(std::filesystem::path const& path)
-{
+std::string path_text_plain(std::filesystem::path const& path) {
     return strip_verbatim_prefix(lossy_utf8(path.native()));
 }
 
-std::string to_slash_path(std::filesystem::path const& path)
-{
+std::string to_slash_path(std::filesystem::path const& path) {
     std::string text = path_text_plain(path);
     for (char& c : text) {
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     }
     return text;
 }
 
-std::expected<std::string, korvane::io::IoError> canonical_text(std::filesystem::path const& path)
-{
+std::expected<std::string, korvane::io::IoError> canonical_text(std::filesystem::path const& path) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-    if (ec)
-        return std::unexpected(korvane::io::IoError::from_errno("cannot resolve", path, ec.value()));
+    if (ec) return std::unexpected(korvane::io::IoError::from_errno("cannot resolve", path, ec.value()));
     return path_text_plain(canonical);
 }
 
-std::string display_relative(std::filesystem::path const& path, std::filesystem::path const& base)
-{
+std::string display_relative(std::filesystem::path const& path, std::filesystem::path const& base) {
     // Components as Rust's Path::components sees them: a leading root, then the names between
     // separators with empty names and inner "." dropped.
     auto components = [](std::string_view text) {
         std::vector<std::string_view> out;
-        if (!text.empty() && text[0] == '/')
-            out.emplace_back("/");
+        if (!text.empty() && text[0] == '/') out.emplace_back("/");
         std::size_t at = 0;
         bool first = true;
         while (at <= text.size()) {
             std::size_t end = text.find('/', at);
-            if (end == std::string_view::npos)
-                end = text.size();
+            if (end == std::string_view::npos) end = text.size();
             std::string_view const name = text.substr(at, end - at);
-            if (!name.empty() && (name != "." || (first && out.empty())))
-                out.push_back(name);
+            if (!name.empty() && (name != "." || (first && out.empty()))) out.push_back(name);
             first = false;
             at = end + 1;
         }
@@ -434,24 +391,19 @@ std::string display_relative(std::filesystem::path const& path, std::filesystem:
     std::vector<std::string_view> const whole = components(path.native());
     std::vector<std::string_view> const prefix = components(base.native());
     bool is_prefix = prefix.size() <= whole.size();
-    for (std::size_t i = 0; is_prefix && i < prefix.size(); ++i)
-        is_prefix = whole[i] == prefix[i];
-    if (!is_prefix)
-        return lossy_utf8(path.native());
+    for (std::size_t i = 0; is_prefix && i < prefix.size(); ++i) is_prefix = whole[i] == prefix[i];
+    if (!is_prefix) return lossy_utf8(path.native());
     std::string rest;
     for (std::size_t i = prefix.size(); i < whole.size(); ++i) {
-        if (!rest.empty())
-            rest += '/';
+        if (!rest.empty()) rest += '/';
         rest.append(whole[i]);
     }
     return lossy_utf8(rest);
 }
 
-std::string path_fingerprint(std::filesystem::path const& folder)
-{
+std::string path_fingerprint(std::filesystem::path const& folder) {
     std::string text = to_slash_path(folder);
-    if (text.size() >= 2 && text.back() == '/')
-        text.pop_back();
+    if (text.size() >= 2 && text.back() == '/') text.pop_back();
     std::string const lower = unicode_lower(text);
 
     SipHasher13 hasher;
@@ -466,14 +418,12 @@ std::string path_fingerprint(std::filesystem::path const& folder)
         }
     };
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (!is_separator(rest[i]))
-            continue;
+        if (!is_separator(rest[i])) continue;
         take(i);
         component_start = i + 1;
         // A "." right after a separator is no component of its own.
         std::string_view const tail = rest.substr(component_start);
-        if (tail == "." || (tail.size() >= 2 && tail[0] == '.' && is_separator(tail[1])))
-            component_start += 1;
+        if (tail == "." || (tail.size() >= 2 && tail[0] == '.' && is_separator(tail[1]))) component_start += 1;
     }
     take(rest.size());
     hasher.write_u64(mixed);
@@ -481,8 +431,7 @@ std::string path_fingerprint(std::filesystem::path const& folder)
     static constexpr char digits[] = "0123456789abcdef";
     std::uint64_t const value = hasher.finish();
     std::string out(16, '0');
-    for (int i = 0; i < 16; ++i)
-        out[static_cast<std::size_t>(15 - i)] = digits[(value >> (4 * i)) & 0xF];
+    for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(15 - i)] = digits[(value >> (4 * i)) & 0xF];
     return out;
 }
 

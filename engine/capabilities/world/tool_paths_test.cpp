@@ -11,8 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ToolPaths, HomeMarker)
-{
+TEST(ToolPaths, HomeMarker) {
     EXPECT_EQ(split_home_prefix("~"), std::string_view());
     EXPECT_EQ(split_home_prefix("~/src"), std::string_view("src"));
     EXPECT_EQ(split_home_prefix("~\\src"), std::string_view("src"));
@@ -27,8 +26,7 @@ TEST(ToolPaths, HomeMarker)
     EXPECT_EQ(expand_home("~me", home), std::nullopt);
 }
 
-TEST(ToolPaths, ResolvePathForms)
-{
+TEST(ToolPaths, ResolvePathForms) {
     fs::path const base = "/work/proj";
     std::optional<fs::path> const home = fs::path("/home/me");
     struct Case {
@@ -48,8 +46,7 @@ TEST(ToolPaths, ResolvePathForms)
         {"rel/file", home, "/work/proj/rel/file"},
         {"C:", home, "/work/proj/C:"},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(resolve_path(c.text, base, c.home), c.expected) << c.text;
+    for (Case const& c : cases) EXPECT_EQ(resolve_path(c.text, base, c.home), c.expected) << c.text;
 
     EXPECT_TRUE(is_absolute_path("/x"));
     EXPECT_TRUE(is_absolute_path("Z:\\"));
@@ -59,8 +56,7 @@ TEST(ToolPaths, ResolvePathForms)
     EXPECT_FALSE(is_absolute_path("\\x"));
 }
 
-TEST(ToolPaths, OutputTextForms)
-{
+TEST(ToolPaths, OutputTextForms) {
     EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\a\\b"), "C:\\a\\b");
     EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\srv\\share\\f"), "\\\\srv\\share\\f");
     EXPECT_EQ(strip_verbatim_prefix("C:\\a"), "C:\\a");
@@ -79,8 +75,7 @@ TEST(ToolPaths, OutputTextForms)
     EXPECT_EQ(display_relative("/work/proj", "/work/proj"), "");
 }
 
-TEST(ToolPaths, CanonicalText)
-{
+TEST(ToolPaths, CanonicalText) {
     korvane::testing::TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
@@ -92,8 +87,7 @@ TEST(ToolPaths, CanonicalText)
     EXPECT_TRUE(missing.error().not_found());
 }
 
-TEST(ToolPaths, FingerprintIgnoresSpelling)
-{
+TEST(ToolPaths, FingerprintIgnoresSpelling) {
     std::string const reference = path_fingerprint("C:\\Work\\Proj\\");
     EXPECT_EQ(reference.size(), 16u);
     EXPECT_EQ(path_fingerprint("c:/work/proj"), reference);
@@ -106,8 +100,7 @@ TEST(ToolPaths, FingerprintIgnoresSpelling)
 
 // Values computed independently: the byte stream written out by hand and hashed with CPython's
 // SipHash-1-3 (its bytes hash with PYTHONHASHSEED=0, which uses zero keys).
-TEST(ToolPaths, FingerprintBytesAreFixed)
-{
+TEST(ToolPaths, FingerprintBytesAreFixed) {
     EXPECT_EQ(path_fingerprint("C:\\Work\\Proj\\"), "7f7002298788ce43");
     EXPECT_EQ(path_fingerprint("\\\\SRV\\Share\\Dir"), "3ad166831bffd1bb");
     // Unicode lower-casing with the final-sigma rule: "ΣΑΣ" becomes "σας".

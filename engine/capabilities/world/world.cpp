@@ -31,24 +31,20 @@ namespace {
 
 // Paths in messages: lossy UTF-8, so that a name the file system holds as arbitrary bytes can
 // still be shown.
-std::string shown(fs::path const& path)
-{
+std::string shown(fs::path const& path) {
     return tool_paths::path_text_plain(path);
 }
 
-WorldError error(WorldErrorKind kind, std::string message)
-{
+WorldError error(WorldErrorKind kind, std::string message) {
     return WorldError{std::move(message), kind};
 }
 
-std::unexpected<WorldError> fail(WorldErrorKind kind, std::string message)
-{
+std::unexpected<WorldError> fail(WorldErrorKind kind, std::string message) {
     return std::unexpected(error(kind, std::move(message)));
 }
 
 // "<what> <path>: <the system's text>".
-std::unexpected<WorldError> system_failure(std::string_view what, fs::path const& path, int error_number)
-{
+std::unexpected<WorldError> system_failure(std::string_view what, fs::path const& path, int error_number) {
     std::string message{what};
     message += ' ';
     message += shown(path);
@@ -57,8 +53,7 @@ std::unexpected<WorldError> system_failure(std::string_view what, fs::path const
     return fail(WorldErrorKind::Io, std::move(message));
 }
 
-std::unexpected<WorldError> refused_outside(fs::path const& path, fs::path const& root)
-{
+std::unexpected<WorldError> refused_outside(fs::path const& path, fs::path const& root) {
     return fail(WorldErrorKind::Refused, shown(path) + " is outside the world's root " + shown(root));
 }
 
@@ -66,62 +61,51 @@ std::unexpected<WorldError> refused_outside(fs::path const& path, fs::path const
 // inner "." components say nothing about which entry is meant, so they are dropped (a leading "."
 // is kept, it is the whole of "./").
 struct SplitPath {
-    fs::path anchor;                // root name and root folder, empty for a relative path
-    std::vector<fs::path> names;    // everything after the anchor
+    fs::path anchor;             // root name and root folder, empty for a relative path
+    std::vector<fs::path> names; // everything after the anchor
 };
 
-SplitPath split(fs::path const& path)
-{
+SplitPath split(fs::path const& path) {
     SplitPath out;
     out.anchor = path.root_path();
     for (fs::path const& part : path.relative_path()) {
-        if (part.empty())
-            continue;
-        if (part == "." && !out.names.empty())
-            continue;
+        if (part.empty()) continue;
+        if (part == "." && !out.names.empty()) continue;
         out.names.push_back(part);
     }
     return out;
 }
 
-fs::path join(SplitPath const& split, std::size_t count)
-{
+fs::path join(SplitPath const& split, std::size_t count) {
     fs::path out = split.anchor;
-    for (std::size_t i = 0; i < count; ++i)
-        out /= split.names[i];
+    for (std::size_t i = 0; i < count; ++i) out /= split.names[i];
     return out;
 }
 
 // Whether `path` lies at or below `folder`, compared component by component, so that
 // /work/project2 is not below /work/project.
-bool lies_below(fs::path const& path, fs::path const& folder)
-{
+bool lies_below(fs::path const& path, fs::path const& folder) {
     SplitPath const p = split(path);
     SplitPath const f = split(folder);
-    if (p.anchor != f.anchor || p.names.size() < f.names.size())
-        return false;
+    if (p.anchor != f.anchor || p.names.size() < f.names.size()) return false;
     return std::equal(f.names.begin(), f.names.end(), p.names.begin());
 }
 
 // The canonical form of a configured folder, or the folder as given when it cannot be resolved
 // (it may not exist yet): comparing against it then simply fails for paths elsewhere.
-fs::path canonical_or_same(fs::path const& folder)
-{
+fs::path canonical_or_same(fs::path const& folder) {
     std::error_code ec;
     fs::path canonical = fs::canonical(folder, ec);
     return ec ? folder : canonical;
 }
 
-fs::path joined_to_root(fs::path const& root, fs::path const& path)
-{
+fs::path joined_to_root(fs::path const& root, fs::path const& path) {
     return path.is_absolute() ? path : root / path;
 }
 
 // Everything a blocking step hands back: the value, or the error it met.
 template <class T>
-Task<WorldResult<T>> on_blocking_pool(korvane::async::Runtime& runtime,
-                                      std::function<WorldResult<T>()> job)
-{
+Task<WorldResult<T>> on_blocking_pool(korvane::async::Runtime& runtime, std::function<WorldResult<T>()> job) {
     // A thrown exception here is a fault of the step itself (an allocation failure, say), not of
     // the file system; it is reported as the failed task, never let out of the world.
     try {
@@ -135,53 +119,43 @@ Task<WorldResult<T>> on_blocking_pool(korvane::async::Runtime& runtime,
 
 // ---- blocking steps -------------------------------------------------------------------------
 
-WorldResult<std::string> read_whole_file(fs::path const& path)
-{
+WorldResult<std::string> read_whole_file(fs::path const& path) {
     // Opened first and examined through the descriptor, so the file read is the file examined.
     korvane::io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         int const open_error = errno;
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0)
-            return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
-        if (S_ISDIR(st.st_mode))
-            return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
+        if (S_ISDIR(st.st_mode)) return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
         return system_failure("cannot open", path, open_error);
     }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
-    if (S_ISDIR(st.st_mode))
-        return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
+    if (S_ISDIR(st.st_mode)) return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
 
     std::string content;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        content.reserve(static_cast<std::size_t>(st.st_size));
+    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
     // Read to the end rather than trusting st_size: the file may grow, and /proc files report 0.
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return system_failure("cannot read", path, errno);
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return content;
 }
 
-WorldResult<void> make_folders(fs::path const& path)
-{
+WorldResult<void> make_folders(fs::path const& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) {
         // create_directories answers an existing non-folder with an error of its own making; an
         // existing folder (also one made by a racing call) is fine.
-        if (fs::is_directory(path))
-            return {};
+        if (fs::is_directory(path)) return {};
         return system_failure("cannot create folder", path, ec.value());
     }
     return {};
@@ -189,18 +163,15 @@ WorldResult<void> make_folders(fs::path const& path)
 
 // Where a write lands when `path` is a symbolic link: the end of its chain of links, so that the
 // link itself stays and its target gets the new content, as a plain write through it would.
-WorldResult<fs::path> follow_links(fs::path path)
-{
+WorldResult<fs::path> follow_links(fs::path path) {
     // The kernel's own limit on links followed while resolving one path.
     constexpr int link_limit = 40;
     for (int hops = 0; hops < link_limit; ++hops) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return path;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
         std::error_code ec;
         fs::path target = fs::read_symlink(path, ec);
-        if (ec)
-            return system_failure("cannot read link", path, ec.value());
+        if (ec) return system_failure("cannot read link", path, ec.value());
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return system_failure("cannot write", path, ELOOP);
@@ -208,12 +179,10 @@ WorldResult<fs::path> follow_links(fs::path path)
 
 // A file name for the temporary beside `target` that no other write picks: hidden, random, and
 // short enough for the file system's name limit however long the target's name is.
-fs::path temporary_beside(fs::path const& target, std::mt19937_64& random)
-{
+fs::path temporary_beside(fs::path const& target, std::mt19937_64& random) {
     constexpr std::size_t name_room = 200; // NAME_MAX is 255; ".", "." + 16 digits and ".tmp" remain
     std::string name = target.filename().native();
-    if (name.size() > name_room)
-        name.resize(name_room);
+    if (name.size() > name_room) name.resize(name_room);
     static constexpr char digits[] = "0123456789abcdef";
     std::string tag(16, '0');
     std::uint64_t bits = random();
@@ -226,32 +195,25 @@ fs::path temporary_beside(fs::path const& target, std::mt19937_64& random)
 
 // Makes a rename in `folder` durable on a power cut. A failure is not reported: the new content
 // is already in place, and a folder that cannot be synced (some file systems) is no write error.
-void sync_folder(fs::path const& folder)
-{
+void sync_folder(fs::path const& folder) {
     korvane::io::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        (void)::fsync(fd.get());
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 // Writes into an existing file that is not a regular one (a device, a pipe) the plain way:
 // replacing it by a regular file would destroy what it is.
-WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes)
-{
+WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
     korvane::io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd.valid())
-        return system_failure("cannot write", path, errno);
-    if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0)
-        return system_failure("cannot write", path, e);
-    if (int const e = fd.close(); e != 0)
-        return system_failure("cannot write", path, e);
+    if (!fd.valid()) return system_failure("cannot write", path, errno);
+    if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return system_failure("cannot write", path, e);
+    if (int const e = fd.close(); e != 0) return system_failure("cannot write", path, e);
     return {};
 }
 
 // Replaces the file at `path` by one holding `bytes`, so that a crash at any moment leaves either
 // the old or the new content, never a torn file. The new file keeps an existing file's mode (and,
 // where the system allows, its owner and group); a new file gets the mode a plain create would.
-WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, LocalWorldOptions const& world)
-{
+WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, LocalWorldOptions const& world) {
     TRY_ASSIGN(fs::path target, follow_links(path));
     // The confinement check saw a link whose target does not exist yet as a new file of that
     // name; the write would create the target wherever the link points, so that place must pass
@@ -260,13 +222,11 @@ WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, Loc
         TRY_ASSIGN(target, resolve_writable_path(world, target));
     }
 
-    struct stat existing{};
+    struct stat existing {};
     bool const exists = ::stat(target.c_str(), &existing) == 0;
     if (exists) {
-        if (S_ISDIR(existing.st_mode))
-            return system_failure("cannot write", path, EISDIR);
-        if (!S_ISREG(existing.st_mode))
-            return write_in_place(target, bytes);
+        if (S_ISDIR(existing.st_mode)) return system_failure("cannot write", path, EISDIR);
+        if (!S_ISREG(existing.st_mode)) return write_in_place(target, bytes);
         // The rename needs only the folder's permission; a file the caller may not write stays
         // refused, as it would be for a plain write.
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
@@ -279,13 +239,10 @@ WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, Loc
     // 0666: the umask narrows it exactly as it would for a plain create.
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
         temp = temporary_beside(target, random);
-        fd = korvane::io::UniqueFd(
-            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid() && errno != EEXIST)
-            break;
+        fd = korvane::io::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid() && errno != EEXIST) break;
     }
-    if (!fd.valid())
-        return system_failure("cannot write", path, errno);
+    if (!fd.valid()) return system_failure("cannot write", path, errno);
 
     auto discard = [&](int error_number) {
         fd.close();
@@ -300,44 +257,33 @@ WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, Loc
             if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0)
                 (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
         }
-        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0)
-            return discard(errno);
+        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
     }
-    if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0)
-        return discard(e);
-    if (::fsync(fd.get()) != 0)
-        return discard(errno);
-    if (int const e = fd.close(); e != 0)
-        return discard(e);
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return discard(errno);
+    if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return discard(e);
+    if (::fsync(fd.get()) != 0) return discard(errno);
+    if (int const e = fd.close(); e != 0) return discard(e);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
     sync_folder(target.parent_path());
     return {};
 }
 
-WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path)
-{
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-        return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
-    if (!S_ISDIR(st.st_mode))
-        return fail(WorldErrorKind::NotDirectory, shown(path) + " is not a directory");
+WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
+    if (!S_ISDIR(st.st_mode)) return fail(WorldErrorKind::NotDirectory, shown(path) + " is not a directory");
 
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-    if (!dir)
-        return system_failure("cannot read folder", path, errno);
+    if (!dir) return system_failure("cannot read folder", path, errno);
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;
         dirent const* entry = ::readdir(dir.get());
-        if (entry == nullptr)
-            break; // the end, or a failure: what was read so far is the listing
+        if (entry == nullptr) break; // the end, or a failure: what was read so far is the listing
         std::string_view const name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         DirEntry out{path / fs::path(std::string(name)), false};
         if (entry->d_type == DT_UNKNOWN) {
-            struct stat entry_st{};
+            struct stat entry_st {};
             out.is_dir = ::lstat(out.path.c_str(), &entry_st) == 0 && S_ISDIR(entry_st.st_mode);
         } else {
             out.is_dir = entry->d_type == DT_DIR;
@@ -350,35 +296,31 @@ WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path)
 }
 
 // Whether a walk entry names a file, links followed.
-bool names_file(WalkEntry const& entry)
-{
-    if (entry.kind == EntryKind::File)
-        return true;
-    if (entry.kind == EntryKind::Directory)
-        return false;
-    struct stat st{};
+bool names_file(WalkEntry const& entry) {
+    if (entry.kind == EntryKind::File) return true;
+    if (entry.kind == EntryKind::Directory) return false;
+    struct stat st {};
     return ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-SearchResult to_search_result(grep::LineSearchRun run)
-{
+SearchResult to_search_result(grep::LineSearchRun run) {
     SearchResult out;
     out.total_matches = run.results.match_count;
     out.files_searched = run.files_searched;
     out.lines.reserve(run.results.records.size());
     for (grep::LineRecord& record : run.results.records) {
         switch (record.kind) {
-        case grep::LineRecordKind::Match:
-            out.lines.push_back({SearchLineKind::Match, record.line_number, std::move(record.path),
-                                 std::move(record.bytes)});
-            break;
-        case grep::LineRecordKind::Context:
-            out.lines.push_back({SearchLineKind::Context, record.line_number, std::move(record.path),
-                                 std::move(record.bytes)});
-            break;
-        case grep::LineRecordKind::Break:
-            out.lines.push_back({SearchLineKind::Break, 0, {}, {}});
-            break;
+            case grep::LineRecordKind::Match:
+                out.lines.push_back(
+                    {SearchLineKind::Match, record.line_number, std::move(record.path), std::move(record.bytes)});
+                break;
+            case grep::LineRecordKind::Context:
+                out.lines.push_back(
+                    {SearchLineKind::Context, record.line_number, std::move(record.path), std::move(record.bytes)});
+                break;
+            case grep::LineRecordKind::Break:
+                out.lines.push_back({SearchLineKind::Break, 0, {}, {}});
+                break;
         }
     }
     return out;
@@ -388,90 +330,69 @@ SearchResult to_search_result(grep::LineSearchRun run)
 
 // ---- resolution -------------------------------------------------------------------------------
 
-WorldResult<fs::path> canonicalize_nearest(fs::path const& path)
-{
+WorldResult<fs::path> canonicalize_nearest(fs::path const& path) {
     SplitPath const parts = split(path);
     std::size_t existing = parts.names.size(); // how many leading names make the current path
     for (;;) {
         fs::path current = join(parts, existing);
         // A relative path's last ancestor is the empty path, which stands for the current folder.
-        if (current.empty())
-            current = ".";
-        struct stat st{};
+        if (current.empty()) current = ".";
+        struct stat st {};
         if (::stat(current.c_str(), &st) == 0) {
             std::error_code ec;
             fs::path canonical = fs::canonical(current, ec);
-            if (ec)
-                return system_failure("cannot resolve", current, ec.value());
-            for (std::size_t i = existing; i < parts.names.size(); ++i)
-                canonical /= parts.names[i];
+            if (ec) return system_failure("cannot resolve", current, ec.value());
+            for (std::size_t i = existing; i < parts.names.size(); ++i) canonical /= parts.names[i];
             return canonical;
         }
-        if (existing == 0)
-            return fail(WorldErrorKind::Refused, "path has no resolvable ancestor");
+        if (existing == 0) return fail(WorldErrorKind::Refused, "path has no resolvable ancestor");
         fs::path const& last = parts.names[existing - 1];
-        if (last == "." || last == "..")
-            return fail(WorldErrorKind::Refused, "path has no file name");
+        if (last == "." || last == "..") return fail(WorldErrorKind::Refused, "path has no file name");
         --existing;
     }
 }
 
-WorldResult<fs::path> resolve_path(LocalWorldOptions const& world, fs::path const& path)
-{
-    if (!world.root)
-        return path;
+WorldResult<fs::path> resolve_path(LocalWorldOptions const& world, fs::path const& path) {
+    if (!world.root) return path;
     fs::path const joined = joined_to_root(*world.root, path);
-    if (world.writes_fenced)
-        return joined;
+    if (world.writes_fenced) return joined;
     TRY_ASSIGN(fs::path canonical, canonicalize_nearest(joined));
     fs::path const root = canonical_or_same(*world.root);
-    if (!lies_below(canonical, root))
-        return refused_outside(canonical, root);
+    if (!lies_below(canonical, root)) return refused_outside(canonical, root);
     return canonical;
 }
 
-WorldResult<fs::path> resolve_writable_path(LocalWorldOptions const& world, fs::path const& path)
-{
-    if (world.read_only)
-        return fail(WorldErrorKind::Refused, "this filesystem world is read-only");
-    if (!world.root)
-        return path;
+WorldResult<fs::path> resolve_writable_path(LocalWorldOptions const& world, fs::path const& path) {
+    if (world.read_only) return fail(WorldErrorKind::Refused, "this filesystem world is read-only");
+    if (!world.root) return path;
     TRY_ASSIGN(fs::path canonical, canonicalize_nearest(joined_to_root(*world.root, path)));
     fs::path const root = canonical_or_same(*world.root);
-    if (lies_below(canonical, root))
-        return canonical;
+    if (lies_below(canonical, root)) return canonical;
     for (fs::path const& extra : world.writable_roots) {
-        if (lies_below(canonical, canonical_or_same(extra)))
-            return canonical;
+        if (lies_below(canonical, canonical_or_same(extra))) return canonical;
     }
     return refused_outside(canonical, root);
 }
 
 // ---- World: operations shared by every world -----------------------------------------------------
 
-Task<WorldResult<std::string>> World::read_to_string(fs::path path) const
-{
+Task<WorldResult<std::string>> World::read_to_string(fs::path path) const {
     WorldResult<std::string> bytes = co_await read(path);
-    if (!bytes)
-        co_return bytes;
+    if (!bytes) co_return bytes;
     if (!korvane::text::is_valid_utf8(*bytes))
         co_return fail(WorldErrorKind::NotText, shown(path) + " is not UTF-8 text");
     co_return bytes;
 }
 
-Task<WorldResult<void>> World::write_text(fs::path path, std::string text) const
-{
+Task<WorldResult<void>> World::write_text(fs::path path, std::string text) const {
     co_return co_await write(std::move(path), std::move(text));
 }
 
-Task<WorldResult<void>> World::replace_unique(fs::path path, std::string old_text, std::string new_text) const
-{
+Task<WorldResult<void>> World::replace_unique(fs::path path, std::string old_text, std::string new_text) const {
     WorldResult<std::string> text = co_await read_to_string(path);
-    if (!text)
-        co_return std::unexpected(std::move(text.error()));
+    if (!text) co_return std::unexpected(std::move(text.error()));
     std::size_t const at = text->find(old_text);
-    if (at == std::string::npos)
-        co_return fail(WorldErrorKind::NotFound, "the text to replace was not found");
+    if (at == std::string::npos) co_return fail(WorldErrorKind::NotFound, "the text to replace was not found");
     // Looked for after the end of the first occurrence, so an overlapping one is not seen; an
     // empty text is found again at once and so never counts as unique.
     if (text->find(old_text, at + old_text.size()) != std::string::npos)
@@ -487,13 +408,10 @@ Task<WorldResult<void>> World::replace_unique(fs::path path, std::string old_tex
 // ---- LocalWorld ------------------------------------------------------------------------------------
 
 LocalWorld::LocalWorld(korvane::async::Runtime& runtime, LocalWorldOptions options)
-    : runtime_(&runtime), options_(std::move(options))
-{
-}
+    : runtime_(&runtime), options_(std::move(options)) {}
 
-std::string LocalWorld::describe() const
-{
-    std::string text = options_.read_only      ? "local (read-only)"
+std::string LocalWorld::describe() const {
+    std::string text = options_.read_only       ? "local (read-only)"
                        : options_.writes_fenced ? "local (writes fenced)"
                                                 : "local";
     if (options_.root)
@@ -503,70 +421,59 @@ std::string LocalWorld::describe() const
     return text;
 }
 
-fs::path LocalWorld::working_dir() const
-{
-    if (options_.root)
-        return *options_.root;
+fs::path LocalWorld::working_dir() const {
+    if (options_.root) return *options_.root;
     std::error_code ec;
     fs::path current = fs::current_path(ec);
     return ec ? fs::path(".") : current;
 }
 
-Task<WorldResult<std::string>> LocalWorld::read(fs::path path) const
-{
+Task<WorldResult<std::string>> LocalWorld::read(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::string>()> job = [resolved] { return read_whole_file(resolved); };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-Task<WorldResult<void>> LocalWorld::write(fs::path path, std::string bytes) const
-{
+Task<WorldResult<void>> LocalWorld::write(fs::path path, std::string bytes) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_writable_path(options_, path));
     std::function<WorldResult<void>()> job = [resolved, bytes = std::move(bytes),
                                               world = options_]() -> WorldResult<void> {
         fs::path const parent = resolved.parent_path();
-        if (!parent.empty())
-            TRY(make_folders(parent));
+        if (!parent.empty()) TRY(make_folders(parent));
         return replace_file(resolved, bytes, world);
     };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-Task<WorldResult<void>> LocalWorld::create_dir_all(fs::path path) const
-{
+Task<WorldResult<void>> LocalWorld::create_dir_all(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_writable_path(options_, path));
     std::function<WorldResult<void>()> job = [resolved] { return make_folders(resolved); };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-Task<WorldResult<std::vector<DirEntry>>> LocalWorld::list_dir(fs::path path) const
-{
+Task<WorldResult<std::vector<DirEntry>>> LocalWorld::list_dir(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::vector<DirEntry>>()> job = [resolved] { return read_folder(resolved); };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-Task<WorldResult<FileStat>> LocalWorld::stat(fs::path path) const
-{
+Task<WorldResult<FileStat>> LocalWorld::stat(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<FileStat>()> job = [resolved]() -> WorldResult<FileStat> {
-        struct stat st{};
-        if (::stat(resolved.c_str(), &st) != 0)
-            return FileStat{};
+        struct stat st {};
+        if (::stat(resolved.c_str(), &st) != 0) return FileStat{};
         return FileStat{static_cast<std::uint64_t>(st.st_size), true, S_ISDIR(st.st_mode)};
     };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-Task<WorldResult<fs::path>> LocalWorld::canonicalize(fs::path path) const
-{
+Task<WorldResult<fs::path>> LocalWorld::canonicalize(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     co_return canonicalize_nearest(resolved);
 }
 
 Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
-                                                                    korvane::async::CancellationToken cancel) const
-{
+                                                                   korvane::async::CancellationToken cancel) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::vector<std::string>>()> job =
         [resolved, skip_dir = std::move(skip_dir),
@@ -574,22 +481,18 @@ Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path
         std::vector<std::string> files;
         SearchWalker walker = build_search_walker(resolved, skip_dir);
         while (std::optional<WalkEntry> entry = walker.next()) {
-            if (cancel.is_cancelled())
-                break;
-            if (names_file(*entry))
-                files.push_back(std::move(entry->path));
+            if (cancel.is_cancelled()) break;
+            if (names_file(*entry)) files.push_back(std::move(entry->path));
         }
         return files;
     };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery query) const
-{
+Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery query) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     auto matcher = LineMatcher::compile(query.pattern, {.case_insensitive = query.case_insensitive});
-    if (!matcher)
-        co_return fail(WorldErrorKind::Io, "invalid pattern '" + query.pattern + "': " + matcher.error());
+    if (!matcher) co_return fail(WorldErrorKind::Io, "invalid pattern '" + query.pattern + "': " + matcher.error());
     grep::LineSearchJob search_job{
         .root = std::move(resolved),
         .matcher = std::move(*matcher),
@@ -599,14 +502,14 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
         .context_lines = query.context_lines,
         .limit = query.max_matches,
     };
-    std::function<WorldResult<SearchResult>()> job = [search_job = std::move(search_job)]() -> WorldResult<SearchResult> {
+    std::function<WorldResult<SearchResult>()> job = [search_job =
+                                                          std::move(search_job)]() -> WorldResult<SearchResult> {
         return to_search_result(grep::run_line_search(search_job));
     };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime)
-{
+std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime) {
     return std::make_shared<LocalWorld>(runtime, LocalWorldOptions{});
 }
 

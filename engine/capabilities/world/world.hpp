@@ -73,12 +73,12 @@ using FileSkipPredicate = grep::FileSkipPredicate;
 
 // The request of `search`.
 struct SearchQuery {
-    std::string pattern;               // regular expression matched against each line
-    walk_skip::SkipPredicate skip_dir; // folders not entered (null: none)
-    FileSkipPredicate skip_file;       // files not searched (null: none)
+    std::string pattern;                      // regular expression matched against each line
+    walk_skip::SkipPredicate skip_dir;        // folders not entered (null: none)
+    FileSkipPredicate skip_file;              // files not searched (null: none)
     korvane::async::CancellationToken cancel; // once cancelled, no further file is started
-    std::uint64_t context_lines = 0;   // reported before and after each match
-    std::uint64_t max_matches = 0;     // the search stops once this many lines matched
+    std::uint64_t context_lines = 0;          // reported before and after each match
+    std::uint64_t max_matches = 0;            // the search stops once this many lines matched
     bool case_insensitive = false;
 };
 
@@ -115,37 +115,36 @@ public:
     [[nodiscard]] virtual korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const = 0;
     // Creates missing parent folders, then creates or truncates the file and writes `bytes`.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,
-                                                                         std::string bytes) const = 0;
+                                                                        std::string bytes) const = 0;
     // Creates the folder and its missing ancestors; an existing folder is fine.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<void>> create_dir_all(std::filesystem::path path) const = 0;
     // The folder's entries sorted by path, component by component.
-    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<DirEntry>>> list_dir(
-        std::filesystem::path path) const = 0;
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<DirEntry>>>
+    list_dir(std::filesystem::path path) const = 0;
     // Size and kind, links followed; a path that cannot be examined is reported as missing.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<FileStat>> stat(std::filesystem::path path) const = 0;
     // The canonical form of the nearest existing ancestor with the rest appended.
-    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::filesystem::path>> canonicalize(
-        std::filesystem::path path) const = 0;
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::filesystem::path>>
+    canonicalize(std::filesystem::path path) const = 0;
     // Every file below `path` in walk order (ignore rules, skipped folders); a cancelled walk
     // returns what it found. Each path is the text the walk produced (the resolved `path`, a "/"
     // unless it ends in one, the part below it), kept as a plain string: a listing of a large tree
     // as `std::filesystem::path` values costs several times the memory and time of the texts.
-    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<std::string>>> list_files(
-        std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
-        korvane::async::CancellationToken cancel) const = 0;
+    [[nodiscard]] virtual korvane::async::Task<WorldResult<std::vector<std::string>>>
+    list_files(std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
+               korvane::async::CancellationToken cancel) const = 0;
     // Searches the files below `path` line by line.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<SearchResult>> search(std::filesystem::path path,
-                                                                                  SearchQuery query) const = 0;
+                                                                                 SearchQuery query) const = 0;
 
     // `read`, and the bytes must be UTF-8 ("<path> is not UTF-8 text").
     [[nodiscard]] korvane::async::Task<WorldResult<std::string>> read_to_string(std::filesystem::path path) const;
     // `write` of the text's bytes.
     [[nodiscard]] korvane::async::Task<WorldResult<void>> write_text(std::filesystem::path path,
-                                                                      std::string text) const;
+                                                                     std::string text) const;
     // Replaces the single occurrence of `old_text` in the text file at `path`.
-    [[nodiscard]] korvane::async::Task<WorldResult<void>> replace_unique(std::filesystem::path path,
-                                                                          std::string old_text,
-                                                                          std::string new_text) const;
+    [[nodiscard]] korvane::async::Task<WorldResult<void>>
+    replace_unique(std::filesystem::path path, std::string old_text, std::string new_text) const;
 };
 
 // The settings of a local world, fixed at creation.
@@ -168,18 +167,18 @@ public:
     [[nodiscard]] std::filesystem::path working_dir() const override;
     [[nodiscard]] korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,
-                                                                 std::string bytes) const override;
+                                                                std::string bytes) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<void>> create_dir_all(std::filesystem::path path) const override;
-    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<DirEntry>>> list_dir(
-        std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<DirEntry>>>
+    list_dir(std::filesystem::path path) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<FileStat>> stat(std::filesystem::path path) const override;
-    [[nodiscard]] korvane::async::Task<WorldResult<std::filesystem::path>> canonicalize(
-        std::filesystem::path path) const override;
-    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<std::string>>> list_files(
-        std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
-        korvane::async::CancellationToken cancel) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::filesystem::path>>
+    canonicalize(std::filesystem::path path) const override;
+    [[nodiscard]] korvane::async::Task<WorldResult<std::vector<std::string>>>
+    list_files(std::filesystem::path path, walk_skip::SkipPredicate skip_dir,
+               korvane::async::CancellationToken cancel) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<SearchResult>> search(std::filesystem::path path,
-                                                                          SearchQuery query) const override;
+                                                                         SearchQuery query) const override;
 
 private:
     korvane::async::Runtime* runtime_;

@@ -29,32 +29,27 @@ using korvane::async::Runtime;
 using korvane::async::Task;
 using test_util::write_file;
 
-std::string slurp(fs::path const& path)
-{
+std::string slurp(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> names_in(fs::path const& folder)
-{
+std::vector<std::string> names_in(fs::path const& folder) {
     std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+    for (auto const& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-mode_t mode_of(fs::path const& path)
-{
-    struct stat st{};
+mode_t mode_of(fs::path const& path) {
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
 
 // World settings spelt out field by field (designated initialisers that leave fields out warn).
 LocalWorldOptions options(std::optional<fs::path> root, bool read_only = false, bool writes_fenced = false,
-                          std::vector<fs::path> writable_roots = {})
-{
+                          std::vector<fs::path> writable_roots = {}) {
     LocalWorldOptions out;
     out.root = std::move(root);
     out.read_only = read_only;
@@ -63,8 +58,7 @@ LocalWorldOptions options(std::optional<fs::path> root, bool read_only = false, 
     return out;
 }
 
-SearchQuery query(std::string pattern, std::uint64_t max_matches, std::uint64_t context_lines = 0)
-{
+SearchQuery query(std::string pattern, std::uint64_t max_matches, std::uint64_t context_lines = 0) {
     SearchQuery out;
     out.pattern = std::move(pattern);
     out.max_matches = max_matches;
@@ -87,8 +81,7 @@ private:
 class WorldTest : public ::testing::Test {
 protected:
     template <class T>
-    T run(Task<T> task)
-    {
+    T run(Task<T> task) {
         auto outcome = rt_.block_on(std::move(task));
         EXPECT_TRUE(outcome.has_value());
         return std::move(*outcome);
@@ -97,12 +90,10 @@ protected:
     LocalWorld world(LocalWorldOptions options = {}) { return LocalWorld(rt_, std::move(options)); }
 
     // The files the search walker yields below `root`, in walk order, as paths relative to it.
-    static std::vector<std::string> walk_order(fs::path const& root)
-    {
+    static std::vector<std::string> walk_order(fs::path const& root) {
         std::vector<std::string> order;
         SearchWalker walker = build_search_walker(root, nullptr);
-        while (auto entry = walker.next())
-            order.push_back(fs::relative(entry->fs_path(), root).string());
+        while (auto entry = walker.next()) order.push_back(fs::relative(entry->fs_path(), root).string());
         return order;
     }
 
@@ -112,8 +103,7 @@ protected:
 
 // ---- describe, working folder, default world ----------------------------------------------------
 
-TEST_F(WorldTest, DescribesItsKindAndRoot)
-{
+TEST_F(WorldTest, DescribesItsKindAndRoot) {
     struct Case {
         LocalWorldOptions options;
         std::string expected;
@@ -126,12 +116,10 @@ TEST_F(WorldTest, DescribesItsKindAndRoot)
         {options(std::nullopt, true), "local (read-only), unfenced"},
         {options(fs::path("/r/\xff")), "local at /r/\xef\xbf\xbd"},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(world(c.options).describe(), c.expected);
+    for (Case const& c : cases) EXPECT_EQ(world(c.options).describe(), c.expected);
 }
 
-TEST_F(WorldTest, DefaultWorldIsUnfencedAndWritesAnywhere)
-{
+TEST_F(WorldTest, DefaultWorldIsUnfencedAndWritesAnywhere) {
     std::shared_ptr<World> def = default_local_world(rt_);
     EXPECT_EQ(def->describe(), "local, unfenced");
     EXPECT_EQ(def->working_dir(), fs::current_path());
@@ -140,8 +128,7 @@ TEST_F(WorldTest, DefaultWorldIsUnfencedAndWritesAnywhere)
     EXPECT_EQ(world(options(tmp_.path())).working_dir(), tmp_.path());
 }
 
-TEST_F(WorldTest, RelativePathsOfTheDefaultWorldFollowTheCurrentFolder)
-{
+TEST_F(WorldTest, RelativePathsOfTheDefaultWorldFollowTheCurrentFolder) {
     write_file(tmp_.path(), "sub/rel.txt", "relative");
     CurrentFolder here(tmp_.path());
     LocalWorld w = world();
@@ -153,8 +140,7 @@ TEST_F(WorldTest, RelativePathsOfTheDefaultWorldFollowTheCurrentFolder)
 
 // ---- read, list_dir, stat --------------------------------------------------------------------------
 
-TEST_F(WorldTest, ReadAndListDirNameThePathInTheirErrors)
-{
+TEST_F(WorldTest, ReadAndListDirNameThePathInTheirErrors) {
     write_file(tmp_.path(), "file.txt", "content");
     LocalWorld w = world();
     std::string const dir = tmp_.path().string();
@@ -169,8 +155,7 @@ TEST_F(WorldTest, ReadAndListDirNameThePathInTheirErrors)
               (WorldError{dir + "/missing does not exist", WorldErrorKind::NotFound}));
 }
 
-TEST_F(WorldTest, ReadFollowsLinks)
-{
+TEST_F(WorldTest, ReadFollowsLinks) {
     write_file(tmp_.path(), "target.txt", "through the link");
     fs::create_symlink("target.txt", tmp_ / "link");
     fs::create_symlink("nowhere", tmp_ / "dangling");
@@ -179,8 +164,7 @@ TEST_F(WorldTest, ReadFollowsLinks)
     EXPECT_EQ(run(w.read(tmp_ / "dangling")).error().kind, WorldErrorKind::NotFound);
 }
 
-TEST_F(WorldTest, ListDirSortsByNameWithCaseAndDoesNotFollowLinks)
-{
+TEST_F(WorldTest, ListDirSortsByNameWithCaseAndDoesNotFollowLinks) {
     write_file(tmp_.path(), "b.txt");
     write_file(tmp_.path(), "a.txt");
     fs::create_directory(tmp_ / "A");
@@ -197,8 +181,7 @@ TEST_F(WorldTest, ListDirSortsByNameWithCaseAndDoesNotFollowLinks)
     EXPECT_EQ(run(w.list_dir(tmp_ / "link_to_A")), std::vector<DirEntry>{});
 }
 
-TEST_F(WorldTest, StatFollowsLinksAndReportsMissingPathsAsAbsent)
-{
+TEST_F(WorldTest, StatFollowsLinksAndReportsMissingPathsAsAbsent) {
     write_file(tmp_.path(), "five.txt", "12345");
     fs::create_directory(tmp_ / "dir");
     fs::create_directory_symlink("dir", tmp_ / "dir_link");
@@ -213,8 +196,7 @@ TEST_F(WorldTest, StatFollowsLinksAndReportsMissingPathsAsAbsent)
 
 // ---- read_to_string, replace_unique ----------------------------------------------------------------
 
-TEST_F(WorldTest, ReadToStringRefusesBytesThatAreNotUtf8)
-{
+TEST_F(WorldTest, ReadToStringRefusesBytesThatAreNotUtf8) {
     write_file(tmp_.path(), "bin.dat", "ok\xff");
     LocalWorld w = world(options(tmp_.path()));
     // The path as the caller passed it, not the resolved one.
@@ -222,8 +204,7 @@ TEST_F(WorldTest, ReadToStringRefusesBytesThatAreNotUtf8)
               (WorldError{"bin.dat is not UTF-8 text", WorldErrorKind::NotText}));
 }
 
-TEST_F(WorldTest, ReplaceUniqueNeedsExactlyOneOccurrence)
-{
+TEST_F(WorldTest, ReplaceUniqueNeedsExactlyOneOccurrence) {
     struct Case {
         std::string text, old_text, new_text;
         std::optional<WorldError> error;
@@ -255,8 +236,7 @@ TEST_F(WorldTest, ReplaceUniqueNeedsExactlyOneOccurrence)
 
 // ---- write ------------------------------------------------------------------------------------------
 
-TEST_F(WorldTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile)
-{
+TEST_F(WorldTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile) {
     LocalWorld w = world();
     fs::path const file = tmp_ / "new/deep/f.txt";
     ASSERT_TRUE(run(w.write(file, "longer first content")).has_value());
@@ -273,8 +253,7 @@ TEST_F(WorldTest, WriteCreatesMissingFoldersAndReplacesTheWholeFile)
     EXPECT_TRUE(fs::is_directory(tmp_ / "new"));
 }
 
-TEST_F(WorldTest, WriteKeepsTheModeOfAnExistingFileAndGivesANewOneTheUmaskMode)
-{
+TEST_F(WorldTest, WriteKeepsTheModeOfAnExistingFileAndGivesANewOneTheUmaskMode) {
     LocalWorld w = world();
     fs::path const script = tmp_ / "run.sh";
     write_file(tmp_.path(), "run.sh", "old");
@@ -289,8 +268,7 @@ TEST_F(WorldTest, WriteKeepsTheModeOfAnExistingFileAndGivesANewOneTheUmaskMode)
     EXPECT_EQ(mode_of(tmp_ / "fresh.txt"), 0644u);
 }
 
-TEST_F(WorldTest, WriteThroughALinkReplacesItsTargetAndKeepsTheLink)
-{
+TEST_F(WorldTest, WriteThroughALinkReplacesItsTargetAndKeepsTheLink) {
     write_file(tmp_.path(), "real/target.txt", "old");
     fs::create_symlink("real/target.txt", tmp_ / "link");
     fs::create_symlink("link", tmp_ / "link_to_link");
@@ -314,13 +292,12 @@ TEST_F(WorldTest, WriteThroughALinkReplacesItsTargetAndKeepsTheLink)
     EXPECT_TRUE(fs::is_symlink(tmp_ / "loop_a"));
 }
 
-TEST_F(WorldTest, AFailedWriteLeavesTheOldContentAndNoTemporary)
-{
+TEST_F(WorldTest, AFailedWriteLeavesTheOldContentAndNoTemporary) {
     write_file(tmp_.path(), "f.txt", "old content");
     LocalWorld w = world();
     // A file-size limit makes the write of the temporary fail half way.
-    struct sigaction ignore{};
-    struct sigaction saved{};
+    struct sigaction ignore {};
+    struct sigaction saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &saved);
     rlimit limit{};
@@ -339,16 +316,13 @@ TEST_F(WorldTest, AFailedWriteLeavesTheOldContentAndNoTemporary)
     EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"f.txt"});
 }
 
-TEST_F(WorldTest, ConcurrentWritesOfOnePathEachLandWhole)
-{
+TEST_F(WorldTest, ConcurrentWritesOfOnePathEachLandWhole) {
     auto shared = std::make_shared<LocalWorld>(rt_, LocalWorldOptions{});
     fs::path const file = tmp_ / "contended.txt";
     std::vector<std::string> contents;
-    for (char c = 'a'; c < 'a' + 8; ++c)
-        contents.push_back(std::string(256 * 1024, c));
+    for (char c = 'a'; c < 'a' + 8; ++c) contents.push_back(std::string(256 * 1024, c));
     std::vector<korvane::async::JoinHandle<WorldResult<void>>> handles;
-    for (std::string const& content : contents)
-        handles.push_back(rt_.spawn(shared->write(file, content)));
+    for (std::string const& content : contents) handles.push_back(rt_.spawn(shared->write(file, content)));
     for (auto& handle : handles) {
         auto outcome = handle.wait();
         ASSERT_TRUE(outcome.has_value());
@@ -358,8 +332,7 @@ TEST_F(WorldTest, ConcurrentWritesOfOnePathEachLandWhole)
     EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"contended.txt"});
 }
 
-TEST_F(WorldTest, WriteToAPipeWritesIntoItRatherThanReplacingIt)
-{
+TEST_F(WorldTest, WriteToAPipeWritesIntoItRatherThanReplacingIt) {
     fs::path const fifo = tmp_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string received;
@@ -375,8 +348,7 @@ TEST_F(WorldTest, WriteToAPipeWritesIntoItRatherThanReplacingIt)
 
 class RootedWorldTest : public WorldTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         write_file(tmp_.path(), "proj/in.txt", "inside");
         write_file(tmp_.path(), "other/x.txt", "outside");
         write_file(tmp_.path(), "proj2/x.txt", "sibling");
@@ -384,16 +356,14 @@ protected:
         base_ = fs::canonical(tmp_.path()).string();
     }
 
-    std::string outside(std::string const& path) const
-    {
+    std::string outside(std::string const& path) const {
         return base_ + "/" + path + " is outside the world's root " + base_ + "/proj";
     }
 
     std::string base_;
 };
 
-TEST_F(RootedWorldTest, ReadsAreConfinedToTheRoot)
-{
+TEST_F(RootedWorldTest, ReadsAreConfinedToTheRoot) {
     LocalWorld w = world(options(tmp_ / "proj"));
     EXPECT_EQ(run(w.read("in.txt")), "inside");
     EXPECT_EQ(run(w.read(tmp_ / "proj/in.txt")), "inside");
@@ -407,8 +377,7 @@ TEST_F(RootedWorldTest, ReadsAreConfinedToTheRoot)
     EXPECT_EQ(run(w.canonicalize("new/file.txt")), fs::path(base_) / "proj/new/file.txt");
 }
 
-TEST_F(RootedWorldTest, ALinkOutOfTheRootIsRefused)
-{
+TEST_F(RootedWorldTest, ALinkOutOfTheRootIsRefused) {
     fs::create_directory_symlink(tmp_ / "other", tmp_ / "proj/escape");
     LocalWorld w = world(options(tmp_ / "proj"));
     EXPECT_EQ(run(w.read("escape/x.txt")).error(), (WorldError{outside("other/x.txt"), WorldErrorKind::Refused}));
@@ -417,8 +386,7 @@ TEST_F(RootedWorldTest, ALinkOutOfTheRootIsRefused)
     EXPECT_FALSE(fs::exists(tmp_ / "other/new.txt"));
 }
 
-TEST_F(RootedWorldTest, ADanglingLinkCannotCarryAWriteOutOfTheRoot)
-{
+TEST_F(RootedWorldTest, ADanglingLinkCannotCarryAWriteOutOfTheRoot) {
     fs::create_symlink(tmp_ / "other/planted.txt", tmp_ / "proj/trap");
     fs::create_symlink("later.txt", tmp_ / "proj/inside_link");
     LocalWorld w = world(options(tmp_ / "proj"));
@@ -429,8 +397,7 @@ TEST_F(RootedWorldTest, ADanglingLinkCannotCarryAWriteOutOfTheRoot)
     EXPECT_TRUE(fs::is_symlink(tmp_ / "proj/inside_link"));
 }
 
-TEST_F(RootedWorldTest, WritesLandBelowTheRootOrAWritableRoot)
-{
+TEST_F(RootedWorldTest, WritesLandBelowTheRootOrAWritableRoot) {
     LocalWorld w = world(options(tmp_ / "proj", false, false, {tmp_ / "missing_root", tmp_ / "extra"}));
     ASSERT_TRUE(run(w.write("sub/new.txt", "a")).has_value());
     EXPECT_EQ(slurp(tmp_ / "proj/sub/new.txt"), "a");
@@ -438,12 +405,12 @@ TEST_F(RootedWorldTest, WritesLandBelowTheRootOrAWritableRoot)
     EXPECT_EQ(slurp(tmp_ / "extra/e.txt"), "e");
     // Writable roots widen writes only.
     EXPECT_EQ(run(w.read(tmp_ / "extra/e.txt")).error().kind, WorldErrorKind::Refused);
-    EXPECT_EQ(run(w.write("../other/y.txt", "y")).error(), (WorldError{outside("other/y.txt"), WorldErrorKind::Refused}));
+    EXPECT_EQ(run(w.write("../other/y.txt", "y")).error(),
+              (WorldError{outside("other/y.txt"), WorldErrorKind::Refused}));
     EXPECT_FALSE(fs::exists(tmp_ / "other/y.txt"));
 }
 
-TEST_F(RootedWorldTest, FencedWorldsReadAnywhereButWriteInsideOnly)
-{
+TEST_F(RootedWorldTest, FencedWorldsReadAnywhereButWriteInsideOnly) {
     LocalWorld w = world(options(tmp_ / "proj", false, true));
     EXPECT_EQ(run(w.read("../other/x.txt")), "outside");
     EXPECT_EQ(run(w.write("../other/x.txt", "changed")).error(),
@@ -453,8 +420,7 @@ TEST_F(RootedWorldTest, FencedWorldsReadAnywhereButWriteInsideOnly)
     EXPECT_EQ(slurp(tmp_ / "proj/mine.txt"), "ok");
 }
 
-TEST_F(RootedWorldTest, ReadOnlyWorldsRefuseEveryWriteFirst)
-{
+TEST_F(RootedWorldTest, ReadOnlyWorldsRefuseEveryWriteFirst) {
     WorldError const refused{"this filesystem world is read-only", WorldErrorKind::Refused};
     LocalWorld rooted = world(options(tmp_ / "proj", true));
     EXPECT_EQ(run(rooted.write("new/f.txt", "x")).error(), refused);
@@ -471,8 +437,7 @@ TEST_F(RootedWorldTest, ReadOnlyWorldsRefuseEveryWriteFirst)
 
 // ---- canonicalize_nearest -------------------------------------------------------------------------
 
-TEST_F(WorldTest, CanonicalizeNearestAppendsTheMissingRestToTheNearestAncestor)
-{
+TEST_F(WorldTest, CanonicalizeNearestAppendsTheMissingRestToTheNearestAncestor) {
     fs::path const base = fs::canonical(tmp_.path());
     fs::create_directory(tmp_ / "d");
     fs::create_directory_symlink("d", tmp_ / "link");
@@ -487,8 +452,7 @@ TEST_F(WorldTest, CanonicalizeNearestAppendsTheMissingRestToTheNearestAncestor)
 
 // ---- list_files -----------------------------------------------------------------------------------
 
-TEST_F(WorldTest, ListFilesYieldsFilesAndLinksToFilesInWalkOrder)
-{
+TEST_F(WorldTest, ListFilesYieldsFilesAndLinksToFilesInWalkOrder) {
     write_file(tmp_.path(), "a.txt");
     write_file(tmp_.path(), "sub/b.txt");
     write_file(tmp_.path(), "node_modules/dep.js");
@@ -500,35 +464,28 @@ TEST_F(WorldTest, ListFilesYieldsFilesAndLinksToFilesInWalkOrder)
     auto const files = run(world().list_files(tmp_.path(), walk_skip::make_skip_filter(".nimbrell"), {}));
     ASSERT_TRUE(files.has_value());
     std::vector<std::string> relative;
-    for (std::string const& f : *files)
-        relative.push_back(fs::relative(f, tmp_.path()).string());
+    for (std::string const& f : *files) relative.push_back(fs::relative(f, tmp_.path()).string());
     std::vector<std::string> expected;
     for (std::string const& entry : walk_order(tmp_.path())) {
-        if (entry == "a.txt" || entry == "sub/b.txt" || entry == "file_link")
-            expected.push_back(entry);
+        if (entry == "a.txt" || entry == "sub/b.txt" || entry == "file_link") expected.push_back(entry);
     }
     EXPECT_EQ(relative, expected);
     EXPECT_EQ(expected.size(), 3u);
 }
 
-TEST_F(WorldTest, CancellingListFilesKeepsWhatWasFound)
-{
-    for (std::string const name : {"a", "b", "c", "d", "e", "f"})
-        write_file(tmp_.path(), name + ".txt");
+TEST_F(WorldTest, CancellingListFilesKeepsWhatWasFound) {
+    for (std::string const name : {"a", "b", "c", "d", "e", "f"}) write_file(tmp_.path(), name + ".txt");
     write_file(tmp_.path(), "stop/inside.txt");
     std::vector<std::string> before_stop;
     for (std::string const& entry : walk_order(tmp_.path())) {
-        if (entry == "stop")
-            break;
-        if (entry.ends_with(".txt"))
-            before_stop.push_back((tmp_ / entry).string());
+        if (entry == "stop") break;
+        if (entry.ends_with(".txt")) before_stop.push_back((tmp_ / entry).string());
     }
 
     // The walk asks the folder predicate about "stop" when it meets it: cancel there.
     CancellationToken cancel;
     auto skip = std::make_shared<std::function<bool(std::string_view)> const>([cancel](std::string_view name) {
-        if (name == "stop")
-            cancel.cancel();
+        if (name == "stop") cancel.cancel();
         return false;
     });
     auto const files = run(world().list_files(tmp_.path(), skip, cancel));
@@ -542,10 +499,8 @@ TEST_F(WorldTest, CancellingListFilesKeepsWhatWasFound)
 
 // ---- search ----------------------------------------------------------------------------------------
 
-TEST_F(WorldTest, SearchStopsAtTheMatchLimit)
-{
-    for (std::string const name : {"one.txt", "two.txt", "three.txt"})
-        write_file(tmp_.path(), name);
+TEST_F(WorldTest, SearchStopsAtTheMatchLimit) {
+    for (std::string const name : {"one.txt", "two.txt", "three.txt"}) write_file(tmp_.path(), name);
     std::vector<std::string> order = walk_order(tmp_.path());
     order.erase(order.begin()); // the root itself
     ASSERT_EQ(order.size(), 3u);
@@ -569,12 +524,10 @@ TEST_F(WorldTest, SearchStopsAtTheMatchLimit)
     EXPECT_TRUE(none->lines.empty());
 }
 
-TEST_F(WorldTest, SearchReportsContextAndBreaks)
-{
+TEST_F(WorldTest, SearchReportsContextAndBreaks) {
     auto numbered = [](std::set<int> const& hits) {
         std::string text;
-        for (int i = 1; i <= 10; ++i)
-            text += (hits.contains(i) ? "MATCH " : "line ") + std::to_string(i) + "\n";
+        for (int i = 1; i <= 10; ++i) text += (hits.contains(i) ? "MATCH " : "line ") + std::to_string(i) + "\n";
         return text;
     };
     fs::path const file = tmp_ / "f.txt";
@@ -585,21 +538,23 @@ TEST_F(WorldTest, SearchReportsContextAndBreaks)
         auto result = run(world().search(file, q));
         EXPECT_TRUE(result.has_value());
         std::vector<std::pair<SearchLineKind, std::uint64_t>> out;
-        for (SearchLine const& line : result->lines)
-            out.emplace_back(line.kind, line.line_number);
+        for (SearchLine const& line : result->lines) out.emplace_back(line.kind, line.line_number);
         return out;
     };
     using K = SearchLineKind;
-    EXPECT_EQ(lines({2, 8}), (std::vector<std::pair<K, std::uint64_t>>{
-                                 {K::Context, 1}, {K::Match, 2}, {K::Context, 3}, {K::Break, 0},
-                                 {K::Context, 7}, {K::Match, 8}, {K::Context, 9}}));
-    EXPECT_EQ(lines({2, 5}), (std::vector<std::pair<K, std::uint64_t>>{
-                                 {K::Context, 1}, {K::Match, 2}, {K::Context, 3}, {K::Context, 4},
-                                 {K::Match, 5}, {K::Context, 6}}));
+    EXPECT_EQ(lines({2, 8}), (std::vector<std::pair<K, std::uint64_t>>{{K::Context, 1},
+                                                                       {K::Match, 2},
+                                                                       {K::Context, 3},
+                                                                       {K::Break, 0},
+                                                                       {K::Context, 7},
+                                                                       {K::Match, 8},
+                                                                       {K::Context, 9}}));
+    EXPECT_EQ(lines({2, 5}),
+              (std::vector<std::pair<K, std::uint64_t>>{
+                  {K::Context, 1}, {K::Match, 2}, {K::Context, 3}, {K::Context, 4}, {K::Match, 5}, {K::Context, 6}}));
 }
 
-TEST_F(WorldTest, SearchSkipsFilesTheQueryRejectsAndRefusesBadPatterns)
-{
+TEST_F(WorldTest, SearchSkipsFilesTheQueryRejectsAndRefusesBadPatterns) {
     write_file(tmp_.path(), "keep.txt", "needle\n");
     write_file(tmp_.path(), "skip.txt", "needle\n");
     auto skip_file = std::make_shared<std::function<bool(fs::path const&)> const>(

@@ -105,8 +105,8 @@ std::optional<CompactionTrigger> compaction_due(Engine const& engine, std::span<
 CompactionRequest build_compaction_request(Engine const& engine, CompactionTrigger trigger,
                                            std::span<Message const> conversation) {
     WindowMeasure const measure = measure_window(engine, conversation);
-    return CompactionRequest{std::move(trigger),     conversation,          message::protected_prefix_len(conversation),
-                             measure.window,         measure.used_tokens,   measure.utilization};
+    return CompactionRequest{std::move(trigger), conversation,        message::protected_prefix_len(conversation),
+                             measure.window,     measure.used_tokens, measure.utilization};
 }
 
 CompactionCandidate build_compaction_candidate(std::span<Message const> conversation, CompactionPlan const& plan,
@@ -122,8 +122,7 @@ CompactionCandidate build_compaction_candidate(std::span<Message const> conversa
     // Removal never starts inside the protected prefix, and an inverted range removes nothing.
     std::size_t const keep_end =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(plan.remove_from, p)));
-    std::size_t const resume =
-        std::max(static_cast<std::size_t>(std::min<std::uint64_t>(plan.remove_to, n)), keep_end);
+    std::size_t const resume = std::max(static_cast<std::size_t>(std::min<std::uint64_t>(plan.remove_to, n)), keep_end);
 
     std::vector<Message> messages;
     messages.reserve(n + 2);
@@ -191,8 +190,7 @@ korvane::async::Task<void> commit_compaction(CompactionTrigger trigger, Engine c
     if (std::holds_alternative<CompactionTrigger::Manual>(trigger.value)) {
         auto const& messages = *candidate.messages;
         snapshot = ConversationSnapshot{
-            messages, candidate.next_epoch,
-            std::max(highest_meta(messages, &MessageMeta::turn_id), counters.turn_id),
+            messages, candidate.next_epoch, std::max(highest_meta(messages, &MessageMeta::turn_id), counters.turn_id),
             std::max(highest_meta(messages, &MessageMeta::request_id), counters.request_id), 1};
         // Saved before anything changes: a manual compaction the host could not store must not
         // leave the engine ahead of what the host will restore.
@@ -207,9 +205,9 @@ korvane::async::Task<void> commit_compaction(CompactionTrigger trigger, Engine c
 
     conversation = std::move(*candidate.messages);
     epoch = candidate.next_epoch;
-    emit_event(events, EngineEvent::CompactionDone{std::move(snapshot), std::move(trigger), candidate.epoch,
-                                                   candidate.removed, candidate.bytes_before, candidate.bytes_after,
-                                                   true});
+    emit_event(events,
+               EngineEvent::CompactionDone{std::move(snapshot), std::move(trigger), candidate.epoch, candidate.removed,
+                                           candidate.bytes_before, candidate.bytes_after, true});
 }
 
 korvane::async::Task<void> auto_compaction_step(Engine const& engine, std::vector<Message>& conversation,

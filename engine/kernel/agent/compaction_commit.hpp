@@ -73,8 +73,8 @@ namespace engine {
 // Applies `plan` to a copy of `conversation` (compaction epoch `epoch`) without changing it; the
 // candidate is accepted only when it is smaller by the size measure.
 [[nodiscard]] CompactionCandidate build_compaction_candidate(std::span<Message const> conversation,
-                                                             CompactionPlan const& plan,
-                                                             std::size_t protected_prefix, std::uint64_t epoch);
+                                                             CompactionPlan const& plan, std::size_t protected_prefix,
+                                                             std::uint64_t epoch);
 
 // Plans and commits one compaction of `conversation` (whose compaction epoch is `epoch`): asks the
 // compactor, replaces messages and epoch when the candidate is accepted, and for a manual trigger
@@ -89,8 +89,7 @@ namespace engine {
 
 // The turn loop's automatic compaction between rounds: when `compaction_due`, commits one
 // compaction unless the once-flag for the compactor's `announces` answer is already set.
-[[nodiscard]] korvane::async::Task<void> auto_compaction_step(Engine const& engine,
-                                                              std::vector<Message>& conversation,
+[[nodiscard]] korvane::async::Task<void> auto_compaction_step(Engine const& engine, std::vector<Message>& conversation,
                                                               std::uint64_t& epoch, EngineEventSender const& events,
                                                               CompactionCounters counters, AutoCompactionOnce& once);
 

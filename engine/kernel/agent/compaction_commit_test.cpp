@@ -23,9 +23,8 @@ public:
     bool supports_images() const override { return false; }
     std::vector<std::string> models() const override { return {}; }
     void set_session_id(std::string) override {}
-    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(std::span<Message const>,
-                                                                               std::span<ToolDefinition const>,
-                                                                               RequestOptions const&) override {
+    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const>, std::span<ToolDefinition const>, RequestOptions const&) override {
         co_return std::unexpected(ProviderFailure{});
     }
 
@@ -123,7 +122,8 @@ TEST(CompactionMeasureTest, TheProtectedPrefixEndsAfterTheFirstGenuineUserReques
           message::user_message("u")},
          4},
         {"only synthetic users after a system message",
-         {message::system_message("s"), message::synthetic_user_message("note")}, 1},
+         {message::system_message("s"), message::synthetic_user_message("note")},
+         1},
         {"a synthetic user first", {message::synthetic_user_message("note"), assistant("a")}, 0},
     };
     for (auto const& c : cases) EXPECT_EQ(message::protected_prefix_len(c.messages), c.prefix) << c.name;
@@ -135,7 +135,8 @@ TEST(CompactionMeasureTest, TheWindowFallsBackOnTheReportedOneCappedAt128000) {
         tool::registry_subset(*new_tool_map(), {})));
     std::vector<Message> messages = conversation_of(0);
     messages.push_back(assistant("a", usage(150'000, 200'000)));
-    auto request = engine::build_compaction_request(engine, CompactionTrigger{CompactionTrigger::Manual{"focus"}}, messages);
+    auto request =
+        engine::build_compaction_request(engine, CompactionTrigger{CompactionTrigger::Manual{"focus"}}, messages);
     EXPECT_EQ(request.context_window, 128'000u);
     EXPECT_EQ(request.used_tokens, 150'000u);
     EXPECT_EQ(request.utilization, 1.171875f);
@@ -168,9 +169,10 @@ TEST(CompactionMeasureTest, AutomaticCompactionIsDueFromTheThresholdOn) {
         {"the reported window", 0.5f, 0, usage(100'000, 150'000), 100'000.0f / 128'000.0f},
     };
     for (auto const& c : cases) {
-        auto engine = engine::build_engine(engine::builder_set_tools(
-            engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<WindowProvider>(c.provider_window)),
-            tool::registry_subset(*new_tool_map(), {})));
+        auto engine = engine::build_engine(
+            engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
+                                                                   std::make_shared<WindowProvider>(c.provider_window)),
+                                      tool::registry_subset(*new_tool_map(), {})));
         engine.auto_compact_threshold = c.threshold;
         std::vector<Message> messages = conversation_of(0);
         messages.push_back(assistant("a", c.meta));
@@ -193,8 +195,11 @@ TEST(CompactionCandidateTest, RemovalStartsAfterTheProtectedPrefixAndTheSummaryT
     plan.remove_from = 0;
     plan.remove_to = 30;
     plan.summary = "summary";
-    plan.replacements = {{35, "replaced 35"}, {10, "inside the removed range"}, {1, "inside the prefix"},
-                         {500, "out of range"}, {35, "later entries win"}};
+    plan.replacements = {{35, "replaced 35"},
+                         {10, "inside the removed range"},
+                         {1, "inside the prefix"},
+                         {500, "out of range"},
+                         {35, "later entries win"}};
     plan.reasoning_strips = {36, 3};
     auto with_reasoning = messages;
     with_reasoning[36].reasoning = "r";
@@ -260,8 +265,7 @@ TEST(CompactionCandidateTest, ACutThroughACallAndItsResultsIsRepairedAndTheNoteA
 
 TEST(CompactionCandidateTest, TheNewestAssistantUsageShrinksWithTheConversation) {
     // 100,000 bytes before, 25,000 after.
-    std::vector<Message> messages{message::user_message(std::string(10'000, 'u')),
-                                  assistant(std::string(75'000, 'x')),
+    std::vector<Message> messages{message::user_message(std::string(10'000, 'u')), assistant(std::string(75'000, 'x')),
                                   assistant(std::string(15'000, 'y'), usage(150'001, 200'000, 0.8f))};
     CompactionPlan plan;
     plan.remove_from = 1;
@@ -298,8 +302,8 @@ protected:
     }
 
     void commit(CompactionTrigger trigger, CompactionCounters counters = {}) {
-        auto done = runtime.block_on(engine::commit_compaction(std::move(trigger), engine, conversation, epoch,
-                                                               channel.first, counters));
+        auto done = runtime.block_on(
+            engine::commit_compaction(std::move(trigger), engine, conversation, epoch, channel.first, counters));
         ASSERT_TRUE(done.has_value());
     }
     std::vector<EngineEvent> events() {

@@ -81,32 +81,32 @@ inline constexpr std::uint64_t kDefaultToolOutputCap = 65536;
 
 // Everything an engine is made of, before it is built.
 struct EngineBuilder {
-    std::shared_ptr<Provider> provider;                        // required
-    std::shared_ptr<ToolRegistry> tools;                       // required
-    std::vector<std::shared_ptr<Middleware>> middleware;       // run around every tool call, in order
-    std::vector<std::shared_ptr<Hook>> hooks;                  // become one `HookChain`, in order
-    std::shared_ptr<Compactor> compactor;                      // the null compactor by default
-    std::shared_ptr<Persister> persister;                      // absent by default
-    std::shared_ptr<EngineClock> clock;                        // starts when the builder is made
-    std::optional<ConversationSnapshot> conversation;          // the conversation to continue
-    std::string system_prompt;                                 // head of a conversation not restored
-    std::optional<std::filesystem::path> working_dir;          // initial shared working directory
-    std::shared_ptr<SharedWorkingDir> shared_working_dir;      // handed to every tool call
+    std::shared_ptr<Provider> provider;                            // required
+    std::shared_ptr<ToolRegistry> tools;                           // required
+    std::vector<std::shared_ptr<Middleware>> middleware;           // run around every tool call, in order
+    std::vector<std::shared_ptr<Hook>> hooks;                      // become one `HookChain`, in order
+    std::shared_ptr<Compactor> compactor;                          // the null compactor by default
+    std::shared_ptr<Persister> persister;                          // absent by default
+    std::shared_ptr<EngineClock> clock;                            // starts when the builder is made
+    std::optional<ConversationSnapshot> conversation;              // the conversation to continue
+    std::string system_prompt;                                     // head of a conversation not restored
+    std::optional<std::filesystem::path> working_dir;              // initial shared working directory
+    std::shared_ptr<SharedWorkingDir> shared_working_dir;          // handed to every tool call
     std::optional<korvane::async::CancellationToken> cancel_token; // cancels every turn of the engine
-    std::shared_ptr<std::string const> session_id;             // handed once to the provider
-    RequestOptions request_options;                            // the per-request model options
-    std::optional<std::size_t> max_parallel_tools;             // absent: environment or batch default
+    std::shared_ptr<std::string const> session_id;                 // handed once to the provider
+    RequestOptions request_options;                                // the per-request model options
+    std::optional<std::size_t> max_parallel_tools;                 // absent: environment or batch default
     std::uint64_t tool_output_cap = kDefaultToolOutputCap;
     std::optional<std::uint32_t> max_rounds;
     std::optional<std::uint32_t> max_offer_continuations = kDefaultMaxOfferContinuations;
     std::uint32_t max_round_retries = 3;
     std::chrono::milliseconds retry_budget = std::chrono::seconds(600); // total retry wait per turn
-    std::optional<std::chrono::milliseconds> stream_idle_timeout;  // silence once output was seen
-    std::optional<std::chrono::milliseconds> first_output_timeout; // wait for the first output
+    std::optional<std::chrono::milliseconds> stream_idle_timeout;       // silence once output was seen
+    std::optional<std::chrono::milliseconds> first_output_timeout;      // wait for the first output
     std::optional<std::chrono::milliseconds> recovery_timeout = std::chrono::seconds(120); // cap once reconnected
     std::optional<std::chrono::milliseconds> host_request_timeout; // absent: until answered or released
-    std::optional<float> auto_compact_threshold;               // fraction of the context window
-    std::optional<ToolLoopThresholds> tool_loop_thresholds;    // enables the tool-loop guard
+    std::optional<float> auto_compact_threshold;                   // fraction of the context window
+    std::optional<ToolLoopThresholds> tool_loop_thresholds;        // enables the tool-loop guard
     bool cancel_answers_open_calls = false; // on cancellation, answer open tool calls "(cancelled)"
     bool host_checkpoints = false;          // ask the host at the round cap and after a cut-off reply
 };

@@ -24,9 +24,8 @@ public:
     bool supports_images() const override { return false; }
     std::vector<std::string> models() const override { return {}; }
     void set_session_id(std::string) override {}
-    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(std::span<Message const>,
-                                                                               std::span<ToolDefinition const>,
-                                                                               RequestOptions const&) override {
+    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const>, std::span<ToolDefinition const>, RequestOptions const&) override {
         co_return std::unexpected(ProviderFailure{});
     }
 };
@@ -47,8 +46,7 @@ public:
 // Logs "<name>" on turn start and, on turn end, whether `TurnComplete` had already been sent.
 class OrderHook : public Hook {
 public:
-    OrderHook(std::string name, std::shared_ptr<std::vector<std::string>> log,
-              EngineEventReceiver* host = nullptr)
+    OrderHook(std::string name, std::shared_ptr<std::vector<std::string>> log, EngineEventReceiver* host = nullptr)
         : name_(std::move(name)), log_(std::move(log)), host_(host) {}
     Task<void> on_turn_start(std::span<Message const>) override {
         log_->push_back(name_);
@@ -75,16 +73,14 @@ std::shared_ptr<ToolRegistry> empty_registry() {
 
 EngineBuilder minimal_builder() {
     return engine::builder_set_tools(
-        engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>()),
-        empty_registry());
+        engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>()), empty_registry());
 }
 
 TEST(EngineBuilderTest, AProviderAndToolsAloneGiveTheDefaults) {
     auto provider = std::make_shared<StubProvider>();
     auto tools = empty_registry();
-    Engine const engine =
-        engine::build_engine(engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(), provider),
-                                                       tools));
+    Engine const engine = engine::build_engine(
+        engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(), provider), tools));
     EXPECT_EQ(engine.provider, provider);
     EXPECT_EQ(engine.tools, tools);
     EXPECT_TRUE(engine.middleware.empty());
@@ -126,7 +122,8 @@ TEST(EngineBuilderTest, SettersReplaceAndReleaseWhatTheyReplace) {
     auto first = std::make_shared<StubProvider>();
     std::weak_ptr<Provider> first_alive = first;
     auto second = std::make_shared<StubProvider>();
-    auto builder = engine::builder_set_provider(engine::builder_set_provider(minimal_builder(), std::move(first)), second);
+    auto builder =
+        engine::builder_set_provider(engine::builder_set_provider(minimal_builder(), std::move(first)), second);
     EXPECT_TRUE(first_alive.expired());
 
     std::weak_ptr<Compactor> null_compactor = builder.compactor;
@@ -171,7 +168,8 @@ TEST(EngineBuilderTest, HooksAndMiddlewaresKeepTheOrderTheyWereAddedIn) {
     auto m1 = std::make_shared<StubMiddleware>();
     auto m2 = std::make_shared<StubMiddleware>();
     auto builder = minimal_builder();
-    for (auto name : {"A", "B", "C"}) builder = engine::builder_add_hook(std::move(builder), std::make_shared<OrderHook>(name, log));
+    for (auto name : {"A", "B", "C"})
+        builder = engine::builder_add_hook(std::move(builder), std::make_shared<OrderHook>(name, log));
     builder = engine::builder_add_middleware(engine::builder_add_middleware(std::move(builder), m1), m2);
     Engine engine = engine::build_engine(std::move(builder));
 
@@ -194,8 +192,8 @@ TEST(EngineBuilderDeathTest, MissingProviderOrToolsIsAProgrammingError) {
 TEST(NullCompactorTest, PlansNothingAndAnnouncesNothing) {
     auto compactor = compaction::null_compactor();
     std::vector<Message> const conversation{message::system_message("s"), message::user_message("u")};
-    CompactionRequest const request{CompactionTrigger{CompactionTrigger::Manual{"focus"}}, conversation, 1, 1000, 900,
-                                    0.9f};
+    CompactionRequest const request{
+        CompactionTrigger{CompactionTrigger::Manual{"focus"}}, conversation, 1, 1000, 900, 0.9f};
     EXPECT_FALSE(compactor->announces(request));
     korvane::async::Runtime runtime;
     auto plan = runtime.block_on(compactor->compact(request));

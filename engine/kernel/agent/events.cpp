@@ -4,27 +4,44 @@ namespace nimbrell {
 
 std::string_view to_string(StopReason reason) {
     switch (reason) {
-    case StopReason::Stopped: return "Stopped";
-    case StopReason::MaxRounds: return "MaxRounds";
-    case StopReason::MaxContinuations: return "MaxContinuations";
-    case StopReason::RepeatLoop: return "RepeatLoop";
-    case StopReason::ToolLoopDetected: return "ToolLoopDetected";
-    case StopReason::ProviderError: return "ProviderError";
-    case StopReason::InternalError: return "InternalError";
-    case StopReason::Timeout: return "Timeout";
-    case StopReason::Cancelled: return "Cancelled";
-    case StopReason::PromptRejected: return "PromptRejected";
-    case StopReason::PolicyDenied: return "PolicyDenied";
-    case StopReason::RateLimited: return "RateLimited";
-    case StopReason::StoppedByPolicy: return "StoppedByPolicy";
-    case StopReason::RunawayFuse: return "RunawayFuse";
-    case StopReason::InvariantViolated: return "InvariantViolated";
+        case StopReason::Stopped:
+            return "Stopped";
+        case StopReason::MaxRounds:
+            return "MaxRounds";
+        case StopReason::MaxContinuations:
+            return "MaxContinuations";
+        case StopReason::RepeatLoop:
+            return "RepeatLoop";
+        case StopReason::ToolLoopDetected:
+            return "ToolLoopDetected";
+        case StopReason::ProviderError:
+            return "ProviderError";
+        case StopReason::InternalError:
+            return "InternalError";
+        case StopReason::Timeout:
+            return "Timeout";
+        case StopReason::Cancelled:
+            return "Cancelled";
+        case StopReason::PromptRejected:
+            return "PromptRejected";
+        case StopReason::PolicyDenied:
+            return "PolicyDenied";
+        case StopReason::RateLimited:
+            return "RateLimited";
+        case StopReason::StoppedByPolicy:
+            return "StoppedByPolicy";
+        case StopReason::RunawayFuse:
+            return "RunawayFuse";
+        case StopReason::InvariantViolated:
+            return "InvariantViolated";
     }
     // Only a value forged by a cast lands here; print something rather than nothing.
     return "StopReason(?)";
 }
 
-std::ostream& operator<<(std::ostream& out, StopReason reason) { return out << to_string(reason); }
+std::ostream& operator<<(std::ostream& out, StopReason reason) {
+    return out << to_string(reason);
+}
 
 std::string_view compaction_trigger_label(CompactionTrigger const& trigger) {
     struct Label {

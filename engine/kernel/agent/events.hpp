@@ -280,25 +280,35 @@ struct EngineEvent {
         friend bool operator==(CompactionFailed const&, CompactionFailed const&) = default;
     };
 
-    using Value = std::variant<TurnStarted, StreamOpened, TextDelta, ToolCallStreaming, ToolBatchStarted,
-                               ToolBatchCompleted, ToolCallStarted, ToolOutputChunk, ToolCallResult, PolicyStop,
-                               HostRequest, RoundUsage, MessagesSync, TurnComplete, Error, TurnCancelled,
-                               ReasoningDelta, Warning, StreamRecovery, RetryScheduled, LengthContinuation,
-                               RoundRetrying, RateLimited, Steered, CompactionStarted, CompactionDone,
-                               CompactionFailed>;
+    using Value =
+        std::variant<TurnStarted, StreamOpened, TextDelta, ToolCallStreaming, ToolBatchStarted, ToolBatchCompleted,
+                     ToolCallStarted, ToolOutputChunk, ToolCallResult, PolicyStop, HostRequest, RoundUsage,
+                     MessagesSync, TurnComplete, Error, TurnCancelled, ReasoningDelta, Warning, StreamRecovery,
+                     RetryScheduled, LengthContinuation, RoundRetrying, RateLimited, Steered, CompactionStarted,
+                     CompactionDone, CompactionFailed>;
 
     Value value;
 
     // Any alternative converts to an event, so `emit_event(tx, EngineEvent::TextDelta{"hi"})` reads plainly.
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, EngineEvent> && std::is_constructible_v<Value, T &&>)
-    EngineEvent(T&& alternative) : value(std::forward<T>(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, EngineEvent> && std::is_constructible_v<Value, T&&>)
+        EngineEvent(T&& alternative)
+        : value(std::forward<T>(alternative)) {}
 
     // The alternative of type T, or null.
-    template <class T> [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }
-    template <class T> [[nodiscard]] T const* get_if() const { return std::get_if<T>(&value); }
+    template <class T>
+    [[nodiscard]] T* get_if() {
+        return std::get_if<T>(&value);
+    }
+    template <class T>
+    [[nodiscard]] T const* get_if() const {
+        return std::get_if<T>(&value);
+    }
     // Whether the event is of alternative T.
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
+    template <class T>
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
     friend bool operator==(EngineEvent const&, EngineEvent const&) = default;
 };
@@ -346,14 +356,24 @@ struct TurnControl {
 
     // Any alternative converts to a control message.
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, TurnControl> && std::is_constructible_v<Value, T &&>)
-    TurnControl(T&& alternative) : value(std::forward<T>(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<T>, TurnControl> && std::is_constructible_v<Value, T&&>)
+        TurnControl(T&& alternative)
+        : value(std::forward<T>(alternative)) {}
 
     // The alternative of type T, or null.
-    template <class T> [[nodiscard]] T* get_if() { return std::get_if<T>(&value); }
-    template <class T> [[nodiscard]] T const* get_if() const { return std::get_if<T>(&value); }
+    template <class T>
+    [[nodiscard]] T* get_if() {
+        return std::get_if<T>(&value);
+    }
+    template <class T>
+    [[nodiscard]] T const* get_if() const {
+        return std::get_if<T>(&value);
+    }
     // Whether the message is of alternative T.
-    template <class T> [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
+    template <class T>
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value);
+    }
 
     friend bool operator==(TurnControl const&, TurnControl const&) = default;
 };

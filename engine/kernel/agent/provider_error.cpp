@@ -25,22 +25,23 @@ bool equals_any(std::string_view text, std::span<std::string_view const> phrases
 
 // Phrases in a 400 message that mean the request did not fit the model's context.
 constexpr std::array kOverflowPhrases = {
-    "context length"sv,      "context window"sv,      "maximum context"sv,
-    "prompt is too long"sv,  "reduce the length"sv,   "too many tokens"sv,
+    "context length"sv,        "context window"sv,        "maximum context"sv,
+    "prompt is too long"sv,    "reduce the length"sv,     "too many tokens"sv,
     "range of input length"sv, "maximum prompt length"sv, "too large for model with "sv,
 };
 
 constexpr std::array kOverflowCodes = {"context_length_exceeded"sv, "string_above_max_length"sv};
 
 constexpr std::array kQuotaCodes = {
-    "insufficient_quota"sv, "billing_hard_limit_reached"sv, "payment_required"sv,
-    "insufficient_balance"sv, "1113"sv,
+    "insufficient_quota"sv, "billing_hard_limit_reached"sv, "payment_required"sv, "insufficient_balance"sv, "1113"sv,
 };
 
 // Chinese providers report an empty balance only in Chinese; those phrases match as they are.
 constexpr std::array kQuotaPhrases = {
-    "insufficient quota"sv, "insufficient balance"sv, "billing hard limit"sv, "payment required"sv,
-    "credit balance"sv,     "余额不足"sv,             "无可用资源包"sv,        "请充值"sv,
+    "insufficient quota"sv, "insufficient balance"sv,
+    "billing hard limit"sv, "payment required"sv,
+    "credit balance"sv,     "余额不足"sv,
+    "无可用资源包"sv,       "请充值"sv,
 };
 
 constexpr std::string_view kRetryPhrase = "try again in ";
@@ -87,9 +88,16 @@ std::optional<std::uint64_t> parse_retry_after(ProviderFailure const& e) {
 std::string provider_error_label(ProviderFailure const& e) {
     if (e.status) {
         switch (*e.status) {
-        case 500: case 502: case 503: case 504: case 529: return "上游服务暂时不可用";
-        case 429: return "请求过于频繁或额度已用尽";
-        default: break;
+            case 500:
+            case 502:
+            case 503:
+            case 504:
+            case 529:
+                return "上游服务暂时不可用";
+            case 429:
+                return "请求过于频繁或额度已用尽";
+            default:
+                break;
         }
     }
     if (e.code == "open_timeout") return "模型响应超时";
@@ -135,8 +143,8 @@ RateLimitDecision rate_limit_decision(RateLimitInfo const& info, double jitter) 
 RateLimitDecision rate_limit_decision_now(RateLimitInfo const& info) {
     // The sub-second part of the wall clock is spread evenly enough to keep parallel sessions
     // from retrying in lockstep, and costs nothing.
-    auto const since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto const since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     double jitter = 0.5;
     if (since_epoch.count() >= 0) {
         jitter = static_cast<double>(since_epoch.count() % 1'000'000'000) / 1e9;
@@ -144,8 +152,7 @@ RateLimitDecision rate_limit_decision_now(RateLimitInfo const& info) {
     return rate_limit_decision(info, jitter);
 }
 
-std::optional<std::chrono::nanoseconds> capped_retry_wait(std::chrono::nanoseconds wait,
-                                                          std::chrono::nanoseconds spent,
+std::optional<std::chrono::nanoseconds> capped_retry_wait(std::chrono::nanoseconds wait, std::chrono::nanoseconds spent,
                                                           std::chrono::nanoseconds budget) {
     using std::chrono::nanoseconds;
     nanoseconds const remaining = spent >= budget ? nanoseconds::zero() : budget - spent;
@@ -153,9 +160,8 @@ std::optional<std::chrono::nanoseconds> capped_retry_wait(std::chrono::nanosecon
     return std::clamp(wait, nanoseconds::zero(), remaining);
 }
 
-std::string empty_response_message(bool unreadable, std::uint32_t estimated_tokens,
-                                   std::uint32_t context_window, std::uint32_t failures,
-                                   bool near_limit_warned) {
+std::string empty_response_message(bool unreadable, std::uint32_t estimated_tokens, std::uint32_t context_window,
+                                   std::uint32_t failures, bool near_limit_warned) {
     std::string const n = std::to_string(failures);
     if (unreadable) {
         return "模型连续 " + n + " 次返回无法解析的响应（上游偶发）。可直接重试，或稍后再试。";
@@ -175,8 +181,7 @@ std::string empty_response_message(bool unreadable, std::uint32_t estimated_toke
            "K），很可能是请求过大所致。建议 /compact 或精简输入后重试。";
 }
 
-std::optional<std::string> context_near_limit_warning(std::uint32_t estimated_tokens,
-                                                      std::uint32_t context_window,
+std::optional<std::string> context_near_limit_warning(std::uint32_t estimated_tokens, std::uint32_t context_window,
                                                       std::uint32_t threshold) {
     if (context_window == 0 || estimated_tokens < threshold) return std::nullopt;
     return "请求约 " + std::to_string(estimated_tokens / 1000) + "K tokens 接近当前模型可用上限（窗口约 " +

@@ -79,16 +79,15 @@ namespace engine {
 // As `rate_limit_decision`, with the jitter taken from the sub-second part of the wall clock.
 [[nodiscard]] RateLimitDecision rate_limit_decision_now(RateLimitInfo const& info);
 // The wait cut to what is left of the turn's retry budget; nothing when the budget is spent.
-[[nodiscard]] std::optional<std::chrono::nanoseconds> capped_retry_wait(
-    std::chrono::nanoseconds wait, std::chrono::nanoseconds spent, std::chrono::nanoseconds budget);
+[[nodiscard]] std::optional<std::chrono::nanoseconds>
+capped_retry_wait(std::chrono::nanoseconds wait, std::chrono::nanoseconds spent, std::chrono::nanoseconds budget);
 // The text a turn ends with after `failures` consecutive empty or unreadable responses.
 [[nodiscard]] std::string empty_response_message(bool unreadable, std::uint32_t estimated_tokens,
                                                  std::uint32_t context_window, std::uint32_t failures,
                                                  bool near_limit_warned);
 // The warning given when a request reaches `threshold` tokens of a non-zero window.
-[[nodiscard]] std::optional<std::string> context_near_limit_warning(std::uint32_t estimated_tokens,
-                                                                    std::uint32_t context_window,
-                                                                    std::uint32_t threshold);
+[[nodiscard]] std::optional<std::string>
+context_near_limit_warning(std::uint32_t estimated_tokens, std::uint32_t context_window, std::uint32_t threshold);
 
 } // namespace engine
 } // namespace nimbrell

@@ -160,9 +160,15 @@ RateLimitInfo info(std::optional<std::uint64_t> retry_after, std::uint32_t attem
     return RateLimitInfo{.retry_after = retry_after, .status = 429, .attempt = attempt, .quota_exhausted = quota};
 }
 
-RateLimitDecision retry(std::uint64_t s) { return {RateLimitDecision::RetryAfter{.seconds = s}}; }
-RateLimitDecision give_up_after(std::uint64_t s) { return {RateLimitDecision::GiveUpAfter{.seconds = s}}; }
-RateLimitDecision give_up() { return {RateLimitDecision::GiveUp{}}; }
+RateLimitDecision retry(std::uint64_t s) {
+    return {RateLimitDecision::RetryAfter{.seconds = s}};
+}
+RateLimitDecision give_up_after(std::uint64_t s) {
+    return {RateLimitDecision::GiveUpAfter{.seconds = s}};
+}
+RateLimitDecision give_up() {
+    return {RateLimitDecision::GiveUp{}};
+}
 
 TEST(ProviderErrorTest, RateLimitDecisions) {
     struct Case {
@@ -180,8 +186,8 @@ TEST(ProviderErrorTest, RateLimitDecisions) {
         {"retry after 0 is at once", info(0, 7), 0.5, retry(0)},
         {"attempt 1 middle", info(std::nullopt, 1), 0.5, retry(3)},
         {"attempt 0 like attempt 1", info(std::nullopt, 0), 0.5, retry(3)},
-        {"attempt 1 low", info(std::nullopt, 1), 0.0, retry(2)},   // 2.25 rounds to 2
-        {"attempt 1 high", info(std::nullopt, 1), 1.0, retry(4)},  // 3.75 rounds to 4
+        {"attempt 1 low", info(std::nullopt, 1), 0.0, retry(2)},  // 2.25 rounds to 2
+        {"attempt 1 high", info(std::nullopt, 1), 1.0, retry(4)}, // 3.75 rounds to 4
         {"attempt 2 middle", info(std::nullopt, 2), 0.5, retry(6)},
         {"attempt 3 low", info(std::nullopt, 3), 0.0, retry(9)},   // 12 x 0.75
         {"attempt 3 high", info(std::nullopt, 3), 1.0, retry(15)}, // 12 x 1.25
@@ -281,17 +287,20 @@ TEST(ProviderErrorTest, EmptyResponseMessage) {
         {"at 90%, warned", false, 116000, 128000, 5, true,
          "模型连续 5 次返回空响应。如开头所述，本次请求已超过模型上下文窗口——请精简输入或 /compact 后重试。"},
         {"at 90%, not warned", false, 116000, 128000, 5, false,
-         "模型连续 5 次返回空响应。当前请求约 116K tokens，已接近或超过模型上下文窗口（约 128K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
+         "模型连续 5 次返回空响应。当前请求约 116K tokens，已接近或超过模型上下文窗口（约 "
+         "128K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
         {"exactly 90%", false, 9, 10, 5, false,
-         "模型连续 5 次返回空响应。当前请求约 0K tokens，已接近或超过模型上下文窗口（约 0K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
+         "模型连续 5 次返回空响应。当前请求约 0K tokens，已接近或超过模型上下文窗口（约 "
+         "0K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
         {"thousands rounded down", false, 131999, 131072, 2, false,
-         "模型连续 2 次返回空响应。当前请求约 131K tokens，已接近或超过模型上下文窗口（约 131K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
+         "模型连续 2 次返回空响应。当前请求约 131K tokens，已接近或超过模型上下文窗口（约 "
+         "131K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
         {"largest counts do not overflow", false, 4294967295u, 4294967295u, 4294967295u, false,
-         "模型连续 4294967295 次返回空响应。当前请求约 4294967K tokens，已接近或超过模型上下文窗口（约 4294967K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
+         "模型连续 4294967295 次返回空响应。当前请求约 4294967K tokens，已接近或超过模型上下文窗口（约 "
+         "4294967K），很可能是请求过大所致。建议 /compact 或精简输入后重试。"},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(empty_response_message(c.unreadable, c.tokens, c.window, c.failures, c.warned), c.expected)
-            << c.name;
+        EXPECT_EQ(empty_response_message(c.unreadable, c.tokens, c.window, c.failures, c.warned), c.expected) << c.name;
     }
 }
 

@@ -10,33 +10,32 @@ namespace {
 
 using List = std::vector<Message>;
 
-Message user(std::string text) { return message::user_message(std::move(text)); }
+Message user(std::string text) {
+    return message::user_message(std::move(text));
+}
 
-Message assistant(std::vector<std::string> const& call_ids)
-{
+Message assistant(std::vector<std::string> const& call_ids) {
     std::vector<ToolCall> calls;
-    for (auto const& id : call_ids)
-        calls.push_back({id, "tool_" + id, "{}"});
+    for (auto const& id : call_ids) calls.push_back({id, "tool_" + id, "{}"});
     return message::assistant_with_tool_calls("calling", std::move(calls));
 }
 
 // A real answer, distinguishable from a synthesized one by its text and flag.
-Message answer(std::string id, std::string text = "out")
-{
+Message answer(std::string id, std::string text = "out") {
     return message::tool_result_message(std::move(id), std::move(text), false);
 }
 
-Message cancelled(std::string id) { return message::tool_result_message(std::move(id), "(cancelled)", true); }
+Message cancelled(std::string id) {
+    return message::tool_result_message(std::move(id), "(cancelled)", true);
+}
 
-Message tool_without_id()
-{
+Message tool_without_id() {
     Message m = answer("x");
     m.tool_call_id.reset();
     return m;
 }
 
-TEST(RepairToolPairs, RestoresOneAnswerPerCallDirectlyAfterItsAssistant)
-{
+TEST(RepairToolPairs, RestoresOneAnswerPerCallDirectlyAfterItsAssistant) {
     struct Case {
         char const* name;
         List before;
@@ -89,8 +88,7 @@ TEST(RepairToolPairs, RestoresOneAnswerPerCallDirectlyAfterItsAssistant)
     }
 }
 
-TEST(RepairToolPairs, SynthesizedAnswerIsAPlainErrorToolResult)
-{
+TEST(RepairToolPairs, SynthesizedAnswerIsAPlainErrorToolResult) {
     List messages = {assistant({"a"})};
     repair_tool_pairs(messages);
     ASSERT_EQ(messages.size(), 2u);
@@ -103,8 +101,7 @@ TEST(RepairToolPairs, SynthesizedAnswerIsAPlainErrorToolResult)
     EXPECT_FALSE(m.internal_origin.has_value());
 }
 
-TEST(FillMissingToolResults, AppendsAnswersAtTheEndOnly)
-{
+TEST(FillMissingToolResults, AppendsAnswersAtTheEndOnly) {
     Message const interrupted = message::tool_result_message("b", "(interrupted before execution)", true);
     struct Case {
         char const* name;

@@ -100,9 +100,15 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 std::uint32_t saturate_u32(std::uint64_t value) {
     return value > kU32Max ? kU32Max : static_cast<std::uint32_t>(value);
 }
-std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-bool is_blank(std::string_view text) { return korvane::text::trim(text).empty(); }
-std::uint64_t whole_seconds(Nanos d) { return static_cast<std::uint64_t>(duration_cast<seconds>(d).count()); }
+std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+bool is_blank(std::string_view text) {
+    return korvane::text::trim(text).empty();
+}
+std::uint64_t whole_seconds(Nanos d) {
+    return static_cast<std::uint64_t>(duration_cast<seconds>(d).count());
+}
 
 std::uint32_t estimate_tokens(std::span<Message const> messages) {
     std::uint64_t total = 0;
@@ -211,13 +217,8 @@ class TurnLoop {
 public:
     TurnLoop(TurnParts parts, Conversation& conversation, std::shared_ptr<TurnSignals> signals, std::size_t turn_start,
              LoopGuardState* loop_guard)
-        : parts_(parts),
-          engine_(parts.engine),
-          hooks_(*parts.engine.hooks),
-          conversation_(conversation),
-          signals_(std::move(signals)),
-          turn_start_(turn_start),
-          loop_guard_(loop_guard),
+        : parts_(parts), engine_(parts.engine), hooks_(*parts.engine.hooks), conversation_(conversation),
+          signals_(std::move(signals)), turn_start_(turn_start), loop_guard_(loop_guard),
           budget_(parts.engine.retry_budget) {}
 
     Task<void> run();
@@ -443,8 +444,8 @@ Task<Request> TurnLoop::build_request() {
 
     // A first request is sent as it is: there is nothing of this conversation's own to compact yet.
     if (window != 0 && has_assistant_message(conversation_.messages)) {
-        for (std::uint8_t attempt = 0;
-             attempt < kMaxRoundCompactions && estimate_tokens(request.messages) >= threshold; ++attempt) {
+        for (std::uint8_t attempt = 0; attempt < kMaxRoundCompactions && estimate_tokens(request.messages) >= threshold;
+             ++attempt) {
             CompactionTrigger trigger{CompactionTrigger::Overflow{attempt}};
             co_await commit_compaction(std::move(trigger), engine_, conversation_.messages, conversation_.epoch,
                                        parts_.events, counters());
@@ -687,11 +688,14 @@ Task<Next> TurnLoop::after_tool_batch(std::vector<ToolCall> calls, bool finish_l
 
     if (loop_guard_ && batch.loop_guard_eligible) {
         switch (tool_loop_check(*loop_guard_, batch.signature)) {
-        case ToolLoopVerdict::Warn: append_synthetic(tool_loop_warn_text(loop_guard_->warn_at)); break;
-        case ToolLoopVerdict::Stop:
-            emit(EngineEvent::Warning{tool_loop_stop_text(loop_guard_->stop_at)});
-            co_return co_await finish(StopReason::ToolLoopDetected);
-        case ToolLoopVerdict::None: break;
+            case ToolLoopVerdict::Warn:
+                append_synthetic(tool_loop_warn_text(loop_guard_->warn_at));
+                break;
+            case ToolLoopVerdict::Stop:
+                emit(EngineEvent::Warning{tool_loop_stop_text(loop_guard_->stop_at)});
+                co_return co_await finish(StopReason::ToolLoopDetected);
+            case ToolLoopVerdict::None:
+                break;
         }
     } else {
         reset_loop_guard();
@@ -738,8 +742,8 @@ Task<Next> TurnLoop::without_tool_calls(std::string const& answer, bool finish_l
 
     if (std::optional<ContinuationOffer> offer = co_await hooks_.offer_continuation(conversation_.messages)) {
         if (engine_.max_offer_continuations && offered_continuations_ >= *engine_.max_offer_continuations) {
-            emit(own_error("max offer_continuation continuations (" +
-                           std::to_string(*engine_.max_offer_continuations) + ") reached"));
+            emit(own_error("max offer_continuation continuations (" + std::to_string(*engine_.max_offer_continuations) +
+                           ") reached"));
             co_return co_await finish(StopReason::MaxContinuations);
         }
         ++offered_continuations_;
@@ -931,9 +935,9 @@ Task<Next> TurnLoop::on_empty_round(RoundState const& state, Request const& requ
             co_return Next::Restart;
         }
     }
-    std::string message = empty_response_message(state.malformed, request.estimated_tokens,
-                                                 engine_.provider->context_window(), kMaxEmptyRoundRetries,
-                                                 context_warned_);
+    std::string message =
+        empty_response_message(state.malformed, request.estimated_tokens, engine_.provider->context_window(),
+                               kMaxEmptyRoundRetries, context_warned_);
     co_await hooks_.on_error(message);
     emit(own_error(std::move(message)));
     co_return co_await finish(StopReason::ProviderError);
@@ -982,7 +986,9 @@ Task<void> TurnLoop::auto_compact() {
 
 } // namespace
 
-std::string_view length_limit_notice() { return kLengthLimitNotice; }
+std::string_view length_limit_notice() {
+    return kLengthLimitNotice;
+}
 
 Task<void> run_turn(TurnParts parts, Conversation& conversation, std::shared_ptr<TurnSignals> signals,
                     std::size_t turn_start, LoopGuardState* loop_guard) {

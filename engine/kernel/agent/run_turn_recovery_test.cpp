@@ -145,10 +145,10 @@ TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
         std::vector<Duration> pauses;
         StopReason reason;
     };
-    for (auto const& c : {Case{"retry after 0 waits a second", 0, 600s, {1s}, StopReason::Stopped},
-                          Case{"retry after 300 waits a minute", 300, 600s, {60s}, StopReason::Stopped},
-                          Case{"the last wait is cut to the budget", std::nullopt, 10s, {3s, 6s, 1s},
-                               StopReason::ProviderError}}) {
+    for (auto const& c :
+         {Case{"retry after 0 waits a second", 0, 600s, {1s}, StopReason::Stopped},
+          Case{"retry after 300 waits a minute", 300, 600s, {60s}, StopReason::Stopped},
+          Case{"the last wait is cut to the budget", std::nullopt, 10s, {3s, 6s, 1s}, StopReason::ProviderError}}) {
         SCOPED_TRACE(c.name);
         reset();
         builder_.retry_budget = c.budget;
@@ -215,14 +215,27 @@ TEST_F(RecoveryTest, RateLimitDecisions) {
         int hook_asked;
     };
     for (auto const& c : {
-             Case{"retry-after is waited for, announced", with_delay, std::nullopt, {7s},
-                  {{7, "", "", std::nullopt, true}}, StopReason::Stopped, 1},
-             Case{"an empty quota is not the hooks' to decide", quota,
-                  RateLimitDecision{RateLimitDecision::RetryAfter{1}}, {},
-                  {{std::nullopt, "", "", "insufficient quota", false}}, StopReason::RateLimited, 0},
-             Case{"the hook's decision wins", with_delay,
-                  RateLimitDecision{RateLimitDecision::GiveUpAfter{3600, "resets at 10:00", "hourly limit"}}, {},
-                  {{3600, "resets at 10:00", "hourly limit", "wait", false}}, StopReason::RateLimited, 1},
+             Case{"retry-after is waited for, announced",
+                  with_delay,
+                  std::nullopt,
+                  {7s},
+                  {{7, "", "", std::nullopt, true}},
+                  StopReason::Stopped,
+                  1},
+             Case{"an empty quota is not the hooks' to decide",
+                  quota,
+                  RateLimitDecision{RateLimitDecision::RetryAfter{1}},
+                  {},
+                  {{std::nullopt, "", "", "insufficient quota", false}},
+                  StopReason::RateLimited,
+                  0},
+             Case{"the hook's decision wins",
+                  with_delay,
+                  RateLimitDecision{RateLimitDecision::GiveUpAfter{3600, "resets at 10:00", "hourly limit"}},
+                  {},
+                  {{3600, "resets at 10:00", "hourly limit", "wait", false}},
+                  StopReason::RateLimited,
+                  1},
          }) {
         SCOPED_TRACE(c.name);
         reset();
@@ -267,19 +280,23 @@ TEST_F(RecoveryTest, ABrokenStreamAfterOutputIsContinuedOncePerTurn) {
     for (auto const& c : {
              Case{"continued, then finished",
                   {{text("first half"), stream_error(broken(transport))}, answer_round("second half")},
-                  StopReason::Stopped, true},
+                  StopReason::Stopped,
+                  true},
              Case{"a second break ends the turn",
                   {{text("first half"), stream_error(broken(transport))},
                    {text("more"), stream_error(broken(transport))}},
-                  StopReason::ProviderError, true},
+                  StopReason::ProviderError,
+                  true},
              Case{"a second silence ends it as a time-out",
                   {{text("first half"), stream_error(broken(idle))}, {text("more"), stream_error(broken(idle))}},
-                  StopReason::Timeout, true},
+                  StopReason::Timeout,
+                  true},
              Case{"nothing to continue from", {{stream_error(broken(transport))}}, StopReason::ProviderError, false},
              Case{"a tool call was being streamed",
                   {{text("calling"), korvane::testing::event(ProviderEvent::ToolCallDelta{0, "c1", "read", "{"}),
                     stream_error(broken(transport))}},
-                  StopReason::ProviderError, false},
+                  StopReason::ProviderError,
+                  false},
          }) {
         SCOPED_TRACE(c.name);
         reset();

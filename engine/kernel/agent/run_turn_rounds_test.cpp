@@ -109,10 +109,9 @@ TEST_F(RoundsTest, APlainTurnStreamsTheReplyReportsUsageAndEndsStopped) {
 TEST_F(RoundsTest, AToolRoundAnswersEveryCallOnceInCallOrderAndTheNextRoundAnswers) {
     instant_tool("read", "contents");
     instant_tool("write", "written");
-    auto& host = start({tool_round({{"c1", "read", R"({"path":"a"})"},
-                                    {"c2", "missing", "{}"},
-                                    {"c3", "write", R"({"path":"b"})"}}),
-                        answer_round("all done")});
+    auto& host = start(
+        {tool_round({{"c1", "read", R"({"path":"a"})"}, {"c2", "missing", "{}"}, {"c3", "write", R"({"path":"b"})"}}),
+         answer_round("all done")});
     auto events = host.run_turn("do it");
     EXPECT_EQ(korvane::testing::event_kinds(events),
               (Kinds{"TurnStarted", "StreamOpened", "RoundUsage", "ToolBatchStarted", "ToolCallStarted",
@@ -241,9 +240,9 @@ TEST_F(RoundsTest, ALargeRequestIsCompactedBeforeItIsSentOnceTheTurnHasAnAnswerA
     // window itself; the huge prompt and tool output are far beyond it.
     builder_.tool_output_cap = 0;
     instant_tool("read", std::string(100'000, 'x'));
-    auto& host = start({tool_round({{"c1", "read", "{}"}}), tool_round({{"c2", "read", R"({"again":1})"}}),
-                        answer_round("ok")},
-                       20'000);
+    auto& host =
+        start({tool_round({{"c1", "read", "{}"}}), tool_round({{"c2", "read", R"({"again":1})"}}), answer_round("ok")},
+              20'000);
     auto events = host.run_turn(std::string(100'000, 'p'));
     EXPECT_EQ(events.back().get_if<EngineEvent::TurnComplete>()->stop_reason, StopReason::Stopped);
 

@@ -52,7 +52,7 @@ std::string strip_leaked_parameter_tags(std::string_view text) {
     // growing positions), so each is remembered and reused: a long reasoning text full of
     // unmatched markers stays linear instead of rescanning its tail per marker.
     std::string const lower = korvane::text::ascii_lower(text);
-    std::size_t next_gt = 0;    // first '>' at or after the last position asked, or npos
+    std::size_t next_gt = 0; // first '>' at or after the last position asked, or npos
     std::size_t gt_asked = std::string_view::npos;
     std::size_t next_param = 0; // first "parameter" (any case) at or after the last position asked
     std::size_t param_asked = std::string_view::npos;

@@ -34,16 +34,15 @@ TEST(TagCleanupTest, Cases) {
         {"empty", "", ""},
         {"middle dots go everywhere, then trim", " a · b ·c· ", "a  b c"},
         {"fragment inside a sentence", "read <DSML parameter name=path>the file", "read the file"},
-        {"value between fragments stays",
-         "call <DSML parameter name=\"path\">src/main.rs</DSML parameter> now", "call src/main.rs now"},
+        {"value between fragments stays", "call <DSML parameter name=\"path\">src/main.rs</DSML parameter> now",
+         "call src/main.rs now"},
         {"parameter in any case", "x<DSML PARAMETER>y", "xy"},
         {"opening bracket before earlier text", "<x>before DSML parameter> after", "after"},
         {"marker without closing bracket stays", "<DSML parameter and the rest", "<DSML parameter and the rest"},
         {"marker without opening bracket stays", "DSML parameter> rest", "DSML parameter> rest"},
         {"tag without parameter stays", "<b>DSML</b>", "<b>DSML</b>"},
         {"parameter outside the span does not count", "<b>DSML</b> parameter", "<b>DSML</b> parameter"},
-        {"kept marker, then a removable one", "<b>DSML</b> and <DSML parameter=1> end",
-         "<b>DSML</b> and  end"},
+        {"kept marker, then a removable one", "<b>DSML</b> and <DSML parameter=1> end", "<b>DSML</b> and  end"},
         {"closing parameter tag at the front", "<DSML parameter> </PARAMETER>  Done.", "Done."},
         {"leading closing tag only dropped once changed", " </parameter> Done.", " </parameter> Done."},
         {"closing tag only at the very front", "· Done </parameter>", "Done </parameter>"},
@@ -66,10 +65,7 @@ TEST(TagCleanupTest, Cases) {
 
 TEST(TagCleanupTest, EveryCutKeepsUtf8Valid) {
     std::string const inputs[] = {
-        "中文<DSML parameter>中文",
-        "é<x>é DSML parameter é>é",
-        "·中·文·",
-        "😀(no reasoning recorded)😀 </parameter>",
+        "中文<DSML parameter>中文", "é<x>é DSML parameter é>é", "·中·文·", "😀(no reasoning recorded)😀 </parameter>",
         "<😀DSML parameter😀>😀",
     };
     for (auto const& in : inputs) {

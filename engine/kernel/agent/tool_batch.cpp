@@ -160,8 +160,8 @@ Task<void> run_call(CallJob job) {
         outcome.working_dir = working_dir;
         std::shared_ptr<ConfirmedResult const> confirmed;
         if (job.offered && !job.entry.parallel_safe)
-            confirmed = find_confirmed(*job.offered, job.entry.tool.get(), canonical_json_text(call.arguments),
-                                       working_dir);
+            confirmed =
+                find_confirmed(*job.offered, job.entry.tool.get(), canonical_json_text(call.arguments), working_dir);
         if (confirmed) {
             outcome.result = ToolResult{call.id, std::string(kReusedResultPrefix) + confirmed->result.output,
                                         confirmed->result.images, confirmed->result.is_error};
@@ -174,8 +174,7 @@ Task<void> run_call(CallJob job) {
             auto ran = co_await korvane::async::race(job.call_token,
                                                      run_tool(job.entry.tool, call.arguments, std::move(context)),
                                                      korvane::async::RaceOrder::WorkFirst);
-            ToolResult result =
-                ran ? std::move(*ran) : error_result(call.id, std::string(kCancelledWhileRunningText));
+            ToolResult result = ran ? std::move(*ran) : error_result(call.id, std::string(kCancelledWhileRunningText));
             result.call_id = call.id;
             outcome.executed = true;
             outcome.notice = job.entry.tool->policy_stop(result);
@@ -232,7 +231,8 @@ Task<ToolBatchOutcome> execute_tool_batch(Engine const& engine, std::vector<Mess
     std::uint64_t ok = 0;
     auto const completed = [&] {
         if (batch_id)
-            emit_event(events, EngineEvent::ToolBatchCompleted{*batch_id, ok, total, elapsed_since(engine, started_ms)});
+            emit_event(events,
+                       EngineEvent::ToolBatchCompleted{*batch_id, ok, total, elapsed_since(engine, started_ms)});
     };
     if (input.cancel_token.is_cancelled()) {
         completed();
@@ -389,8 +389,8 @@ Task<ToolBatchOutcome> execute_tool_batch(Engine const& engine, std::vector<Mess
         bool const confirmable = pending && outcome.executed && !outcome.reused && !error_before && !result.is_error &&
                                  result.images.empty() && !note && !out.policy_stop && has_wd;
         if (confirmable) {
-            records.push_back(std::make_shared<ConfirmedResult const>(
-                ConfirmedResult{pending->tool, canonical_json_text(pending->call.arguments), *outcome.working_dir, result}));
+            records.push_back(std::make_shared<ConfirmedResult const>(ConfirmedResult{
+                pending->tool, canonical_json_text(pending->call.arguments), *outcome.working_dir, result}));
         } else {
             all_confirmable = false;
         }
@@ -404,9 +404,9 @@ Task<ToolBatchOutcome> execute_tool_batch(Engine const& engine, std::vector<Mess
 
         std::string const tool_name = pending ? pending->tool->name() : entry.original.name;
         std::string const& arguments = pending ? pending->call.arguments : entry.original.arguments;
-        out.signature.push_back(BatchSignatureEntry{tool_name, canonical_json_text(arguments), result.output,
-                                                    result.is_error,
-                                                    outcome.working_dir ? outcome.working_dir->string() : std::string()});
+        out.signature.push_back(
+            BatchSignatureEntry{tool_name, canonical_json_text(arguments), result.output, result.is_error,
+                                outcome.working_dir ? outcome.working_dir->string() : std::string()});
 
         for (auto& image : result.images) out.images.push_back(std::move(image));
         result.images.clear();
@@ -416,7 +416,8 @@ Task<ToolBatchOutcome> execute_tool_batch(Engine const& engine, std::vector<Mess
         if (note) conversation.push_back(message::synthetic_user_message(std::move(*note)));
     }
     std::ranges::sort(out.signature);
-    bool const executed_shape = calls.size() == 1 ? every_call_executed : every_call_executed && every_call_parallel_safe;
+    bool const executed_shape =
+        calls.size() == 1 ? every_call_executed : every_call_executed && every_call_parallel_safe;
     out.loop_guard_eligible = !calls.empty() && executed_shape && !guard_disqualified;
 
     // Closing: keep the confirmed results when the whole batch is clean.
@@ -462,8 +463,9 @@ void cap_tool_output(ToolResult& result, std::uint64_t cap) {
 Task<void> mark_calls_cancelled(Engine const& engine, EngineEventSender const& events,
                                 std::vector<Message>& conversation, std::size_t turn_start, bool stopped) {
     std::size_t const start = std::min(turn_start, conversation.size());
-    bool const turn_spoke = std::any_of(conversation.begin() + static_cast<std::ptrdiff_t>(start), conversation.end(),
-                                        [](Message const& m) { return m.role == Role::Assistant || m.role == Role::Tool; });
+    bool const turn_spoke =
+        std::any_of(conversation.begin() + static_cast<std::ptrdiff_t>(start), conversation.end(),
+                    [](Message const& m) { return m.role == Role::Assistant || m.role == Role::Tool; });
     if (turn_spoke && engine.cancel_answers_open_calls) {
         fill_missing_tool_results(conversation, kCancelledToolResult);
     } else {
@@ -558,7 +560,9 @@ std::size_t effective_parallel_limit(std::optional<std::size_t> engine_setting) 
 
 namespace hook {
 
-MiddlewareDecision block_outcome(std::string_view text) { return MiddlewareDecision::Block{std::string(text)}; }
+MiddlewareDecision block_outcome(std::string_view text) {
+    return MiddlewareDecision::Block{std::string(text)};
+}
 
 } // namespace hook
 } // namespace nimbrell

@@ -70,31 +70,32 @@ inline constexpr std::string_view kDuplicateCallText =
 inline constexpr std::string_view kUnknownToolPrefix = "unknown or unmounted tool: ";
 inline constexpr std::string_view kBlockedPrefix = "blocked: ";
 inline constexpr std::string_view kCancelledWhileRunningText = "(cancelled — side effects unknown)";
-inline constexpr std::string_view kReusedResultPrefix = "[Recovery: confirmed result reused; tool not executed again]\n";
+inline constexpr std::string_view kReusedResultPrefix =
+    "[Recovery: confirmed result reused; tool not executed again]\n";
 // The answer of calls left open by a round whose stream broke off.
 inline constexpr std::string_view kInterruptedToolResult = "(interrupted before execution)";
 
 // What the turn loop hands one batch besides the engine and the conversation.
 struct ToolBatchInput {
-    std::vector<ToolCall> calls;                           // the assistant message's calls, in order
-    std::shared_ptr<ToolSnapshot const> snapshot;          // the turn's tools, taken at turn start
-    std::shared_ptr<PendingRequests> host_requests;        // lent to middlewares and tools
-    korvane::async::CancellationToken cancel_token;        // the turn's token
-    std::uint64_t turn_id = 0;                             // the engine's turn counter (batch id)
-    std::uint32_t round = 0;                               // the round number of the turn (batch id)
-    bool output_truncated = false;                         // the reply ended at the output-token limit
-    ConfirmedResults* confirmed = nullptr;                 // the turn's store; null keeps nothing
-    bool reuse_confirmed = false;                          // offer the store for reuse to this batch
+    std::vector<ToolCall> calls;                    // the assistant message's calls, in order
+    std::shared_ptr<ToolSnapshot const> snapshot;   // the turn's tools, taken at turn start
+    std::shared_ptr<PendingRequests> host_requests; // lent to middlewares and tools
+    korvane::async::CancellationToken cancel_token; // the turn's token
+    std::uint64_t turn_id = 0;                      // the engine's turn counter (batch id)
+    std::uint32_t round = 0;                        // the round number of the turn (batch id)
+    bool output_truncated = false;                  // the reply ended at the output-token limit
+    ConfirmedResults* confirmed = nullptr;          // the turn's store; null keeps nothing
+    bool reuse_confirmed = false;                   // offer the store for reuse to this batch
 };
 
 // What a batch hands back to the turn loop.
 struct ToolBatchOutcome {
-    bool policy_stop = false;                  // a call or middleware asked to end the turn by policy
-    std::optional<std::string> policy_notice;  // the notice to report with `EngineEvent::PolicyStop`
-    std::vector<ImageContent> images;          // taken out of the results, in call order
-    bool cancelled = false;                    // the turn's token fired: take the cancellation path
-    bool confirmed_stored = false;             // this batch's records joined the turn's store
-    BatchSignature signature;                  // every delivered result, sorted, for the tool-loop guard
+    bool policy_stop = false;                 // a call or middleware asked to end the turn by policy
+    std::optional<std::string> policy_notice; // the notice to report with `EngineEvent::PolicyStop`
+    std::vector<ImageContent> images;         // taken out of the results, in call order
+    bool cancelled = false;                   // the turn's token fired: take the cancellation path
+    bool confirmed_stored = false;            // this batch's records joined the turn's store
+    BatchSignature signature;                 // every delivered result, sorted, for the tool-loop guard
     // The batch counts for the tool-loop guard: one executed call, or only executed parallel-safe
     // calls; none reused, none with images or a middleware note, every working directory known.
     bool loop_guard_eligible = false;

@@ -40,9 +40,8 @@ public:
     bool supports_images() const override { return false; }
     std::vector<std::string> models() const override { return {}; }
     void set_session_id(std::string) override {}
-    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>> chat(std::span<Message const>,
-                                                                               std::span<ToolDefinition const>,
-                                                                               RequestOptions const&) override {
+    Task<std::expected<std::unique_ptr<ProviderStream>, ProviderFailure>>
+    chat(std::span<Message const>, std::span<ToolDefinition const>, RequestOptions const&) override {
         co_return std::unexpected(ProviderFailure{});
     }
 };
@@ -170,7 +169,8 @@ protected:
             auto builder = engine::builder_set_tools(
                 engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>()),
                 tool::registry_subset(*map, names));
-            for (auto const& middleware : middlewares_) builder = engine::builder_add_middleware(std::move(builder), middleware);
+            for (auto const& middleware : middlewares_)
+                builder = engine::builder_add_middleware(std::move(builder), middleware);
             builder = engine::builder_add_hook(std::move(builder), hook);
             engine_ = engine::build_engine(std::move(builder));
         }
@@ -193,8 +193,8 @@ protected:
         auto batch = std::make_unique<Batch>();
         batch->conversation.push_back(message::user_message("go"));
         batch->conversation.push_back(message::assistant_with_tool_calls("", input.calls));
-        batch->handle.emplace(runtime.spawn(engine::execute_tool_batch(engine(), batch->conversation,
-                                                                       batch->channel.first, std::move(input))));
+        batch->handle.emplace(runtime.spawn(
+            engine::execute_tool_batch(engine(), batch->conversation, batch->channel.first, std::move(input))));
         batches_.push_back(std::move(batch));
         return *batches_.back();
     }
@@ -239,10 +239,23 @@ TEST(ParallelLimitTest, ReadsADecimalCountAndFallsBackToFour) {
         std::size_t limit;
     };
     Case const cases[] = {
-        {std::nullopt, 4}, {"", 4},   {"8", 8},     {"+8", 8},   {"0", 4},
-        {"-1", 4},         {" 8", 4}, {"8 ", 4},    {"abc", 4},  {"+", 4},
-        {"1000", 1000},    {"00012", 12}, {"18446744073709551615", SIZE_MAX},
-        {"18446744073709551616", 4}, {"\xff" "8", 4},
+        {std::nullopt, 4},
+        {"", 4},
+        {"8", 8},
+        {"+8", 8},
+        {"0", 4},
+        {"-1", 4},
+        {" 8", 4},
+        {"8 ", 4},
+        {"abc", 4},
+        {"+", 4},
+        {"1000", 1000},
+        {"00012", 12},
+        {"18446744073709551615", SIZE_MAX},
+        {"18446744073709551616", 4},
+        {"\xff"
+         "8",
+         4},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(engine::parse_parallel_limit(c.value), c.limit) << "value: " << c.value.value_or("(unset)");
@@ -349,8 +362,8 @@ TEST_F(ToolBatchTest, ASingleCallHasNoBatchEventsAndIsAnsweredUnderItsOwnId) {
     auto echo = add_tool(options);
 
     auto outcome = run({call("c1", "echo", "{\"x\":1}")});
-    EXPECT_EQ(events(last()), (std::vector<std::string>{"started c1 {\"x\":1}", "chunk c1 he", "chunk c1 llo",
-                                                        "result c1: hello"}));
+    EXPECT_EQ(events(last()),
+              (std::vector<std::string>{"started c1 {\"x\":1}", "chunk c1 he", "chunk c1 llo", "result c1: hello"}));
     EXPECT_EQ(appended(last().conversation), (std::vector<std::string>{"tool c1: hello"}));
     EXPECT_EQ(echo->executions(), 1u);
     EXPECT_FALSE(outcome.cancelled);
@@ -418,8 +431,9 @@ TEST_F(ToolBatchTest, EveryCallIsAnsweredOnceInCallOrder) {
     for (auto const& line : lines) {
         if (line.starts_with("result")) results.push_back(line);
     }
-    EXPECT_EQ(results, (std::vector<std::string>{"result s error: late",
-                                                 "result u error: unknown or unmounted tool: nope", "result f: quick"}));
+    EXPECT_EQ(results,
+              (std::vector<std::string>{"result s error: late", "result u error: unknown or unmounted tool: nope",
+                                        "result f: quick"}));
     EXPECT_EQ(lines.back(), "done batch_7_3 1/3");
     // Every error result reaches the hooks, in call order.
     EXPECT_EQ(hook->errors, (std::vector<std::string>{"late", "unknown or unmounted tool: nope"}));
@@ -475,7 +489,10 @@ TEST_F(ToolBatchTest, EndingTheTurnBlocksEveryOtherCallOfTheBatch) {
     Case const cases[] = {
         {"block and terminate", [] { return MiddlewareDecision(MiddlewareDecision::BlockAndTerminate{"stop now"}); },
          std::nullopt},
-        {"policy stop", [] { return MiddlewareDecision(MiddlewareDecision::PolicyStop{"stop now", "policy says no"}); },
+        {"policy stop",
+         [] {
+             return MiddlewareDecision(MiddlewareDecision::PolicyStop{"stop now", "policy says no"});
+         },
          "policy says no"},
     };
     auto tool = add_tool({});
@@ -507,9 +524,10 @@ TEST_F(ToolBatchTest, AToolsPolicyStopBlocksTheCallsThatHaveNotStarted) {
     auto after = add_tool({});
 
     auto outcome = run({call("c1", "stopper"), call("c2", "scripted")});
-    EXPECT_EQ(appended(last().conversation),
-              (std::vector<std::string>{"tool c1: did it",
-                                        "tool c2 error: blocked: another call in this batch terminated the turn by policy"}));
+    EXPECT_EQ(
+        appended(last().conversation),
+        (std::vector<std::string>{"tool c1: did it",
+                                  "tool c2 error: blocked: another call in this batch terminated the turn by policy"}));
     EXPECT_EQ(after->executions(), 0u);
     EXPECT_TRUE(outcome.policy_stop);
     EXPECT_EQ(outcome.policy_notice, std::optional<std::string>("budget spent"));
@@ -575,7 +593,8 @@ TEST_F(ToolBatchTest, TheParallelLimitBoundsHowManyCallsRunAtOnce) {
     add_slow_tool("read", true);
     engine().max_parallel_tools = 2;
     std::vector<ToolCall> calls;
-    for (int i = 1; i <= 5; ++i) calls.push_back(call("c" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}"));
+    for (int i = 1; i <= 5; ++i)
+        calls.push_back(call("c" + std::to_string(i), "read", "{\"n\":" + std::to_string(i) + "}"));
     auto& batch = start(input_for(calls));
     for (std::size_t running : {2u, 2u, 1u}) {
         ASSERT_TRUE(clock->wait_for_timers(running, 5s));
@@ -612,7 +631,8 @@ TEST_F(ToolBatchTest, ACallThatIsNotParallelSafeRunsAlone) {
     EXPECT_FALSE(outcome.loop_guard_eligible);
 
     // Parallel-safe calls (bash included, for a safe command) do run side by side.
-    auto& together = start(input_for({call("p1", "read_file", "{\"path\":\"b\"}"), call("p2", "bash", "{\"cmd\":\"ls\"}")}));
+    auto& together =
+        start(input_for({call("p1", "read_file", "{\"path\":\"b\"}"), call("p2", "bash", "{\"cmd\":\"ls\"}")}));
     ASSERT_TRUE(clock->wait_for_timers(2, 5s));
     clock->advance(kSlow);
     auto second = finish(together);
@@ -642,7 +662,8 @@ TEST_F(ToolBatchTest, CancellingMidToolAbandonsTheRunningCallAndStartsNoOther) {
 
         // The turn loop then takes the cancellation path (turn start: the user's prompt).
         auto channel = korvane::async::unbounded_channel<EngineEvent>();
-        auto ended = runtime.block_on(engine::mark_calls_cancelled(engine(), channel.first, batch.conversation, 0, false));
+        auto ended =
+            runtime.block_on(engine::mark_calls_cancelled(engine(), channel.first, batch.conversation, 0, false));
         ASSERT_TRUE(ended.has_value());
         if (answer_open_calls) {
             // Everything stays; the call that never started is answered now.
@@ -701,7 +722,8 @@ TEST(MarkCallsCancelledTest, AStopCutsBackWithoutTheMarker) {
     // Nothing of the turn but its prompt: cut back even though open calls would be answered.
     std::vector<Message> conversation{message::user_message("earlier"), message::user_message("now")};
     auto channel = korvane::async::unbounded_channel<EngineEvent>();
-    ASSERT_TRUE(runtime.block_on(engine::mark_calls_cancelled(engine, channel.first, conversation, 1, true)).has_value());
+    ASSERT_TRUE(
+        runtime.block_on(engine::mark_calls_cancelled(engine, channel.first, conversation, 1, true)).has_value());
     EXPECT_EQ(conversation, (std::vector<Message>{message::user_message("earlier")}));
 }
 
@@ -726,14 +748,16 @@ TEST_F(ToolBatchTest, ConfirmedResultsAreStoredAndReusedOnlyForTheSameCall) {
     EXPECT_EQ(confirmed[0]->working_dir, std::filesystem::path("/work/a"));
 
     // Reuse: same tool object, same canonical arguments, same directory, not parallel-safe.
-    auto input = input_for({call("r1", "write", R"({"text":"abc","path":"x"})"), call("r2", "read", R"({"path":"x"})")});
+    auto input =
+        input_for({call("r1", "write", R"({"text":"abc","path":"x"})"), call("r2", "read", R"({"path":"x"})")});
     input.reuse_confirmed = true;
     auto reused = run(std::move(input));
     EXPECT_EQ(writer->executions(), 1u);
     EXPECT_EQ(reader->executions(), 2u); // parallel-safe calls are never reused
-    EXPECT_EQ(appended(last().conversation),
-              (std::vector<std::string>{
-                  "tool r1: [Recovery: confirmed result reused; tool not executed again]\nwrote 3 bytes", "tool r2: ok"}));
+    EXPECT_EQ(
+        appended(last().conversation),
+        (std::vector<std::string>{
+            "tool r1: [Recovery: confirmed result reused; tool not executed again]\nwrote 3 bytes", "tool r2: ok"}));
     auto lines = events(last());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto const& l) { return l.starts_with("started r1"); }), 0);
     EXPECT_FALSE(reused.confirmed_stored); // a reused result confirms nothing new
@@ -824,8 +848,8 @@ TEST_F(ToolBatchTest, OnlyCleanSuccessfulBatchesAreStored) {
 
     // Nor one whose bytes would pass the bound.
     confirmed.clear();
-    confirmed.push_back(std::make_shared<ConfirmedResult const>(
-        ConfirmedResult{nullptr, "{}", "/", ToolResult{"x", std::string(engine::kMaxConfirmedResultBytes - 2, 'o'), {}, false}}));
+    confirmed.push_back(std::make_shared<ConfirmedResult const>(ConfirmedResult{
+        nullptr, "{}", "/", ToolResult{"x", std::string(engine::kMaxConfirmedResultBytes - 2, 'o'), {}, false}}));
     EXPECT_FALSE(run({call("a", "ok", "{\"n\":7}")}).confirmed_stored);
     EXPECT_EQ(confirmed.size(), 1u);
 }

@@ -22,12 +22,10 @@ constexpr std::size_t kOpeningCompareChars = 400;
 
 } // namespace
 
-Value canonical_json_value(Value const& value)
-{
+Value canonical_json_value(Value const& value) {
     if (value.is_array()) {
         Value out = Value::array();
-        for (auto const& element : value)
-            out.push_back(canonical_json_value(element));
+        for (auto const& element : value) out.push_back(canonical_json_value(element));
         return out;
     }
     if (value.is_object()) {
@@ -35,31 +33,28 @@ Value canonical_json_value(Value const& value)
         // on how the JSON library happens to store members.
         std::vector<std::pair<std::string_view, Value const*>> members;
         members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it)
-            members.emplace_back(it.key(), &it.value());
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
         std::ranges::stable_sort(members, {}, &std::pair<std::string_view, Value const*>::first);
         Value out = Value::object();
-        for (auto const& [key, member] : members)
-            out[std::string(key)] = canonical_json_value(*member);
+        for (auto const& [key, member] : members) out[std::string(key)] = canonical_json_value(*member);
         return out;
     }
     return value;
 }
 
-std::string canonical_json_text(std::string_view arguments)
-{
+std::string canonical_json_text(std::string_view arguments) {
     // The engine's own JSON reader: its nesting limit keeps hostile input from building a deep
     // tree, and text it refuses (not JSON, invalid UTF-8, lone surrogates) is kept as written.
     auto parsed = korvane::json::parse(arguments);
-    if (!parsed)
-        return std::string(arguments);
+    if (!parsed) return std::string(arguments);
     return korvane::json::write_canonical(canonical_json_value(*parsed));
 }
 
-ToolCallKey tool_call_key(ToolCall const& call) { return {call.name, canonical_json_text(call.arguments)}; }
+ToolCallKey tool_call_key(ToolCall const& call) {
+    return {call.name, canonical_json_text(call.arguments)};
+}
 
-std::string call_pattern_text(std::span<ToolCall const> calls)
-{
+std::string call_pattern_text(std::span<ToolCall const> calls) {
     std::vector<std::string> parts;
     parts.reserve(calls.size());
     for (auto const& call : calls) {
@@ -74,31 +69,25 @@ std::string call_pattern_text(std::span<ToolCall const> calls)
 
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            joined.push_back('\x01');
+        if (i > 0) joined.push_back('\x01');
         joined.append(parts[i]);
     }
     return joined;
 }
 
-ToolLoopVerdict tool_loop_check(LoopGuardState& state, BatchSignature const& signature)
-{
+ToolLoopVerdict tool_loop_check(LoopGuardState& state, BatchSignature const& signature) {
     if (!state.last || *state.last != signature) {
         state.last = signature;
         state.repeats = 1;
-        if (state.stop_at < 2)
-            return ToolLoopVerdict::Stop;
+        if (state.stop_at < 2) return ToolLoopVerdict::Stop;
         return state.warn_at == 1 ? ToolLoopVerdict::Warn : ToolLoopVerdict::None;
     }
-    if (state.repeats < std::numeric_limits<std::uint32_t>::max())
-        ++state.repeats;
-    if (state.repeats >= state.stop_at)
-        return ToolLoopVerdict::Stop;
+    if (state.repeats < std::numeric_limits<std::uint32_t>::max()) ++state.repeats;
+    if (state.repeats >= state.stop_at) return ToolLoopVerdict::Stop;
     return state.repeats == state.warn_at ? ToolLoopVerdict::Warn : ToolLoopVerdict::None;
 }
 
-bool repeats_opening(std::string_view previous, std::string_view current)
-{
+bool repeats_opening(std::string_view previous, std::string_view current) {
     // Characters are Unicode scalar values; a malformed byte counts as one of its own.
     std::string_view const a = korvane::text::cut_chars(korvane::text::trim_start(previous), kOpeningCompareChars);
     std::string_view const b = korvane::text::cut_chars(korvane::text::trim_start(current), kOpeningCompareChars);
@@ -107,11 +96,9 @@ bool repeats_opening(std::string_view previous, std::string_view current)
     return a == b;
 }
 
-ContextUsage last_round_usage(std::span<Message const> conversation)
-{
+ContextUsage last_round_usage(std::span<Message const> conversation) {
     auto const latest = std::ranges::find(conversation.rbegin(), conversation.rend(), Role::Assistant, &Message::role);
-    if (latest == conversation.rend() || !latest->meta)
-        return {};
+    if (latest == conversation.rend() || !latest->meta) return {};
     return {latest->meta->ctx_window, latest->meta->used_tokens, latest->meta->utilization};
 }
 

@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(CanonicalJsonText, SortsMembersAndDropsBlanks)
-{
+TEST(CanonicalJsonText, SortsMembersAndDropsBlanks) {
     struct Case {
         std::string in;
         std::string out;
@@ -28,7 +27,8 @@ TEST(CanonicalJsonText, SortsMembersAndDropsBlanks)
         {R"({"é":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},
         {R"({"path":"src/中文.rs","q":"a\"b\\c\nd"})", R"({"path":"src/中文.rs","q":"a\"b\\c\nd"})"},
         {R"("\u4e2d\u0001")", "\"中\\u0001\""},
-        {R"({"n":1.50,"m":-7,"big":18446744073709551615,"t":true})", R"({"big":18446744073709551615,"m":-7,"n":1.5,"t":true})"},
+        {R"({"n":1.50,"m":-7,"big":18446744073709551615,"t":true})",
+         R"({"big":18446744073709551615,"m":-7,"n":1.5,"t":true})"},
         {"null", "null"},
         // nlohmann keeps the last of duplicate keys.
         {R"({"a":1,"a":2})", R"({"a":2})"},
@@ -43,12 +43,10 @@ TEST(CanonicalJsonText, SortsMembersAndDropsBlanks)
         {R"({"a":"\ud800"})", R"({"a":"\ud800"})"},
         {"{\"a\":1} // note", "{\"a\":1} // note"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(canonical_json_text(c.in), c.out) << c.in;
+    for (auto const& c : cases) EXPECT_EQ(canonical_json_text(c.in), c.out) << c.in;
 }
 
-TEST(CanonicalJsonText, KeepsHostileNestingAsGiven)
-{
+TEST(CanonicalJsonText, KeepsHostileNestingAsGiven) {
     auto nested = [](std::size_t levels, std::string_view inner) {
         return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
     };
@@ -61,16 +59,14 @@ TEST(CanonicalJsonText, KeepsHostileNestingAsGiven)
     EXPECT_EQ(canonical_json_text(deep), deep);
 }
 
-TEST(CanonicalJsonValue, OrdersEveryObjectRecursively)
-{
+TEST(CanonicalJsonValue, OrdersEveryObjectRecursively) {
     auto const value = korvane::json::Value::parse(R"({"z":[{"y":1,"x":[{"b":0,"a":0}]}],"a":"s"})");
     EXPECT_EQ(canonical_json_value(value).dump(), R"({"a":"s","z":[{"x":[{"a":0,"b":0}],"y":1}]})");
     EXPECT_EQ(canonical_json_value(value), value);
     EXPECT_EQ(canonical_json_value(korvane::json::Value(3)), korvane::json::Value(3));
 }
 
-TEST(ToolCallKey, IgnoresMemberOrderAndSpacing)
-{
+TEST(ToolCallKey, IgnoresMemberOrderAndSpacing) {
     ToolCallKey const key = tool_call_key({"id1", "read_file", R"({"path":"a","line":1})"});
     EXPECT_EQ(key, (ToolCallKey{"read_file", R"({"line":1,"path":"a"})"}));
     EXPECT_EQ(key, tool_call_key({"id2", "read_file", R"({ "line": 1, "path": "a" })"}));
@@ -80,8 +76,7 @@ TEST(ToolCallKey, IgnoresMemberOrderAndSpacing)
     EXPECT_EQ(tool_call_key({"id", "bash", R"({"cmd":"ls)"}), (ToolCallKey{"bash", R"({"cmd":"ls)"}));
 }
 
-TEST(CallPatternText, IsTheSameForTheSameCallsInAnyOrder)
-{
+TEST(CallPatternText, IsTheSameForTheSameCallsInAnyOrder) {
     ToolCall const read{"1", "read_file", "{x}"};
     ToolCall const grep{"2", "grep", "{y}"};
     std::string const expected = "grep\0{y}\x01read_file\0{x}"s;
@@ -103,8 +98,7 @@ TEST(CallPatternText, IsTheSameForTheSameCallsInAnyOrder)
     EXPECT_EQ(call_pattern_text(std::vector<ToolCall>{{"1", "é", ""}, {"2", "z", ""}}), "z\0\x01"s + "é\0"s);
 }
 
-TEST(ToolLoopCheck, WarnsOncePerRunAndStopsFromTheThresholdOn)
-{
+TEST(ToolLoopCheck, WarnsOncePerRunAndStopsFromTheThresholdOn) {
     BatchSignature const a = {{"read_file", R"({"path":"a"})", "text", false, "/w"}};
     BatchSignature const a_other_cwd = {{"read_file", R"({"path":"a"})", "text", false, "/x"}};
     BatchSignature const a_failed = {{"read_file", R"({"path":"a"})", "text", true, "/w"}};
@@ -141,8 +135,7 @@ TEST(ToolLoopCheck, WarnsOncePerRunAndStopsFromTheThresholdOn)
     }
 }
 
-TEST(ToolLoopCheck, RepeatCountStaysAtItsMaximum)
-{
+TEST(ToolLoopCheck, RepeatCountStaysAtItsMaximum) {
     constexpr auto max = std::numeric_limits<std::uint32_t>::max();
     BatchSignature const a = {{"t", "{}", "", false, "/"}};
     LoopGuardState state{a, max, max, max - 1};
@@ -152,16 +145,13 @@ TEST(ToolLoopCheck, RepeatCountStaysAtItsMaximum)
     EXPECT_EQ(state.repeats, max);
 }
 
-std::string repeat(std::string_view piece, std::size_t times)
-{
+std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i)
-        out += piece;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
     return out;
 }
 
-TEST(RepeatsOpening, ComparesTheFirst400CharactersAfterLeadingWhiteSpace)
-{
+TEST(RepeatsOpening, ComparesTheFirst400CharactersAfterLeadingWhiteSpace) {
     std::string const base400 = repeat("0123456789", 40);
     struct Case {
         char const* name;
@@ -188,12 +178,10 @@ TEST(RepeatsOpening, ComparesTheFirst400CharactersAfterLeadingWhiteSpace)
         {"malformed bytes are compared", repeat("\xff", 64), repeat("\xfe", 64), false},
         {"empty texts", "", "", false},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(repeats_opening(c.previous, c.current), c.expected) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(repeats_opening(c.previous, c.current), c.expected) << c.name;
 }
 
-TEST(LastRoundUsage, ReadsOnlyTheLatestAssistantMessage)
-{
+TEST(LastRoundUsage, ReadsOnlyTheLatestAssistantMessage) {
     auto assistant = [](std::optional<ContextUsage> usage) {
         Message m = message::assistant_with_tool_calls("a", {});
         if (usage) {
@@ -221,8 +209,7 @@ TEST(LastRoundUsage, ReadsOnlyTheLatestAssistantMessage)
          latest},
         {"latest without meta hides older ones", {assistant(older), assistant(std::nullopt)}, {}},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(last_round_usage(c.conversation), c.expected) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(last_round_usage(c.conversation), c.expected) << c.name;
 }
 
 } // namespace

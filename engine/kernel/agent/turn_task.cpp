@@ -84,11 +84,11 @@ Task<void> run_droppable(std::shared_ptr<DroppableChild> child, Task<void> body)
 std::shared_ptr<DroppableChild> start_droppable(Executor const& strand, Task<void> body,
                                                 std::function<void(std::exception_ptr)> on_end) {
     auto child = std::make_shared<DroppableChild>();
-    asio::co_spawn(strand, run_droppable(child, std::move(body)),
-                   asio::bind_cancellation_slot(child->signal.slot(),
-                                                [on_end = std::move(on_end)](std::exception_ptr error) {
-                                                    on_end(std::move(error));
-                                                }));
+    asio::co_spawn(
+        strand, run_droppable(child, std::move(body)),
+        asio::bind_cancellation_slot(child->signal.slot(), [on_end = std::move(on_end)](std::exception_ptr error) {
+            on_end(std::move(error));
+        }));
     return child;
 }
 
@@ -131,11 +131,8 @@ public:
     TurnTask(Engine engine, TurnControlReceiver control, EngineEventSender events,
              std::shared_ptr<PendingRequests> host_requests, std::shared_ptr<korvane::async::Clock> clock,
              std::uint64_t turn_counter, std::uint64_t request_counter)
-        : engine_(std::move(engine)),
-          control_(std::move(control)),
-          events_(std::move(events)),
-          host_requests_(std::move(host_requests)),
-          clock_(std::move(clock)) {
+        : engine_(std::move(engine)), control_(std::move(control)), events_(std::move(events)),
+          host_requests_(std::move(host_requests)), clock_(std::move(clock)) {
         counters_.turn = turn_counter;
         counters_.request = request_counter;
     }
@@ -199,10 +196,9 @@ Task<void> TurnTask::serve() {
     co_await start_up();
 
     korvane::async::Sender<Wake> forwarder_wake = *wake_tx_;
-    forwarder_ = start_droppable(strand_, forward_controls(std::move(*control_), *wake_tx_),
-                                 [forwarder_wake](std::exception_ptr) {
-                                     (void)forwarder_wake.send(Wake{Wake::ForwarderEnded{}});
-                                 });
+    forwarder_ = start_droppable(
+        strand_, forward_controls(std::move(*control_), *wake_tx_),
+        [forwarder_wake](std::exception_ptr) { (void)forwarder_wake.send(Wake{Wake::ForwarderEnded{}}); });
     control_.reset();
 
     // The idle loop.
@@ -253,10 +249,10 @@ Task<void> TurnTask::start_up() {
             conversation_.epoch = snapshot.epoch;
             resumed = true;
         } else {
-            engine::emit_event(events_, EngineEvent::Warning{
-                                            "unsupported snapshot version " + std::to_string(snapshot.version) +
-                                            " (kernel supports " + std::to_string(engine::kSnapshotVersion) +
-                                            "); starting empty"});
+            engine::emit_event(events_,
+                               EngineEvent::Warning{"unsupported snapshot version " + std::to_string(snapshot.version) +
+                                                    " (kernel supports " + std::to_string(engine::kSnapshotVersion) +
+                                                    "); starting empty"});
         }
     }
     if (!resumed && !engine_.system_prompt.empty())
@@ -271,8 +267,8 @@ Task<void> TurnTask::start_up() {
 
 Task<bool> TurnTask::turn_select_loop(Prompt prompt) {
     if (std::optional<std::string> rejection = co_await engine_.hooks->on_user_prompt(prompt.text)) {
-        engine::emit_event(events_, EngineEvent::Error{"prompt rejected: " + *rejection, std::nullopt, std::nullopt, 2,
-                                                       false});
+        engine::emit_event(events_,
+                           EngineEvent::Error{"prompt rejected: " + *rejection, std::nullopt, std::nullopt, 2, false});
         engine::emit_event(events_, EngineEvent::TurnComplete{StopReason::PromptRejected});
         co_return false;
     }
@@ -288,10 +284,9 @@ Task<bool> TurnTask::turn_select_loop(Prompt prompt) {
                                            events_, compaction_counters());
 
     std::size_t const turn_start = conversation_.messages.size();
-    conversation_.messages.push_back(prompt.follow_up
-                                         ? message::synthetic_user_message(std::move(prompt.text))
-                                         : message::user_message_with_images(std::move(prompt.text),
-                                                                             std::move(prompt.images)));
+    conversation_.messages.push_back(
+        prompt.follow_up ? message::synthetic_user_message(std::move(prompt.text))
+                         : message::user_message_with_images(std::move(prompt.text), std::move(prompt.images)));
 
     auto signals = std::make_shared<TurnSignals>();
     if (engine_.cancel_token) signals->cancel_token = engine_.cancel_token->child();
@@ -299,8 +294,7 @@ Task<bool> TurnTask::turn_select_loop(Prompt prompt) {
     TurnParts parts{engine_, events_, host_requests_, *clock_, counters_};
     korvane::async::Sender<Wake> turn_wake = *wake_tx_;
     std::shared_ptr<DroppableChild> turn = start_droppable(
-        strand_,
-        engine::run_turn(parts, conversation_, signals, turn_start, loop_guard_ ? &*loop_guard_ : nullptr),
+        strand_, engine::run_turn(parts, conversation_, signals, turn_start, loop_guard_ ? &*loop_guard_ : nullptr),
         [turn_wake](std::exception_ptr error) { (void)turn_wake.send(Wake{Wake::TurnFinished{std::move(error)}}); });
 
     bool task_stop = false;
@@ -397,7 +391,9 @@ Task<void> TurnTask::compact_manually(std::optional<std::string> focus) {
                                        events_, compaction_counters());
 }
 
-void TurnTask::emit_sync() { engine::emit_event(events_, EngineEvent::MessagesSync{snapshot()}); }
+void TurnTask::emit_sync() {
+    engine::emit_event(events_, EngineEvent::MessagesSync{snapshot()});
+}
 
 ConversationSnapshot TurnTask::snapshot() const {
     ConversationSnapshot snapshot = engine::snapshot_messages(conversation_.messages, conversation_.epoch);
@@ -412,7 +408,9 @@ CompactionCounters TurnTask::compaction_counters() const {
 
 // The frame owns the state, so that everything the task holds (the event sender among it) goes
 // when the task ends, however it ends.
-Task<void> turn_task_main(std::unique_ptr<TurnTask> task) { co_await task->main(); }
+Task<void> turn_task_main(std::unique_ptr<TurnTask> task) {
+    co_await task->main();
+}
 
 } // namespace
 
@@ -440,17 +438,16 @@ TurnHandle start_turn(korvane::async::Runtime& runtime, Engine engine) {
     if (!engine.shared_working_dir && engine.working_dir)
         engine.shared_working_dir = std::make_shared<SharedWorkingDir>(engine.working_dir);
 
-    auto task = std::make_unique<TurnTask>(std::move(engine), std::move(control_rx), std::move(events_tx),
-                                           std::move(host_requests), runtime.clock_ptr(), turn_counter,
-                                           request_counter);
+    auto task =
+        std::make_unique<TurnTask>(std::move(engine), std::move(control_rx), std::move(events_tx),
+                                   std::move(host_requests), runtime.clock_ptr(), turn_counter, request_counter);
     korvane::async::JoinHandle<void> handle = runtime.spawn(turn_task_main(std::move(task)));
     return TurnHandle{std::move(control_tx), std::move(events_rx), std::move(handle)};
 }
 
 ConversationSnapshot snapshot_messages(std::span<Message const> messages, std::uint64_t epoch) {
     return ConversationSnapshot{std::vector<Message>(messages.begin(), messages.end()), epoch,
-                                highest_meta_turn_id(messages), highest_meta_request_id(messages),
-                                kSnapshotVersion};
+                                highest_meta_turn_id(messages), highest_meta_request_id(messages), kSnapshotVersion};
 }
 
 Task<TurnStreamItem> next_turn_event(EngineEventReceiver& events, korvane::async::JoinHandle<void>& task) {
@@ -493,8 +490,8 @@ TurnOutcome join_turn_task(TurnOutcome outcome, bool saw_turn_complete,
         // A task destroyed under its runtime was aborted; any other join error is an exception
         // that escaped it.
         bool const aborted = join_error->message == korvane::async::detail::kTaskDestroyed;
-        text = std::string(aborted ? "agent task cancelled or aborted: " : "agent task panicked: ") +
-               join_error->message;
+        text =
+            std::string(aborted ? "agent task cancelled or aborted: " : "agent task panicked: ") + join_error->message;
     } else if (saw_turn_complete) {
         return outcome;
     } else {

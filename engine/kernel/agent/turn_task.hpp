@@ -34,9 +34,9 @@ namespace nimbrell {
 
 // What the host keeps of a started turn task.
 struct TurnHandle {
-    TurnControlSender control;              // sending after the task ended hands the message back
-    EngineEventReceiver events;             // every event of every turn of the task
-    korvane::async::JoinHandle<void> task;  // no value when the task ended; a JoinError when it threw
+    TurnControlSender control;             // sending after the task ended hands the message back
+    EngineEventReceiver events;            // every event of every turn of the task
+    korvane::async::JoinHandle<void> task; // no value when the task ended; a JoinError when it threw
 };
 
 // One step of a runner's view of a turn task.
@@ -57,13 +57,13 @@ struct TurnStreamItem {
 
 // What a runner driving one turn collects from the events.
 struct TurnOutcome {
-    std::string text;                          // the texts of every `TextDelta`
-    std::vector<ToolResult> tool_results;      // of every `ToolCallResult`, in arrival order
-    std::optional<std::string> error_message;  // of the last `Error`
-    std::optional<std::string> error_code;     // of the last `Error`
-    std::optional<std::string> policy_message; // of `PolicyStop`
-    std::optional<std::uint16_t> http_status;  // of the last `Error`
-    std::uint8_t error_class = 0;              // of the last `Error`; 2 when set by `join_turn_task`
+    std::string text;                             // the texts of every `TextDelta`
+    std::vector<ToolResult> tool_results;         // of every `ToolCallResult`, in arrival order
+    std::optional<std::string> error_message;     // of the last `Error`
+    std::optional<std::string> error_code;        // of the last `Error`
+    std::optional<std::string> policy_message;    // of `PolicyStop`
+    std::optional<std::uint16_t> http_status;     // of the last `Error`
+    std::uint8_t error_class = 0;                 // of the last `Error`; 2 when set by `join_turn_task`
     StopReason stop_reason = StopReason::Stopped; // of `TurnComplete`
     friend bool operator==(TurnOutcome const&, TurnOutcome const&) = default;
 };

@@ -148,8 +148,8 @@ TEST_F(TurnTaskTest, UserInputKeepsItsImagesAndAFollowUpIsASyntheticTextOnlyProm
     ImageContent const image{"image/png", "iVBORw0KGgo="};
     ASSERT_TRUE(host.send(TurnControl::UserInput{"look", {image}}));
     auto first = host.until_turn_complete();
-    EXPECT_EQ(kinds_of(first), (std::vector<std::string>{"TurnStarted", "StreamOpened", "TextDelta", "RoundUsage",
-                                                          "TurnComplete"}));
+    EXPECT_EQ(kinds_of(first),
+              (std::vector<std::string>{"TurnStarted", "StreamOpened", "TextDelta", "RoundUsage", "TurnComplete"}));
     ASSERT_TRUE(host.send(TurnControl::FollowUp{"more"}));
     host.until_turn_complete();
 
@@ -219,7 +219,7 @@ TEST_F(TurnTaskTest, InputDuringATurnSteersItAtTheNextRoundBoundary) {
     ASSERT_TRUE(host.reply(asked->id, Value("yes")));
     auto rest = host.until_turn_complete();
     EXPECT_EQ(kinds_of(rest), (std::vector<std::string>{"ToolCallResult", "Steered", "StreamOpened", "TextDelta",
-                                                         "RoundUsage", "TurnComplete"}));
+                                                        "RoundUsage", "TurnComplete"}));
     auto const& steered = *rest[1].get_if<EngineEvent::Steered>();
     EXPECT_EQ(steered.count, 1u);
     EXPECT_EQ(steered.inputs.front().text, "also check the tests");
@@ -232,8 +232,8 @@ TEST_F(TurnTaskTest, InputDuringATurnSteersItAtTheNextRoundBoundary) {
 
 TEST_F(TurnTaskTest, FollowUpsSyncsAndCompactionsWaitForTheTurnAndRunInArrivalOrder) {
     slow_tool(1s);
-    auto& host = start({tool_round({{"c1", "slow", "{}"}}), answer_round("first"), answer_round("f1"),
-                        answer_round("f2")});
+    auto& host =
+        start({tool_round({{"c1", "slow", "{}"}}), answer_round("first"), answer_round("f1"), answer_round("f2")});
     ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
     ASSERT_TRUE(host.wait_for<EngineEvent::ToolCallStarted>());
     ASSERT_TRUE(host.send(TurnControl::FollowUp{"f1"}));
@@ -343,12 +343,12 @@ TEST_F(TurnTaskTest, ClosingTheControlChannelDuringAToolCallAbandonsTheTurn) {
 
     // No further event of the turn and no TurnComplete: only the conversation reached so far.
     EXPECT_EQ(host.kinds(), (std::vector<std::string>{"TurnStarted", "StreamOpened", "RoundUsage", "ToolBatchStarted",
-                                                       "ToolCallStarted", "MessagesSync"}));
+                                                      "ToolCallStarted", "MessagesSync"}));
     auto const& synced = host.events().back().get_if<EngineEvent::MessagesSync>()->snapshot;
     ASSERT_EQ(synced.messages.size(), 2u);
     EXPECT_EQ(synced.messages[1].tool_calls.size(), 2u);
-    EXPECT_EQ(hook_->log(), (std::vector<std::string>{"session start, resumed 0, 0 messages",
-                                                      "session end, 2 messages"}));
+    EXPECT_EQ(hook_->log(),
+              (std::vector<std::string>{"session start, resumed 0, 0 messages", "session end, 2 messages"}));
 
     TurnOutcome outcome;
     for (EngineEvent const& event : host.events()) engine::record_turn_event(outcome, event);
@@ -396,8 +396,12 @@ TEST_F(TurnTaskTest, StartingFromASnapshot) {
         std::uint64_t next_request_id;
     };
     for (auto const& c : {Case{"version 1", 1, {}, {"old question", "", "(cancelled)"}, 8, 12},
-                          Case{"version 2", 2, {"unsupported snapshot version 2 (kernel supports 1); starting empty"},
-                               {"be brief"}, 1, 1}}) {
+                          Case{"version 2",
+                               2,
+                               {"unsupported snapshot version 2 (kernel supports 1); starting empty"},
+                               {"be brief"},
+                               1,
+                               1}}) {
         SCOPED_TRACE(c.name);
         builder_ = engine::builder_add_hook(engine::engine_builder_new(), hook_);
         builder_.system_prompt = "be brief";
@@ -504,10 +508,8 @@ TEST(JoinTurnTask, ReportsHowATaskEndedWithoutTurnComplete) {
                   StopReason::InternalError},
              Case{"panicked, with an earlier error", with_error, true, korvane::async::JoinError{"bad access"},
                   "agent task panicked: bad access; previous error: boom", StopReason::InternalError},
-             Case{"aborted", TurnOutcome{}, false,
-                  korvane::async::JoinError{korvane::async::detail::kTaskDestroyed},
-                  "agent task cancelled or aborted: task was destroyed before it finished",
-                  StopReason::InternalError},
+             Case{"aborted", TurnOutcome{}, false, korvane::async::JoinError{korvane::async::detail::kTaskDestroyed},
+                  "agent task cancelled or aborted: task was destroyed before it finished", StopReason::InternalError},
          }) {
         SCOPED_TRACE(c.name);
         TurnOutcome const joined = engine::join_turn_task(c.outcome, c.seen, c.error);

@@ -7,23 +7,24 @@ using korvane::json::Record;
 
 namespace read {
 
-Record<RangeArg> const& json_record(std::type_identity<RangeArg>)
-{
-    static Record<RangeArg> const record{"RangeArg", {
-        field("offset", &RangeArg::offset, tool_args::lenient_count()).or_default(),
-        field("limit", &RangeArg::limit, tool_args::lenient_count()).or_default(),
-    }};
+Record<RangeArg> const& json_record(std::type_identity<RangeArg>) {
+    static Record<RangeArg> const record{
+        "RangeArg",
+        {
+            field("offset", &RangeArg::offset, tool_args::lenient_count()).or_default(),
+            field("limit", &RangeArg::limit, tool_args::lenient_count()).or_default(),
+        }};
     return record;
 }
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("file_path", &Args::file_path),
-        field("offset", &Args::offset, tool_args::lenient_count()).or_default(),
-        field("limit", &Args::limit, tool_args::lenient_count()).or_default(),
-        field("ranges", &Args::ranges),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("file_path", &Args::file_path),
+                                         field("offset", &Args::offset, tool_args::lenient_count()).or_default(),
+                                         field("limit", &Args::limit, tool_args::lenient_count()).or_default(),
+                                         field("ranges", &Args::ranges),
+                                     }};
     return record;
 }
 
@@ -31,12 +32,12 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace write {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("file_path", &Args::file_path),
-        field("content", &Args::content),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("file_path", &Args::file_path),
+                                         field("content", &Args::content),
+                                     }};
     return record;
 }
 
@@ -44,14 +45,14 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace edit {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("file_path", &Args::file_path),
-        field("old_string", &Args::old_string),
-        field("new_string", &Args::new_string),
-        field("replace_all", &Args::replace_all).or_default(),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("file_path", &Args::file_path),
+                                         field("old_string", &Args::old_string),
+                                         field("new_string", &Args::new_string),
+                                         field("replace_all", &Args::replace_all).or_default(),
+                                     }};
     return record;
 }
 
@@ -59,12 +60,12 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace glob {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("pattern", &Args::pattern),
-        field("path", &Args::path),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("pattern", &Args::pattern),
+                                         field("path", &Args::path),
+                                     }};
     return record;
 }
 
@@ -72,14 +73,15 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace grep {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("pattern", &Args::pattern),
-        field("path", &Args::path),
-        field("max_results", &Args::max_results, tool_args::lenient_count()).or_default(),
-        field("context", &Args::context, tool_args::lenient_count()).or_default(),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{
+        "Args",
+        {
+            field("pattern", &Args::pattern),
+            field("path", &Args::path),
+            field("max_results", &Args::max_results, tool_args::lenient_count()).or_default(),
+            field("context", &Args::context, tool_args::lenient_count()).or_default(),
+        }};
     return record;
 }
 
@@ -87,12 +89,12 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace list {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("path", &Args::path),
-        field("depth", &Args::depth, korvane::json::optional(korvane::json::usize())),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("path", &Args::path),
+                                         field("depth", &Args::depth, korvane::json::optional(korvane::json::usize())),
+                                     }};
     return record;
 }
 
@@ -100,15 +102,15 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace search_replace {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("search", &Args::search),
-        field("replace", &Args::replace),
-        field("glob", &Args::glob),
-        field("path", &Args::path),
-        field("regex", &Args::regex).or_default(),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("search", &Args::search),
+                                         field("replace", &Args::replace),
+                                         field("glob", &Args::glob),
+                                         field("path", &Args::path),
+                                         field("regex", &Args::regex).or_default(),
+                                     }};
     return record;
 }
 
@@ -116,13 +118,13 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace ast_grep {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("pattern", &Args::pattern).alias("pat"),
-        field("paths", &Args::paths).or_default(),
-        field("lang", &Args::lang),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("pattern", &Args::pattern).alias("pat"),
+                                         field("paths", &Args::paths).or_default(),
+                                         field("lang", &Args::lang),
+                                     }};
     return record;
 }
 
@@ -130,8 +132,7 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace open_file {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
+Record<Args> const& json_record(std::type_identity<Args>) {
     static Record<Args> const record{"Args", {field("file_path", &Args::file_path).alias("path")}};
     return record;
 }
@@ -140,21 +141,21 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace parallel_edit {
 
-Record<FileEdit> const& json_record(std::type_identity<FileEdit>)
-{
-    static Record<FileEdit> const record{"FileEdit", {
-        field("path", &FileEdit::path),
-        field("instruction", &FileEdit::instruction),
-    }};
+Record<FileEdit> const& json_record(std::type_identity<FileEdit>) {
+    static Record<FileEdit> const record{"FileEdit",
+                                         {
+                                             field("path", &FileEdit::path),
+                                             field("instruction", &FileEdit::instruction),
+                                         }};
     return record;
 }
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("files", &Args::files),
-        field("contract", &Args::contract).or_default(),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("files", &Args::files),
+                                         field("contract", &Args::contract).or_default(),
+                                     }};
     return record;
 }
 

@@ -24,35 +24,31 @@ constexpr std::string_view bad_literal = "invalid float literal";
 // below it is the integer the model meant.
 constexpr double exact_limit = 4503599627370496.0;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool equals_ignoring_case(std::string_view text, std::string_view word)
-{
-    if (text.size() != word.size())
-        return false;
+bool equals_ignoring_case(std::string_view text, std::string_view word) {
+    if (text.size() != word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (lower(text[i]) != word[i])
-            return false;
+        if (lower(text[i]) != word[i]) return false;
     return true;
 }
 
-std::expected<LenientCount, std::string> from_float(double x)
-{
-    if (std::isnan(x) || std::isinf(x) || x < 0)
-        return std::unexpected(std::string(not_allowed_negative));
-    if (std::trunc(x) != x)
-        return std::unexpected(std::string(not_allowed_fraction));
-    if (x >= exact_limit)
-        return std::unexpected(std::string(beyond_exact));
+std::expected<LenientCount, std::string> from_float(double x) {
+    if (std::isnan(x) || std::isinf(x) || x < 0) return std::unexpected(std::string(not_allowed_negative));
+    if (std::trunc(x) != x) return std::unexpected(std::string(not_allowed_fraction));
+    if (x >= exact_limit) return std::unexpected(std::string(beyond_exact));
     return static_cast<std::uint64_t>(x); // -0.0 is 0
 }
 
 // Whether `text` (no sign) is a decimal floating-point literal: digits with an optional fraction
 // and exponent, at least one digit before the exponent.
-bool is_decimal_literal(std::string_view text)
-{
+bool is_decimal_literal(std::string_view text) {
     std::size_t i = 0;
     std::size_t digits = 0;
     while (i < text.size() && is_digit(text[i])) {
@@ -66,27 +62,23 @@ bool is_decimal_literal(std::string_view text)
             ++digits;
         }
     }
-    if (digits == 0)
-        return false;
+    if (digits == 0) return false;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
         while (i < text.size() && is_digit(text[i])) {
             ++i;
             ++exponent_digits;
         }
-        if (exponent_digits == 0)
-            return false;
+        if (exponent_digits == 0) return false;
     }
     return i == text.size();
 }
 
 // Whether a literal whose conversion was out of range is too large (rather than too small): its
 // first significant digit stands at a positive power of ten beyond the range of doubles.
-bool is_huge(std::string_view literal)
-{
+bool is_huge(std::string_view literal) {
     std::size_t const e = literal.find_first_of("eE");
     std::string_view const mantissa = literal.substr(0, e);
     long long exponent = 0;
@@ -100,26 +92,22 @@ bool is_huge(std::string_view literal)
         // Saturate: anything past a few thousand decides the same way.
         for (char c : digits) {
             exponent = exponent * 10 + (c - '0');
-            if (exponent > 1'000'000)
-                break;
+            if (exponent > 1'000'000) break;
         }
-        if (negative)
-            exponent = -exponent;
+        if (negative) exponent = -exponent;
     }
     std::size_t const point = mantissa.find('.');
     std::size_t const whole = point == std::string_view::npos ? mantissa.size() : point;
     std::size_t const first = mantissa.find_first_of("123456789");
-    if (first == std::string_view::npos)
-        return false; // zero
-    long long const magnitude = first < whole ? static_cast<long long>(whole - first)
-                                              : -static_cast<long long>(first - whole - 1);
+    if (first == std::string_view::npos) return false; // zero
+    long long const magnitude =
+        first < whole ? static_cast<long long>(whole - first) : -static_cast<long long>(first - whole - 1);
     return magnitude + exponent > 0;
 }
 
 // A text that is no integer: parsed as a floating-point literal, the words for infinity and
 // not-a-number included (any case, after an optional sign).
-std::expected<double, std::string> parse_float_literal(std::string_view text)
-{
+std::expected<double, std::string> parse_float_literal(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
@@ -127,10 +115,8 @@ std::expected<double, std::string> parse_float_literal(std::string_view text)
     }
     if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity"))
         return negative ? -HUGE_VAL : HUGE_VAL;
-    if (equals_ignoring_case(text, "nan"))
-        return std::nan("");
-    if (!is_decimal_literal(text))
-        return std::unexpected(std::string(bad_literal));
+    if (equals_ignoring_case(text, "nan")) return std::nan("");
+    if (!is_decimal_literal(text)) return std::unexpected(std::string(bad_literal));
     double x = 0;
     auto const r = std::from_chars(text.data(), text.data() + text.size(), x, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range)
@@ -140,65 +126,49 @@ std::expected<double, std::string> parse_float_literal(std::string_view text)
     return negative ? -x : x;
 }
 
-std::expected<LenientCount, std::string> from_text(std::string_view raw)
-{
+std::expected<LenientCount, std::string> from_text(std::string_view raw) {
     std::string_view const text = korvane::text::trim(raw);
-    if (text.empty())
-        return std::nullopt; // blanks count as not given
+    if (text.empty()) return std::nullopt; // blanks count as not given
     std::string_view digits = text;
-    if (digits[0] == '+')
-        digits.remove_prefix(1);
+    if (digits[0] == '+') digits.remove_prefix(1);
     if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
         std::uint64_t value = 0;
         auto const r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (r.ec == std::errc())
-            return value;
+        if (r.ec == std::errc()) return value;
         // Too large for 64 bits: as a float it is beyond the exact range.
     }
     auto const x = parse_float_literal(text);
-    if (!x)
-        return std::unexpected(x.error());
+    if (!x) return std::unexpected(x.error());
     return from_float(*x);
 }
 
 } // namespace
 
-std::expected<LenientNumber, std::string> read_lenient_number(json::Value const& value)
-{
-    if (value.is_number_unsigned())
-        return LenientNumber(value.get<std::uint64_t>());
+std::expected<LenientNumber, std::string> read_lenient_number(json::Value const& value) {
+    if (value.is_number_unsigned()) return LenientNumber(value.get<std::uint64_t>());
     if (value.is_number_integer()) {
         // A negative integer is no unsigned one; it is still a number.
         auto const i = value.get<std::int64_t>();
-        if (i >= 0)
-            return LenientNumber(static_cast<std::uint64_t>(i));
+        if (i >= 0) return LenientNumber(static_cast<std::uint64_t>(i));
         return LenientNumber(static_cast<double>(i));
     }
-    if (value.is_number_float())
-        return LenientNumber(value.get<double>());
-    if (value.is_string())
-        return LenientNumber(value.get<std::string>());
+    if (value.is_number_float()) return LenientNumber(value.get<double>());
+    if (value.is_string()) return LenientNumber(value.get<std::string>());
     return std::unexpected(std::string(no_variant));
 }
 
-std::expected<LenientCount, std::string> read_lenient_count(json::Value const* value)
-{
-    if (value == nullptr || value->is_null())
-        return std::nullopt;
+std::expected<LenientCount, std::string> read_lenient_count(json::Value const* value) {
+    if (value == nullptr || value->is_null()) return std::nullopt;
     auto number = read_lenient_number(*value);
-    if (!number)
-        return std::unexpected(std::move(number.error()));
-    if (auto const* u = std::get_if<std::uint64_t>(&*number))
-        return *u;
-    if (auto const* x = std::get_if<double>(&*number))
-        return from_float(*x);
+    if (!number) return std::unexpected(std::move(number.error()));
+    if (auto const* u = std::get_if<std::uint64_t>(&*number)) return *u;
+    if (auto const* x = std::get_if<double>(&*number)) return from_float(*x);
     return from_text(std::get<std::string>(*number));
 }
 
-json::KindOf<LenientCount> const& lenient_count()
-{
-    static json::KindOf<LenientCount> const k = json::custom_kind<LenientCount>(
-        [](json::Value const& value) { return read_lenient_count(&value); });
+json::KindOf<LenientCount> const& lenient_count() {
+    static json::KindOf<LenientCount> const k =
+        json::custom_kind<LenientCount>([](json::Value const& value) { return read_lenient_count(&value); });
     return k;
 }
 

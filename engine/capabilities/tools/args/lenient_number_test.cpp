@@ -16,16 +16,13 @@ namespace {
 namespace json = korvane::json;
 
 // What `read_lenient_count` makes of one JSON value: the count, "none", or the error text.
-std::string count_of(json::Value const& value)
-{
+std::string count_of(json::Value const& value) {
     auto const r = read_lenient_count(&value);
-    if (!r)
-        return "error: " + r.error();
+    if (!r) return "error: " + r.error();
     return *r ? std::to_string(**r) : "none";
 }
 
-TEST(LenientCount, AcceptsWholeNumbersInEveryForm)
-{
+TEST(LenientCount, AcceptsWholeNumbersInEveryForm) {
     struct Case {
         json::Value value;
         std::string_view expected;
@@ -86,16 +83,14 @@ TEST(LenientCount, AcceptsWholeNumbersInEveryForm)
         {json::Value::object(), "error: data did not match any variant of untagged enum Num"},
         {json::Value::array(), "error: data did not match any variant of untagged enum Num"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(count_of(c.value), c.expected) << c.value.dump();
+    for (auto const& c : cases) EXPECT_EQ(count_of(c.value), c.expected) << c.value.dump();
 
     auto const absent = read_lenient_count(nullptr);
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
 }
 
-TEST(LenientNumber, KeepsTheFormGiven)
-{
+TEST(LenientNumber, KeepsTheFormGiven) {
     EXPECT_EQ(read_lenient_number(json::Value(7)), LenientNumber(std::uint64_t{7}));
     EXPECT_EQ(read_lenient_number(json::Value(-7)), LenientNumber(-7.0));
     EXPECT_EQ(read_lenient_number(json::Value(7.5)), LenientNumber(7.5));
@@ -103,8 +98,7 @@ TEST(LenientNumber, KeepsTheFormGiven)
     EXPECT_EQ(read_lenient_number(json::Value()).error(), "data did not match any variant of untagged enum Num");
 }
 
-TEST(LenientCount, ErrorsInArgumentTextArePlacedWhereTheRecordStops)
-{
+TEST(LenientCount, ErrorsInArgumentTextArePlacedWhereTheRecordStops) {
     struct Case {
         std::string text;
         std::string_view error;
@@ -113,7 +107,8 @@ TEST(LenientCount, ErrorsInArgumentTextArePlacedWhereTheRecordStops)
         {R"({"pattern":"p","max_results":-1})", "negative or non-finite value not allowed at line 1 column 32"},
         {R"({"pattern":"p","context":"2.5"})", "fractional value not allowed at line 1 column 31"},
         {R"({"pattern":"p","context":"x", "path":"."})", "invalid float literal at line 1 column 28"},
-        {R"({"pattern":"p","context":false})", "data did not match any variant of untagged enum Num at line 1 column 31"},
+        {R"({"pattern":"p","context":false})",
+         "data did not match any variant of untagged enum Num at line 1 column 31"},
         {R"(["p",null,"x"])", "invalid float literal at line 1 column 14"},
         // The value is still parsed as JSON first: its syntax and nesting are checked.
         {R"({"pattern":"p","context":[1,]})", "trailing comma at line 1 column 29"},

@@ -2,13 +2,13 @@
 
 namespace nimbrell::bash {
 
-korvane::json::Record<Args> const& json_record(std::type_identity<Args>)
-{
+korvane::json::Record<Args> const& json_record(std::type_identity<Args>) {
     using korvane::json::field;
-    static korvane::json::Record<Args> const record{"Args", {
-        field("command", &Args::command),
-        field("timeout", &Args::timeout),
-    }};
+    static korvane::json::Record<Args> const record{"Args",
+                                                    {
+                                                        field("command", &Args::command),
+                                                        field("timeout", &Args::timeout),
+                                                    }};
     return record;
 }
 

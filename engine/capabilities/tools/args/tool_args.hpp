@@ -18,9 +18,8 @@ namespace nimbrell::tool_args {
 
 // Reads the argument text of one call into record Args.
 template <class Args>
-    requires korvane::json::Described<Args>
-[[nodiscard]] std::expected<Args, korvane::json::ReadError> parse(std::string_view text)
-{
+requires korvane::json::Described<Args>
+[[nodiscard]] std::expected<Args, korvane::json::ReadError> parse(std::string_view text) {
     return korvane::json::read_text<Args>(text);
 }
 

@@ -20,24 +20,18 @@ namespace {
 
 namespace json = korvane::json;
 
-void check_position(json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines)
-        std::abort();
+    if (error.line > lines) std::abort();
     std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line)
-        start = text.find('\n', start) + 1;
+    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 template <class Args>
-void check(std::string_view text, std::optional<json::Value> const& value)
-{
+void check(std::string_view text, std::optional<json::Value> const& value) {
     auto const from_text = nimbrell::tool_args::parse<Args>(text);
     if (!from_text) {
         check_position(from_text.error(), text);
@@ -45,19 +39,16 @@ void check(std::string_view text, std::optional<json::Value> const& value)
     }
     if (value) {
         auto const from_value = json::read_value<Args>(*value);
-        if (!from_value || !(*from_value == *from_text))
-            std::abort();
+        if (!from_value || !(*from_value == *from_text)) std::abort();
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
     std::optional<json::Value> value;
-    if (auto parsed = json::parse(in))
-        value = std::move(*parsed);
+    if (auto parsed = json::parse(in)) value = std::move(*parsed);
 
     check<nimbrell::web_search::Args>(in, value);
     check<nimbrell::web_fetch::Args>(in, value);

@@ -7,12 +7,12 @@ using korvane::json::Record;
 
 namespace web_search {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("query", &Args::query),
-        field("max_results", &Args::max_results, korvane::json::usize()).or_default(),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{"Args",
+                                     {
+                                         field("query", &Args::query),
+                                         field("max_results", &Args::max_results, korvane::json::usize()).or_default(),
+                                     }};
     return record;
 }
 
@@ -20,13 +20,14 @@ Record<Args> const& json_record(std::type_identity<Args>)
 
 namespace web_fetch {
 
-Record<Args> const& json_record(std::type_identity<Args>)
-{
-    static Record<Args> const record{"Args", {
-        field("url", &Args::url),
-        field("max_chars", &Args::max_chars, korvane::json::optional(korvane::json::usize())),
-        field("format", &Args::format),
-    }};
+Record<Args> const& json_record(std::type_identity<Args>) {
+    static Record<Args> const record{
+        "Args",
+        {
+            field("url", &Args::url),
+            field("max_chars", &Args::max_chars, korvane::json::optional(korvane::json::usize())),
+            field("format", &Args::format),
+        }};
     return record;
 }
 

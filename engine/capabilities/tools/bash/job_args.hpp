@@ -79,7 +79,8 @@ struct FilesProbe {
 [[nodiscard]] std::expected<JobArgs, korvane::json::ReadError> read_job_args(std::string_view text);
 [[nodiscard]] std::expected<CommandProbe, korvane::json::ReadError> read_command_probe(std::string_view text);
 [[nodiscard]] std::expected<FilePathProbe, korvane::json::ReadError> read_file_path_probe(std::string_view text);
-[[nodiscard]] std::expected<OptionalPathProbe, korvane::json::ReadError> read_optional_path_probe(std::string_view text);
+[[nodiscard]] std::expected<OptionalPathProbe, korvane::json::ReadError>
+read_optional_path_probe(std::string_view text);
 [[nodiscard]] std::expected<FilesProbe, korvane::json::ReadError> read_files_probe(std::string_view text);
 [[nodiscard]] std::expected<FileEntryProbe, korvane::json::ReadError> read_file_entry_probe(std::string_view text);
 

@@ -17,25 +17,20 @@ namespace {
 
 namespace jf = nimbrell::json_forms;
 
-void check_position(korvane::json::ReadError const& error, std::string_view text)
-{
-    if (error.line == 0 || error.message.empty())
-        std::abort();
+void check_position(korvane::json::ReadError const& error, std::string_view text) {
+    if (error.line == 0 || error.message.empty()) std::abort();
     std::size_t start = 0;
     for (std::size_t line = 1; line < error.line; ++line) {
         std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos)
-            std::abort();
+        if (feed == std::string_view::npos) std::abort();
         start = feed + 1;
     }
     std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start)
-        std::abort();
+    if (error.column > end - start) std::abort();
 }
 
 // The deepest nesting of arrays and objects outside strings (the text read, so it is well-formed).
-int max_depth(std::string_view text)
-{
+int max_depth(std::string_view text) {
     int depth = 0;
     int deepest = 0;
     bool in_string = false;
@@ -58,8 +53,7 @@ int max_depth(std::string_view text)
 }
 
 template <class R>
-void check(std::expected<R, korvane::json::ReadError> const& r, std::string_view in)
-{
+void check(std::expected<R, korvane::json::ReadError> const& r, std::string_view in) {
     if (!r)
         check_position(r.error(), in);
     else if (max_depth(in) >= 128)
@@ -68,8 +62,7 @@ void check(std::expected<R, korvane::json::ReadError> const& r, std::string_view
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
     check(jf::read_job_args(in), in);
     check(jf::read_command_probe(in), in);
@@ -84,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         std::string text;
         korvane::json::ObjectWriter(text).field("command", start->command).close();
         auto const again = jf::read_start_args(text);
-        if (!again || again->command != start->command)
-            std::abort();
+        if (!again || again->command != start->command) std::abort();
     }
     return 0;
 }

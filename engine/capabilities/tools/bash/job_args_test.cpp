@@ -14,13 +14,11 @@ struct ErrorCase {
 };
 
 template <class R>
-std::string error_of(std::expected<R, korvane::json::ReadError> const& r)
-{
+std::string error_of(std::expected<R, korvane::json::ReadError> const& r) {
     return r ? "(read without error)" : r.error().text();
 }
 
-TEST(JobArgs, ReadsTheOneKeyAndSkipsTheRest)
-{
+TEST(JobArgs, ReadsTheOneKeyAndSkipsTheRest) {
     EXPECT_EQ(read_start_args(R"({"command":"npm run dev","timeout":30})"), StartArgs{"npm run dev"});
     EXPECT_EQ(read_start_args(R"(["sleep 1"])"), StartArgs{"sleep 1"});
     EXPECT_EQ(read_start_args(R"({"command":"echo \"hi\"\n\u4e2d"})"), StartArgs{"echo \"hi\"\n中"});
@@ -34,8 +32,7 @@ TEST(JobArgs, ReadsTheOneKeyAndSkipsTheRest)
     EXPECT_EQ(read_file_entry_probe(R"({"path":"b.rs","instruction":"rename"})"), FileEntryProbe{"b.rs"});
 }
 
-TEST(JobArgs, ReplaceProbeMayHaveNoPath)
-{
+TEST(JobArgs, ReplaceProbeMayHaveNoPath) {
     EXPECT_EQ(read_optional_path_probe(R"({"search":"a","replace":"b"})"), OptionalPathProbe{});
     EXPECT_EQ(read_optional_path_probe(R"({"path":null,"search":"a"})"), OptionalPathProbe{});
     EXPECT_EQ(read_optional_path_probe(R"({"path":"lib"})"), OptionalPathProbe{"lib"});
@@ -45,8 +42,7 @@ TEST(JobArgs, ReplaceProbeMayHaveNoPath)
               "invalid type: integer `7`, expected a string at line 1 column 9");
 }
 
-TEST(JobArgs, BatchProbeKeepsTheListOrder)
-{
+TEST(JobArgs, BatchProbeKeepsTheListOrder) {
     auto const r = read_files_probe(R"({"contract":"keep the API",
         "files":[{"path":"z.ts","instruction":"add x"},{"path":"a.ts"}]})");
     ASSERT_TRUE(r) << r.error().text();
@@ -62,12 +58,10 @@ TEST(JobArgs, BatchProbeKeepsTheListOrder)
         {R"({"files":[[]]})", "invalid length 0, expected struct F with 1 element at line 1 column 12"},
         {R"({"contract":"c"})", "missing field `files` at line 1 column 16"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(error_of(read_files_probe(c.text)), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(error_of(read_files_probe(c.text)), c.error) << c.text;
 }
 
-TEST(JobArgs, FailuresCarryTheReadersWordingAndPlace)
-{
+TEST(JobArgs, FailuresCarryTheReadersWordingAndPlace) {
     ErrorCase const start_cases[] = {
         {"{}", "missing field `command` at line 1 column 2"},
         {R"({"cmd":"ls"})", "missing field `command` at line 1 column 12"},
@@ -88,8 +82,7 @@ TEST(JobArgs, FailuresCarryTheReadersWordingAndPlace)
         {R"({"command":"ls"} {"command":"ls"})", "trailing characters at line 1 column 18"},
         {"{\n  \"command\": \"ls\"\n}\n}", "trailing characters at line 4 column 1"},
     };
-    for (auto const& c : start_cases)
-        EXPECT_EQ(error_of(read_start_args(c.text)), c.error) << c.text;
+    for (auto const& c : start_cases) EXPECT_EQ(error_of(read_start_args(c.text)), c.error) << c.text;
 
     ErrorCase const job_cases[] = {
         {R"({"job_id":7})", "invalid type: integer `7`, expected a string at line 1 column 11"},
@@ -97,24 +90,27 @@ TEST(JobArgs, FailuresCarryTheReadersWordingAndPlace)
         {"[]", "invalid length 0, expected struct JobArgs with 1 element at line 1 column 2"},
         {"{}", "missing field `job_id` at line 1 column 2"},
     };
-    for (auto const& c : job_cases)
-        EXPECT_EQ(error_of(read_job_args(c.text)), c.error) << c.text;
+    for (auto const& c : job_cases) EXPECT_EQ(error_of(read_job_args(c.text)), c.error) << c.text;
 
     // The probes are named by their short record names.
-    EXPECT_EQ(error_of(read_command_probe("[]")), "invalid length 0, expected struct A with 1 element at line 1 column 2");
+    EXPECT_EQ(error_of(read_command_probe("[]")),
+              "invalid length 0, expected struct A with 1 element at line 1 column 2");
     EXPECT_EQ(error_of(read_command_probe("0")), "invalid type: integer `0`, expected struct A at line 1 column 1");
-    EXPECT_EQ(error_of(read_file_path_probe("[]")), "invalid length 0, expected struct P with 1 element at line 1 column 2");
+    EXPECT_EQ(error_of(read_file_path_probe("[]")),
+              "invalid length 0, expected struct P with 1 element at line 1 column 2");
     EXPECT_EQ(error_of(read_file_path_probe(R"({"path":"a"})")), "missing field `file_path` at line 1 column 12");
-    EXPECT_EQ(error_of(read_optional_path_probe("false")), "invalid type: boolean `false`, expected struct P at line 1 column 5");
-    EXPECT_EQ(error_of(read_files_probe("[]")), "invalid length 0, expected struct P with 1 element at line 1 column 2");
-    EXPECT_EQ(error_of(read_file_entry_probe("[]")), "invalid length 0, expected struct F with 1 element at line 1 column 2");
+    EXPECT_EQ(error_of(read_optional_path_probe("false")),
+              "invalid type: boolean `false`, expected struct P at line 1 column 5");
+    EXPECT_EQ(error_of(read_files_probe("[]")),
+              "invalid length 0, expected struct P with 1 element at line 1 column 2");
+    EXPECT_EQ(error_of(read_file_entry_probe("[]")),
+              "invalid length 0, expected struct F with 1 element at line 1 column 2");
 }
 
-TEST(JobArgs, NestingCountsSkippedValuesToo)
-{
+TEST(JobArgs, NestingCountsSkippedValuesToo) {
     auto const with = [](int levels, std::string_view after = "") {
         return R"({"command":"ls","x":)" + std::string(levels, '[') + std::string(after) + std::string(levels, ']') +
-            "}";
+               "}";
     };
     // The record's object is the first level.
     EXPECT_EQ(read_start_args(with(126)), StartArgs{"ls"});
@@ -136,7 +132,8 @@ TEST(JobArgs, NestingCountsSkippedValuesToo)
     EXPECT_EQ(error_of(read_start_args(R"({"x":)" + deep + R"(,"command":5})")),
               "recursion limit exceeded at line 1 column 132");
     EXPECT_EQ(error_of(read_start_args(R"({"x":)" + deep + "}")), "recursion limit exceeded at line 1 column 132");
-    EXPECT_EQ(error_of(read_start_args(R"({"x":)" + std::string(130, '['))), "recursion limit exceeded at line 1 column 132");
+    EXPECT_EQ(error_of(read_start_args(R"({"x":)" + std::string(130, '['))),
+              "recursion limit exceeded at line 1 column 132");
     EXPECT_EQ(error_of(read_start_args("{\"x\":\n" + deep + "}")), "recursion limit exceeded at line 2 column 127");
 }
 

@@ -16,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string_view> lines_of(std::string_view text)
-{
+std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t const end = std::min(text.find('\n', start), text.size() - 1) + 1;
@@ -29,8 +28,7 @@ std::vector<std::string_view> lines_of(std::string_view text)
 
 // Applies unified hunks to `old_text`, checking every context and removed line against it;
 // `ok` is cleared when the hunks do not fit.
-std::string apply_hunks(std::string_view old_text, std::string_view diff, bool& ok)
-{
+std::string apply_hunks(std::string_view old_text, std::string_view diff, bool& ok) {
     ok = true;
     std::vector<std::string_view> const old_lines = lines_of(old_text);
     std::vector<std::string_view> diff_lines;
@@ -49,32 +47,27 @@ std::string apply_hunks(std::string_view old_text, std::string_view diff, bool& 
             ok = std::sscanf(line.c_str(), "@@ -%zu,%zu", &start, &count) >= 1;
             std::size_t const first = count == 0 ? start : start - 1;
             ok = ok && first >= next && first <= old_lines.size();
-            for (; ok && next < first; ++next)
-                out.append(old_lines[next]);
+            for (; ok && next < first; ++next) out.append(old_lines[next]);
             continue;
         }
-        if (line == "\\ No newline at end of file")
-            continue;
+        if (line == "\\ No newline at end of file") continue;
         bool const feed = k + 1 >= diff_lines.size() || diff_lines[k + 1] != "\\ No newline at end of file";
         std::string const body = line.substr(std::min<std::size_t>(1, line.size())) + (feed ? "\n" : "");
         if (line.starts_with(' ') || line.starts_with('-')) {
             ok = next < old_lines.size() && old_lines[next] == body;
             ++next;
-            if (line.starts_with(' '))
-                out += body;
+            if (line.starts_with(' ')) out += body;
         } else if (line.starts_with('+')) {
             out += body;
         } else {
             ok = false;
         }
     }
-    for (; next < old_lines.size(); ++next)
-        out.append(old_lines[next]);
+    for (; next < old_lines.size(); ++next) out.append(old_lines[next]);
     return out;
 }
 
-TEST(ChangeDiff, Hunks)
-{
+TEST(ChangeDiff, Hunks) {
     struct Case {
         std::string_view old_text;
         std::string_view new_text;
@@ -102,8 +95,7 @@ TEST(ChangeDiff, Hunks)
         EXPECT_EQ(change_diff(c.old_text, c.new_text), c.diff) << c.old_text << " -> " << c.new_text;
 }
 
-TEST(ChangeDiff, SameHunksAsGnuDiff)
-{
+TEST(ChangeDiff, SameHunksAsGnuDiff) {
     std::string old_text;
     std::string new_text;
     for (int i = 0; i < 60; ++i) {
@@ -112,8 +104,7 @@ TEST(ChangeDiff, SameHunksAsGnuDiff)
             new_text += "changed " + std::to_string(i) + "\n";
         else if (i % 23 != 5)
             new_text += "line " + std::to_string(i) + "\n";
-        if (i == 40)
-            new_text += "inserted\nlines\n";
+        if (i == 40) new_text += "inserted\nlines\n";
     }
     korvane::testing::TempDir dir;
     world::test_util::write_file(dir.path(), "old", old_text);
@@ -124,8 +115,7 @@ TEST(ChangeDiff, SameHunksAsGnuDiff)
     EXPECT_EQ(unified_diff(old_text, new_text, 1s) + "\n", hunks);
 }
 
-TEST(ChangeDiff, LongDiffsAreCut)
-{
+TEST(ChangeDiff, LongDiffsAreCut) {
     std::string old_text;
     std::string new_text;
     for (int i = 0; i < 37; ++i) {
@@ -145,18 +135,15 @@ TEST(ChangeDiff, LongDiffsAreCut)
 
 // Random line lists over a small alphabet: the steps rebuild the new list, use only equal lines
 // as kept, and are as few as the longest common subsequence allows.
-TEST(ChangeDiff, MinimalAndCorrectOnRandomInput)
-{
+TEST(ChangeDiff, MinimalAndCorrectOnRandomInput) {
     std::mt19937 random(12345);
     std::string_view const alphabet[] = {"a\n", "b\n", "c\n"};
     for (int round = 0; round < 3000; ++round) {
         std::vector<std::string_view> a(random() % 14);
         std::vector<std::string_view> b(random() % 14);
         std::size_t const letters = 1 + random() % 3;
-        for (auto& line : a)
-            line = alphabet[random() % letters];
-        for (auto& line : b)
-            line = alphabet[random() % letters];
+        for (auto& line : a) line = alphabet[random() % letters];
+        for (auto& line : b) line = alphabet[random() % letters];
 
         std::vector<DiffOp> const ops = diff_lines(a, b, 10s);
         std::vector<std::string_view> rebuilt;
@@ -191,21 +178,16 @@ TEST(ChangeDiff, MinimalAndCorrectOnRandomInput)
 
 // The hunks apply to the old text and give the new one, also when the budget is gone at once and
 // the diff falls back to whole removals and insertions.
-TEST(ChangeDiff, HunksApply)
-{
+TEST(ChangeDiff, HunksApply) {
     std::mt19937 random(777);
     std::string_view const alphabet[] = {"a\n", "b\n", "c\n", "d\n"};
     for (int round = 0; round < 1500; ++round) {
         std::string old_text;
         std::string new_text;
-        for (std::size_t n = random() % 30; n > 0; --n)
-            old_text += alphabet[random() % 4];
-        for (std::size_t n = random() % 30; n > 0; --n)
-            new_text += alphabet[random() % 4];
-        if (random() % 3 == 0 && !old_text.empty())
-            old_text.pop_back();
-        if (random() % 3 == 0 && !new_text.empty())
-            new_text.pop_back();
+        for (std::size_t n = random() % 30; n > 0; --n) old_text += alphabet[random() % 4];
+        for (std::size_t n = random() % 30; n > 0; --n) new_text += alphabet[random() % 4];
+        if (random() % 3 == 0 && !old_text.empty()) old_text.pop_back();
+        if (random() % 3 == 0 && !new_text.empty()) new_text.pop_back();
         for (auto const budget : {std::chrono::steady_clock::duration(10s), std::chrono::steady_clock::duration(0)}) {
             bool ok = false;
             std::string const applied = apply_hunks(old_text, unified_diff(old_text, new_text, budget), ok);

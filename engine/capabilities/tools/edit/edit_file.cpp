@@ -43,44 +43,38 @@ struct LockRegistry {
     std::map<fs::path::string_type, std::weak_ptr<FileLock>> locks;
 };
 
-LockRegistry& lock_registry()
-{
+LockRegistry& lock_registry() {
     // Created on first use and never destroyed: an edit still running while the process exits must
     // not find the registry gone.
     static auto* registry = new LockRegistry;
     return *registry;
 }
 
-std::string plural(std::size_t n)
-{
+std::string plural(std::size_t n) {
     return n == 1 ? "" : "s";
 }
 
 ToolResult edited(std::string_view path, std::string_view how, std::size_t n, std::string_view old_text,
-                  std::string_view new_text)
-{
-    return ok_result(fmt::format("Edited {} ({}{} replacement{})\n{}", path, how, n, plural(n),
-                                 change_diff(old_text, new_text)));
+                  std::string_view new_text) {
+    return ok_result(
+        fmt::format("Edited {} ({}{} replacement{})\n{}", path, how, n, plural(n), change_diff(old_text, new_text)));
 }
 
 } // namespace
 
-std::shared_ptr<FileLock> lock_for_path(fs::path const& key)
-{
+std::shared_ptr<FileLock> lock_for_path(fs::path const& key) {
     LockRegistry& registry = lock_registry();
     std::lock_guard const guard(registry.mutex);
     std::erase_if(registry.locks, [](auto const& entry) { return entry.second.expired(); });
     std::weak_ptr<FileLock>& slot = registry.locks[key.native()];
-    if (std::shared_ptr<FileLock> lock = slot.lock())
-        return lock;
+    if (std::shared_ptr<FileLock> lock = slot.lock()) return lock;
     auto lock = std::make_shared<FileLock>(1);
     slot = lock;
     return lock;
 }
 
 Task<std::optional<std::string>> commit_edit(world::World const& world, fs::path resolved, std::string original,
-                                             std::string new_text, text_encoding::TextEncoding encoding)
-{
+                                             std::string new_text, text_encoding::TextEncoding encoding) {
     std::string const path = tool_paths::to_slash_path(resolved);
     world::WorldResult<std::string> current = co_await world.read(resolved);
     if (!current)
@@ -96,28 +90,22 @@ Task<std::optional<std::string>> commit_edit(world::World const& world, fs::path
                               "modified. Convert it to UTF-8 first.",
                               path);
     world::WorldResult<void> written = co_await world.write(resolved, std::move(*bytes));
-    if (!written)
-        co_return fmt::format("edit_file: failed to write {}: {}", path, written.error().message);
+    if (!written) co_return fmt::format("edit_file: failed to write {}: {}", path, written.error().message);
     co_return std::nullopt;
 }
 
 EditFileTool::EditFileTool(korvane::async::Runtime& /*runtime*/, std::shared_ptr<world::World> world)
-    : world_(std::move(world))
-{
-}
+    : world_(std::move(world)) {}
 
-std::string EditFileTool::name() const
-{
+std::string EditFileTool::name() const {
     return std::string(tool_name);
 }
 
-std::string EditFileTool::description() const
-{
+std::string EditFileTool::description() const {
     return std::string(tool_description);
 }
 
-korvane::json::Value EditFileTool::parameters() const
-{
+korvane::json::Value EditFileTool::parameters() const {
     return {
         {"type", "object"},
         {"properties",
@@ -135,35 +123,29 @@ korvane::json::Value EditFileTool::parameters() const
     };
 }
 
-bool EditFileTool::requires_approval(std::string_view) const
-{
+bool EditFileTool::requires_approval(std::string_view) const {
     return true;
 }
 
-bool EditFileTool::is_read_only() const
-{
+bool EditFileTool::is_read_only() const {
     return false;
 }
 
-bool EditFileTool::is_file_reader() const
-{
+bool EditFileTool::is_file_reader() const {
     return false;
 }
 
-bool EditFileTool::parallel_safe(std::string_view) const
-{
+bool EditFileTool::parallel_safe(std::string_view) const {
     return false;
 }
 
-std::string EditFileTool::approval_text(std::string_view) const
-{
+std::string EditFileTool::approval_text(std::string_view) const {
     return {};
 }
 
 namespace {
 
-Task<ToolResult> run(world::World const& world, std::string arguments, fs::path working_dir)
-{
+Task<ToolResult> run(world::World const& world, std::string arguments, fs::path working_dir) {
     auto args = tool_args::parse<Args>(arguments);
     if (!args)
         co_return tool_support::invalid_arguments(tool_name, args.error().text(),
@@ -185,8 +167,7 @@ Task<ToolResult> run(world::World const& world, std::string arguments, fs::path 
     korvane::async::SemaphorePermit const permit = co_await lock->acquire();
 
     world::WorldResult<std::string> bytes = co_await world.read(resolved);
-    if (!bytes)
-        co_return error_result(fmt::format("edit_file: cannot read {}: {}", path, bytes.error().message));
+    if (!bytes) co_return error_result(fmt::format("edit_file: cannot read {}: {}", path, bytes.error().message));
     std::optional<text_encoding::DecodedText> decoded = text_encoding::decode_for_edit(resolved, *bytes);
     if (!decoded)
         co_return error_result(fmt::format("edit_file: cannot read {} as UTF-8 or a supported legacy text encoding "
@@ -220,8 +201,7 @@ Task<ToolResult> run(world::World const& world, std::string arguments, fs::path 
                 "edit_file: old_string and new_string are identical after line-ending normalization — nothing to "
                 "change.");
         std::string new_text = replace_occurrences(text, old_string, new_string, args->replace_all);
-        if (std::optional<std::string> failure = co_await commit(new_text))
-            co_return error_result(std::move(*failure));
+        if (std::optional<std::string> failure = co_await commit(new_text)) co_return error_result(std::move(*failure));
         co_return edited(path, "", args->replace_all ? count : 1, text, new_text);
     }
 
@@ -247,8 +227,7 @@ Task<ToolResult> run(world::World const& world, std::string arguments, fs::path 
     }
     if (std::optional<std::string> block = anchored_block_replace(text, args->old_string, args->new_string);
         block && *block != text) {
-        if (std::optional<std::string> failure = co_await commit(*block))
-            co_return error_result(std::move(*failure));
+        if (std::optional<std::string> failure = co_await commit(*block)) co_return error_result(std::move(*failure));
         co_return edited(path, "anchored block match, ", 1, text, *block);
     }
     co_return error_result(fmt::format("edit_file: old_string not found in {}. The file was NOT modified. {}", path,
@@ -257,8 +236,7 @@ Task<ToolResult> run(world::World const& world, std::string arguments, fs::path 
 
 } // namespace
 
-Task<ToolResult> execute(std::shared_ptr<world::World const> world, std::string arguments, fs::path working_dir)
-{
+Task<ToolResult> execute(std::shared_ptr<world::World const> world, std::string arguments, fs::path working_dir) {
     try {
         co_return co_await run(*world, std::move(arguments), std::move(working_dir));
     } catch (...) {
@@ -268,8 +246,7 @@ Task<ToolResult> execute(std::shared_ptr<world::World const> world, std::string 
     }
 }
 
-Task<ToolResult> EditFileTool::execute(std::string arguments, ToolContext context)
-{
+Task<ToolResult> EditFileTool::execute(std::string arguments, ToolContext context) {
     fs::path working_dir = context.working_dir.empty() ? world_->working_dir() : std::move(context.working_dir);
     return edit::execute(world_, std::move(arguments), std::move(working_dir));
 }

@@ -25,14 +25,12 @@ namespace fs = std::filesystem;
 using korvane::async::Task;
 using korvane::json::Value;
 
-void write_bytes(fs::path const& path, std::string_view bytes)
-{
+void write_bytes(fs::path const& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_bytes(fs::path const& path)
-{
+std::string read_bytes(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -40,11 +38,9 @@ std::string read_bytes(fs::path const& path)
 }
 
 std::string edit_args(fs::path const& path, std::string_view old_string, std::string_view new_string,
-                      bool replace_all = false)
-{
+                      bool replace_all = false) {
     Value args = {{"file_path", path.string()}, {"old_string", old_string}, {"new_string", new_string}};
-    if (replace_all)
-        args["replace_all"] = true;
+    if (replace_all) args["replace_all"] = true;
     return args.dump();
 }
 
@@ -54,70 +50,57 @@ std::string edit_args(fs::path const& path, std::string_view old_string, std::st
 class HookedWorld final : public world::World {
 public:
     HookedWorld(korvane::async::Runtime& runtime, std::shared_ptr<world::World> inner)
-        : runtime_(runtime), inner_(std::move(inner))
-    {
-    }
+        : runtime_(runtime), inner_(std::move(inner)) {}
 
     std::function<void(int)> before_read; // runs on the blocking pool and may block
     std::function<void(int)> after_read;
 
-    std::vector<std::string> log() const
-    {
+    std::vector<std::string> log() const {
         std::lock_guard const guard(mutex_);
         return log_;
     }
 
     std::string describe() const override { return inner_->describe(); }
     fs::path working_dir() const override { return inner_->working_dir(); }
-    Task<world::WorldResult<std::string>> read(fs::path path) const override
-    {
+    Task<world::WorldResult<std::string>> read(fs::path path) const override {
         int const index = record("read");
         if (before_read) {
             auto const gate = [this, index] { before_read(index); };
             co_await runtime_.run_blocking(gate);
         }
         world::WorldResult<std::string> bytes = co_await inner_->read(path);
-        if (after_read)
-            after_read(index);
+        if (after_read) after_read(index);
         co_return bytes;
     }
-    Task<world::WorldResult<void>> write(fs::path path, std::string bytes) const override
-    {
+    Task<world::WorldResult<void>> write(fs::path path, std::string bytes) const override {
         record("write");
         co_return co_await inner_->write(std::move(path), std::move(bytes));
     }
-    Task<world::WorldResult<void>> create_dir_all(fs::path path) const override
-    {
+    Task<world::WorldResult<void>> create_dir_all(fs::path path) const override {
         return inner_->create_dir_all(std::move(path));
     }
-    Task<world::WorldResult<std::vector<world::DirEntry>>> list_dir(fs::path path) const override
-    {
+    Task<world::WorldResult<std::vector<world::DirEntry>>> list_dir(fs::path path) const override {
         return inner_->list_dir(std::move(path));
     }
-    Task<world::WorldResult<world::FileStat>> stat(fs::path path) const override
-    {
+    Task<world::WorldResult<world::FileStat>> stat(fs::path path) const override {
         return inner_->stat(std::move(path));
     }
-    Task<world::WorldResult<fs::path>> canonicalize(fs::path path) const override
-    {
+    Task<world::WorldResult<fs::path>> canonicalize(fs::path path) const override {
         return inner_->canonicalize(std::move(path));
     }
-    Task<world::WorldResult<std::vector<std::string>>> list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
-                                                                  korvane::async::CancellationToken cancel) const override
-    {
+    Task<world::WorldResult<std::vector<std::string>>>
+    list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
+               korvane::async::CancellationToken cancel) const override {
         return inner_->list_files(std::move(path), std::move(skip_dir), std::move(cancel));
     }
-    Task<world::WorldResult<world::SearchResult>> search(fs::path path, world::SearchQuery query) const override
-    {
+    Task<world::WorldResult<world::SearchResult>> search(fs::path path, world::SearchQuery query) const override {
         return inner_->search(std::move(path), std::move(query));
     }
 
 private:
-    int record(std::string entry) const
-    {
+    int record(std::string entry) const {
         std::lock_guard const guard(mutex_);
-        if (entry == "read")
-            ++reads_;
+        if (entry == "read") ++reads_;
         log_.push_back(std::move(entry));
         return reads_ - 1;
     }
@@ -131,13 +114,11 @@ private:
 
 class EditFileToolTest : public ::testing::Test {
 protected:
-    ToolResult call(std::string arguments, fs::path working_dir = {})
-    {
+    ToolResult call(std::string arguments, fs::path working_dir = {}) {
         return call_with(tool, std::move(arguments), std::move(working_dir));
     }
 
-    ToolResult call_with(EditFileTool& with, std::string arguments, fs::path working_dir = {})
-    {
+    ToolResult call_with(EditFileTool& with, std::string arguments, fs::path working_dir = {}) {
         ToolContext context;
         context.working_dir = working_dir.empty() ? dir.path() : std::move(working_dir);
         auto result = runtime.block_on(with.execute(std::move(arguments), std::move(context)));
@@ -153,8 +134,7 @@ protected:
     EditFileTool tool{runtime, world};
 };
 
-TEST_F(EditFileToolTest, InterfaceAnswers)
-{
+TEST_F(EditFileToolTest, InterfaceAnswers) {
     EXPECT_EQ(tool.name(), "edit_file");
     EXPECT_TRUE(tool.description().starts_with("Replace an exact text fragment in a file. `old_string` must match "
                                                "EXACTLY (including whitespace and indentation) and, unless "));
@@ -173,8 +153,7 @@ TEST_F(EditFileToolTest, InterfaceAnswers)
     EXPECT_EQ(tool.approval_text(R"({"file_path":"a"})"), "");
 }
 
-TEST_F(EditFileToolTest, Edits)
-{
+TEST_F(EditFileToolTest, Edits) {
     struct Case {
         char const* name;
         std::string_view before;
@@ -199,9 +178,15 @@ TEST_F(EditFileToolTest, Edits)
         {"mixed.txt", "a\r\nb\nc\n", "b", "B", false, "(1 replacement)\n@@ -1,3 +1,3 @@\n a\r\n-b\n+B\n c",
          "a\r\nB\nc\n"},
         // A byte-order mark is part of the text and stays.
-        {"bom.rs", "\xEF\xBB\xBF" "fn main() {}\n", "main", "start", false,
-         "(1 replacement)\n@@ -1 +1 @@\n-\xEF\xBB\xBF" "fn main() {}\n+\xEF\xBB\xBF" "fn start() {}",
-         "\xEF\xBB\xBF" "fn start() {}\n"},
+        {"bom.rs",
+         "\xEF\xBB\xBF"
+         "fn main() {}\n",
+         "main", "start", false,
+         "(1 replacement)\n@@ -1 +1 @@\n-\xEF\xBB\xBF"
+         "fn main() {}\n+\xEF\xBB\xBF"
+         "fn start() {}",
+         "\xEF\xBB\xBF"
+         "fn start() {}\n"},
         // GB18030 text is edited as text and written back in GB18030.
         {"greeting.txt", "\xC4\xE3\xBA\xC3\xA3\xAC\xCA\xC0\xBD\xE7\n", "世界", "朋友", false,
          "(1 replacement)\n@@ -1 +1 @@\n-你好，世界\n+你好，朋友", "\xC4\xE3\xBA\xC3\xA3\xAC\xC5\xF3\xD3\xD1\n"},
@@ -220,7 +205,12 @@ TEST_F(EditFileToolTest, Edits)
          "+  gamma();\n end_block();",
          "start_block();\n  gamma();\nend_block();\n"},
         // A fuzzy edit of a file that mixes line endings rebuilds it with "\r\n" throughout.
-        {"fuzzy_mixed.txt", "header_line\r\n  value = 10\nfooter\n", "value = 10  ", "value = 20", false, {},
+        {"fuzzy_mixed.txt",
+         "header_line\r\n  value = 10\nfooter\n",
+         "value = 10  ",
+         "value = 20",
+         false,
+         {},
          "header_line\r\n  value = 20\r\nfooter\r\n"},
     };
     for (Case const& c : cases) {
@@ -239,8 +229,7 @@ TEST_F(EditFileToolTest, Edits)
     }
 }
 
-TEST_F(EditFileToolTest, RelativePathsResolveAgainstTheWorkingDirectory)
-{
+TEST_F(EditFileToolTest, RelativePathsResolveAgainstTheWorkingDirectory) {
     fs::create_directories(dir / "src");
     write_bytes(dir / "src" / "a.txt", "old\n");
     ToolResult const result = call(edit_args("src/../src/a.txt", "old", "new"), dir.path());
@@ -248,8 +237,7 @@ TEST_F(EditFileToolTest, RelativePathsResolveAgainstTheWorkingDirectory)
     EXPECT_EQ(read_bytes(dir / "src" / "a.txt"), "new\n");
 }
 
-TEST_F(EditFileToolTest, Failures)
-{
+TEST_F(EditFileToolTest, Failures) {
     std::string const missing = shown(dir / "missing.txt");
     write_bytes(dir / "twice.txt", "item\nitem\n");
     write_bytes(dir / "lf.txt", "x\ny\n");
@@ -273,9 +261,8 @@ TEST_F(EditFileToolTest, Failures)
         {R"({"file_path":"a","old_string":"x","new_string":"y","replace_all":"yes"})",
          "edit_file: invalid arguments: invalid type: string \"yes\", expected a boolean at line 1 column 70. "
          R"(Expected {"file_path","old_string","new_string"}.)"},
-        {"not json",
-         "edit_file: invalid arguments: expected ident at line 1 column 2. "
-         R"(Expected {"file_path","old_string","new_string"}.)"},
+        {"not json", "edit_file: invalid arguments: expected ident at line 1 column 2. "
+                     R"(Expected {"file_path","old_string","new_string"}.)"},
         // The argument checks come before any file-system call: the missing file is never noticed.
         {edit_args(dir / "missing.txt", "", ""),
          "edit_file: old_string and new_string are identical — nothing to change."},
@@ -283,8 +270,8 @@ TEST_F(EditFileToolTest, Failures)
          "edit_file: old_string and new_string are identical — nothing to change."},
         {edit_args(dir / "missing.txt", "", "text"),
          "edit_file: old_string is empty — provide the exact text fragment to replace."},
-        {edit_args(dir / "missing.txt", "a", "b"), "edit_file: cannot read " + missing + ": " + missing +
-                                                       " does not exist"},
+        {edit_args(dir / "missing.txt", "a", "b"),
+         "edit_file: cannot read " + missing + ": " + missing + " does not exist"},
         {edit_args(dir / "folder", "a", "b"), "edit_file: cannot read " + folder + ": " + folder + " is a directory"},
         {edit_args(dir / "gb.bin", "a", "b"),
          "edit_file: cannot read " + shown(dir / "gb.bin") +
@@ -327,21 +314,18 @@ TEST_F(EditFileToolTest, Failures)
     };
     std::vector<std::pair<fs::path, std::string>> before;
     for (auto const& entry : fs::directory_iterator(dir.path()))
-        if (entry.is_regular_file())
-            before.emplace_back(entry.path(), read_bytes(entry.path()));
+        if (entry.is_regular_file()) before.emplace_back(entry.path(), read_bytes(entry.path()));
 
     for (Case const& c : cases) {
         ToolResult const result = call(c.arguments);
         EXPECT_TRUE(result.is_error) << c.arguments;
         EXPECT_EQ(result.output, c.expected) << c.arguments;
     }
-    for (auto const& [path, bytes] : before)
-        EXPECT_EQ(read_bytes(path), bytes) << path;
+    for (auto const& [path, bytes] : before) EXPECT_EQ(read_bytes(path), bytes) << path;
     EXPECT_FALSE(fs::exists(dir / "missing.txt"));
 }
 
-TEST_F(EditFileToolTest, TheFileIsReplacedWhole)
-{
+TEST_F(EditFileToolTest, TheFileIsReplacedWhole) {
     fs::path const file = dir / "mode.txt";
     write_bytes(file, "keep\nold\n");
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
@@ -366,14 +350,12 @@ TEST_F(EditFileToolTest, TheFileIsReplacedWhole)
     EXPECT_EQ(read_bytes(file), "keep\nnewer\n");
 }
 
-TEST_F(EditFileToolTest, ChangeBetweenReadAndCommitIsRefused)
-{
+TEST_F(EditFileToolTest, ChangeBetweenReadAndCommitIsRefused) {
     fs::path const file = dir / "shared.txt";
     write_bytes(file, "value = 1\n");
     auto hooked = std::make_shared<HookedWorld>(runtime, world);
     hooked->after_read = [&](int index) {
-        if (index == 0)
-            write_bytes(file, "value = 1\nadded by another program\n");
+        if (index == 0) write_bytes(file, "value = 1\nadded by another program\n");
     };
     EditFileTool edit(runtime, hooked);
     ToolResult const result = call_with(edit, edit_args(file, "value = 1", "value = 2"));
@@ -385,20 +367,18 @@ TEST_F(EditFileToolTest, ChangeBetweenReadAndCommitIsRefused)
     EXPECT_EQ(hooked->log(), (std::vector<std::string>{"read", "read"}));
 }
 
-TEST_F(EditFileToolTest, CommitFailures)
-{
+TEST_F(EditFileToolTest, CommitFailures) {
     // The file disappears between the read and the commit.
     fs::path const file = dir / "gone.txt";
     write_bytes(file, "value = 1\n");
     auto hooked = std::make_shared<HookedWorld>(runtime, world);
     hooked->after_read = [&](int index) {
-        if (index == 0)
-            fs::remove(file);
+        if (index == 0) fs::remove(file);
     };
     EditFileTool edit(runtime, hooked);
-    EXPECT_EQ(call_with(edit, edit_args(file, "1", "2")).output,
-              "edit_file: cannot re-read " + shown(file) + " before commit: " + shown(file) +
-                  " does not exist. The file was NOT modified.");
+    EXPECT_EQ(call_with(edit, edit_args(file, "1", "2")).output, "edit_file: cannot re-read " + shown(file) +
+                                                                     " before commit: " + shown(file) +
+                                                                     " does not exist. The file was NOT modified.");
 
     // The world refuses the write.
     fs::path const locked = dir / "locked.txt";
@@ -414,16 +394,15 @@ TEST_F(EditFileToolTest, CommitFailures)
     // A text GB18030 cannot hold (here: bytes that are not UTF-8 at all).
     fs::path const gb = dir / "gb.txt";
     write_bytes(gb, "\xC4\xE3\n");
-    auto const failure = runtime.block_on(
-        commit_edit(*world, gb, "\xC4\xE3\n", "bad \xFF\n", text_encoding::TextEncoding::Gb18030));
+    auto const failure =
+        runtime.block_on(commit_edit(*world, gb, "\xC4\xE3\n", "bad \xFF\n", text_encoding::TextEncoding::Gb18030));
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, "edit_file: cannot re-encode the edit to " + shown(gb) +
                             "'s original encoding; the file was NOT modified. Convert it to UTF-8 first.");
     EXPECT_EQ(read_bytes(gb), "\xC4\xE3\n");
 }
 
-TEST_F(EditFileToolTest, LocksAreSharedWhileHeld)
-{
+TEST_F(EditFileToolTest, LocksAreSharedWhileHeld) {
     fs::path const key = dir / "a.txt";
     std::shared_ptr<FileLock> first = lock_for_path(key);
     std::shared_ptr<FileLock> second = lock_for_path(key);
@@ -442,8 +421,7 @@ TEST_F(EditFileToolTest, LocksAreSharedWhileHeld)
     EXPECT_TRUE(lock_for_path(key)->try_acquire());
 }
 
-TEST_F(EditFileToolTest, ConcurrentEditsOfOneFileTakeTurns)
-{
+TEST_F(EditFileToolTest, ConcurrentEditsOfOneFileTakeTurns) {
     fs::path const file = dir / "both.txt";
     write_bytes(file, "one\ntwo\n");
     std::promise<void> entered;
@@ -471,8 +449,7 @@ TEST_F(EditFileToolTest, ConcurrentEditsOfOneFileTakeTurns)
 
     // The second edit of the same file (under another spelling) waits for that lock.
     auto second = runtime.spawn(edit.execute(edit_args(dir / "." / "both.txt", "two", "TWO"), context()));
-    for (int i = 0; lock.use_count() < 3 && i < 10'000; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; lock.use_count() < 3 && i < 10'000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(lock.use_count(), 3) << "the second edit never reached the lock";
     EXPECT_EQ(hooked->log(), (std::vector<std::string>{"read"}));
     lock.reset();

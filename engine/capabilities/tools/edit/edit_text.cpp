@@ -4,13 +4,11 @@
 
 namespace nimbrell::edit {
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
+std::vector<std::string_view> split_lines(std::string_view text) {
     return split_lines(text, static_cast<std::size_t>(-1));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines)
-{
+std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size() && lines.size() < max_lines) {
@@ -20,18 +18,15 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t max
             break;
         }
         std::size_t end = feed;
-        if (end > start && text[end - 1] == '\r')
-            --end;
+        if (end > start && text[end - 1] == '\r') --end;
         lines.push_back(text.substr(start, end - start));
         start = feed + 1;
     }
     return lines;
 }
 
-std::size_t count_occurrences(std::string_view text, std::string_view fragment)
-{
-    if (fragment.empty())
-        return 0;
+std::size_t count_occurrences(std::string_view text, std::string_view fragment) {
+    if (fragment.empty()) return 0;
     std::size_t count = 0;
     for (std::size_t at = text.find(fragment); at != std::string_view::npos;
          at = text.find(fragment, at + fragment.size()))
@@ -40,8 +35,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view fragment)
 }
 
 std::string replace_occurrences(std::string_view text, std::string_view fragment, std::string_view replacement,
-                                bool all)
-{
+                                bool all) {
     std::string out;
     out.reserve(text.size());
     std::size_t done = 0;
@@ -49,15 +43,13 @@ std::string replace_occurrences(std::string_view text, std::string_view fragment
          at = text.find(fragment, done)) {
         out.append(text.substr(done, at - done)).append(replacement);
         done = at + fragment.size();
-        if (!all)
-            break;
+        if (!all) break;
     }
     out.append(text.substr(done));
     return out;
 }
 
-std::string convert_line_endings(std::string_view text, std::string_view line_ending)
-{
+std::string convert_line_endings(std::string_view text, std::string_view line_ending) {
     bool const crlf = line_ending == "\r\n";
     std::string out;
     out.reserve(text.size());
@@ -65,15 +57,13 @@ std::string convert_line_endings(std::string_view text, std::string_view line_en
         char const c = text[i];
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
             continue; // the line feed that follows is written below
-        if (c == '\n' && crlf)
-            out += '\r';
+        if (c == '\n' && crlf) out += '\r';
         out += c;
     }
     return out;
 }
 
-std::size_t leading_whitespace_chars(std::string_view line)
-{
+std::size_t leading_whitespace_chars(std::string_view line) {
     std::string_view const rest = korvane::text::trim_start(line);
     return korvane::text::count_scalars(line.substr(0, line.size() - rest.size()));
 }

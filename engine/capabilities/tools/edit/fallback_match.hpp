@@ -33,8 +33,7 @@ struct Replacement {
 // As `fuzzy_whitespace_replace`, with blanks and tabs inside the lines ignored as well.
 [[nodiscard]] std::optional<Replacement> whitespace_insensitive_replace(std::string_view text,
                                                                         std::string_view old_string,
-                                                                        std::string_view new_string,
-                                                                        bool replace_all);
+                                                                        std::string_view new_string, bool replace_all);
 
 // Replaces the one block of `text` whose trimmed first and last lines equal those of `old_string`
 // (at least three lines, the two ends at least three characters each) and whose other lines

@@ -16,8 +16,7 @@ constexpr std::string_view kProgram = "def main():\n"
                                       "        done()\n"
                                       "    return 0\n";
 
-TEST(FallbackMatch, FuzzyPlacesTheBlockAtTheFileIndentation)
-{
+TEST(FallbackMatch, FuzzyPlacesTheBlockAtTheFileIndentation) {
     // The model quoted the block without its indentation and wrote the new lines with its own.
     auto const result = fuzzy_whitespace_replace(kProgram, "if ready:\n    run()\n    done()  ",
                                                  "if ready:\n    start()\n   \n    done()  ", false);
@@ -31,8 +30,7 @@ TEST(FallbackMatch, FuzzyPlacesTheBlockAtTheFileIndentation)
                             "    return 0\n");
 }
 
-TEST(FallbackMatch, FuzzyNeedsTenBytesAndOneMatchUnlessAll)
-{
+TEST(FallbackMatch, FuzzyNeedsTenBytesAndOneMatchUnlessAll) {
     EXPECT_FALSE(fuzzy_whitespace_replace("  x = 1\n", "x = 1 ", "x = 2", false)); // 5 bytes
     EXPECT_FALSE(fuzzy_whitespace_replace("a\n", "  \n\t\n", "b", false));
 
@@ -46,8 +44,7 @@ TEST(FallbackMatch, FuzzyNeedsTenBytesAndOneMatchUnlessAll)
     EXPECT_FALSE(fuzzy_whitespace_replace("short\n", "first_line\nsecond_line", "x", false));
 }
 
-TEST(FallbackMatch, WhitespaceInsensitiveIgnoresBlanksInsideLines)
-{
+TEST(FallbackMatch, WhitespaceInsensitiveIgnoresBlanksInsideLines) {
     std::string_view const text = "{\n    total = first + second;\n}\n";
     EXPECT_FALSE(fuzzy_whitespace_replace(text, "total=first+second;", "total = first;", false));
     auto const result = whitespace_insensitive_replace(text, "total=first+second;", "total = first;", false);
@@ -56,11 +53,10 @@ TEST(FallbackMatch, WhitespaceInsensitiveIgnoresBlanksInsideLines)
     EXPECT_EQ(result->text, "{\n    total = first;\n}\n");
 }
 
-TEST(FallbackMatch, LinesAreRebuilt)
-{
+TEST(FallbackMatch, LinesAreRebuilt) {
     // A file that uses "\r\n" anywhere comes back with "\r\n" everywhere.
-    auto const mixed = fuzzy_whitespace_replace("first_line\r\n second_line_here\nthird\n", "second_line_here",
-                                                "SECOND", false);
+    auto const mixed =
+        fuzzy_whitespace_replace("first_line\r\n second_line_here\nthird\n", "second_line_here", "SECOND", false);
     ASSERT_TRUE(mixed);
     EXPECT_EQ(mixed->text, "first_line\r\n SECOND\r\nthird\r\n");
 
@@ -78,8 +74,7 @@ TEST(FallbackMatch, LinesAreRebuilt)
     EXPECT_EQ(removed->text, "keep\nkeep2\n");
 }
 
-TEST(FallbackMatch, AnchoredBlockAllowsOneDifferingMiddleLine)
-{
+TEST(FallbackMatch, AnchoredBlockAllowsOneDifferingMiddleLine) {
     std::string_view const text = "start_block();\n  alpha();\n  beta();\nend_block();\n";
     std::string_view const old_string = "start_block();\n  alpha_typo();\n  beta();\nend_block();";
     EXPECT_FALSE(fuzzy_whitespace_replace(text, old_string, "x", false));
@@ -95,13 +90,15 @@ TEST(FallbackMatch, AnchoredBlockAllowsOneDifferingMiddleLine)
     EXPECT_FALSE(anchored_block_replace(twice, old_string, "x"));
 }
 
-TEST(FallbackMatch, ReindentKeepsRelativeDepth)
-{
+TEST(FallbackMatch, ReindentKeepsRelativeDepth) {
     std::vector<std::string_view> const lines = {"        x", "            y  ", "    z", "w", " \t "};
     EXPECT_EQ(reindent_block(lines, "\t\tanchor"), (Lines{"\t\tx", "\t\t    y", "z", "w", ""}));
     EXPECT_EQ(reindent_block(lines, "\t\t\t\t\tanchor"), (Lines{"\t\t\t\t\tx", "\t\t\t\t\t    y", "\tz", "w", ""}));
     EXPECT_EQ(reindent_block({"\n", "  a", "b"}, "    anchor"), (Lines{"", "    a", "  b"}));
-    EXPECT_EQ(reindent_block({"a"}, "\xE3\x80\x80" "anchor"), (Lines{"\xE3\x80\x80" "a"}));
+    EXPECT_EQ(reindent_block({"a"}, "\xE3\x80\x80"
+                                    "anchor"),
+              (Lines{"\xE3\x80\x80"
+                     "a"}));
     EXPECT_EQ(reindent_block({}, "  anchor"), Lines{});
 }
 

@@ -7,21 +7,18 @@
 namespace nimbrell::repair {
 namespace {
 
-bool infer(std::string_view raw)
-{
+bool infer(std::string_view raw) {
     return replace_all_key_before(first_true_position(raw), raw);
 }
 
-TEST(ReplaceAllInference, FirstTruePosition)
-{
+TEST(ReplaceAllInference, FirstTruePosition) {
     EXPECT_EQ(first_true_position(R"({"a":true})"), 5U);
     EXPECT_EQ(first_true_position("trUe TRUE"), std::nullopt);
     EXPECT_EQ(first_true_position(""), std::nullopt);
     EXPECT_EQ(first_true_position("untrue true"), 2U);
 }
 
-TEST(ReplaceAllInference, KeyBeforeFirstTrue)
-{
+TEST(ReplaceAllInference, KeyBeforeFirstTrue) {
     struct Case {
         std::string_view raw;
         bool expected;
@@ -43,8 +40,7 @@ TEST(ReplaceAllInference, KeyBeforeFirstTrue)
         {R"({"file_path":"a","old_string":"x","new_string":"y","replace_all":True, "z":true})", true},
         {"", false},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(infer(c.raw), c.expected) << c.raw;
+    for (Case const& c : cases) EXPECT_EQ(infer(c.raw), c.expected) << c.raw;
 }
 
 } // namespace

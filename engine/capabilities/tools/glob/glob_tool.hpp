@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/tool.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 #include "engine/capabilities/world/world.hpp"
+#include "engine/kernel/tool.hpp"
 
 namespace korvane::async {
 class Runtime;

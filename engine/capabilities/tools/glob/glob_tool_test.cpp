@@ -19,8 +19,8 @@
 #include "engine/capabilities/tools/missing_path_hint.hpp"
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/credentials.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nimbrell::glob {
 namespace {
@@ -35,13 +35,11 @@ using world::test_util::write_file;
 // the only one in the process that could read the environment.
 class HomeForTest {
 public:
-    HomeForTest(std::optional<fs::path> home, std::optional<fs::path> xdg)
-    {
+    HomeForTest(std::optional<fs::path> home, std::optional<fs::path> xdg) {
         save("HOME", home);
         save("XDG_CONFIG_HOME", xdg);
     }
-    ~HomeForTest()
-    {
+    ~HomeForTest() {
         for (auto const& [name, value] : saved_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -53,8 +51,7 @@ public:
     HomeForTest& operator=(HomeForTest const&) = delete;
 
 private:
-    void save(std::string const& name, std::optional<fs::path> const& value)
-    {
+    void save(std::string const& name, std::optional<fs::path> const& value) {
         char const* old = std::getenv(name.c_str());
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         if (value)
@@ -65,20 +62,16 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::string args_of(std::string const& pattern, std::optional<std::string> const& path = std::nullopt)
-{
+std::string args_of(std::string const& pattern, std::optional<std::string> const& path = std::nullopt) {
     Value args{{"pattern", pattern}};
-    if (path)
-        args["path"] = *path;
+    if (path) args["path"] = *path;
     return args.dump();
 }
 
 // The listed paths of a "files found" answer.
-std::vector<std::string> listed(ToolResult const& result)
-{
+std::vector<std::string> listed(ToolResult const& result) {
     std::vector<std::string> lines = world::test_util::lines_of(result.output);
-    if (lines.empty() || !lines.front().ends_with(" files found:"))
-        return {};
+    if (lines.empty() || !lines.front().ends_with(" files found:")) return {};
     lines.erase(lines.begin());
     return lines;
 }
@@ -86,13 +79,10 @@ std::vector<std::string> listed(ToolResult const& result)
 class GlobToolTest : public ::testing::Test {
 protected:
     explicit GlobToolTest(std::optional<fs::path> home = std::nullopt, std::optional<fs::path> xdg = std::nullopt)
-        : env_(std::move(home), std::move(xdg))
-    {
-    }
+        : env_(std::move(home), std::move(xdg)) {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
-                   korvane::async::CancellationToken cancel = korvane::async::CancellationToken())
-    {
+                   korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
         ToolContext context;
         context.working_dir = working_dir.empty() ? dir.path() : working_dir;
         context.cancel_token = std::move(cancel);
@@ -103,8 +93,7 @@ protected:
 
     // The files of an ordinary call, and a check that it was one.
     std::vector<std::string> files(std::string const& pattern, std::optional<std::string> const& path = std::nullopt,
-                                   fs::path working_dir = {})
-    {
+                                   fs::path working_dir = {}) {
         ToolResult const result = run(args_of(pattern, path), std::move(working_dir));
         EXPECT_FALSE(result.is_error) << result.output;
         return listed(result);
@@ -117,8 +106,7 @@ protected:
     GlobTool tool{runtime, world};
 };
 
-TEST_F(GlobToolTest, DeclarationTheModelSees)
-{
+TEST_F(GlobToolTest, DeclarationTheModelSees) {
     EXPECT_EQ(tool.name(), "glob");
     EXPECT_EQ(tool.description(),
               "Find files by glob pattern (e.g. `**/*.rs`, `src/**/*.ts`) under a base directory, gitignore-aware. "
@@ -137,8 +125,7 @@ TEST_F(GlobToolTest, DeclarationTheModelSees)
     EXPECT_EQ(tool.approval_group(raw), std::nullopt);
 }
 
-TEST_F(GlobToolTest, CountsAndTheListCut)
-{
+TEST_F(GlobToolTest, CountsAndTheListCut) {
     // Spread over folders and written out of order, so that sorting is what puts them in line.
     for (int i = 249; i >= 0; --i) {
         char name[32];
@@ -177,8 +164,7 @@ TEST_F(GlobToolTest, CountsAndTheListCut)
     EXPECT_EQ(none.output, "No files matching \"**/*.zzz\"");
 }
 
-TEST_F(GlobToolTest, ArgumentPatternAndBaseErrors)
-{
+TEST_F(GlobToolTest, ArgumentPatternAndBaseErrors) {
     write_file(dir.path(), "file.txt", "x");
     write_file(dir.path(), "src/a.rs", "x");
     struct Case {
@@ -187,7 +173,8 @@ TEST_F(GlobToolTest, ArgumentPatternAndBaseErrors)
     };
     std::string const base = tool_paths::to_slash_path(dir.path());
     std::vector<Case> const cases = {
-        {"{}", "glob: invalid arguments: missing field `pattern` at line 1 column 2. Expected {\"pattern\":\"<glob>\"}."},
+        {"{}",
+         "glob: invalid arguments: missing field `pattern` at line 1 column 2. Expected {\"pattern\":\"<glob>\"}."},
         {R"({"pattern":7})",
          "glob: invalid arguments: invalid type: integer `7`, expected a string at line 1 column 12. Expected "
          "{\"pattern\":\"<glob>\"}."},
@@ -212,8 +199,7 @@ TEST_F(GlobToolTest, ArgumentPatternAndBaseErrors)
     EXPECT_NE(tools::nearest_directory_hint(dir / "nope", dir.path()), "");
 }
 
-TEST(GlobPatternBase, SplitsAnAbsoluteOrHomeFolderOffThePattern)
-{
+TEST(GlobPatternBase, SplitsAnAbsoluteOrHomeFolderOffThePattern) {
     struct Case {
         std::string pattern;
         std::optional<std::string> base;
@@ -226,12 +212,12 @@ TEST(GlobPatternBase, SplitsAnAbsoluteOrHomeFolderOffThePattern)
         {"C:/proj/src/**/*.rs", "C:/proj/src", "**/*.rs"},
         {"~/notes/*.md", "/home/me/notes", "*.md"},
         {"~/*.md", "/home/me", "*.md"},
-        {"/proj/README.md", "/proj", "README.md"},       // no wildcard: the last separator splits
-        {"/proj/", "/proj", "*"},                         // nothing after the folder: everything in it
+        {"/proj/README.md", "/proj", "README.md"}, // no wildcard: the last separator splits
+        {"/proj/", "/proj", "*"},                  // nothing after the folder: everything in it
         {"/proj/src\\sub\\*.rs", "/proj/src\\sub", "*.rs"},
-        {"/proj/a\\b*", "/proj/a", "b*"},                 // the rest's backslashes become "/"
+        {"/proj/a\\b*", "/proj/a", "b*"}, // the rest's backslashes become "/"
         {"/proj/x/a\\b/*.c", "/proj/x/a\\b", "*.c"},
-        {"src/**/*.ts", std::nullopt, "src/**/*.ts"},   // relative: stays whole, matched below the base
+        {"src/**/*.ts", std::nullopt, "src/**/*.ts"}, // relative: stays whole, matched below the base
         {"**/*.ts", std::nullopt, "**/*.ts"},
         {"/*.txt", std::nullopt, "/*.txt"},             // the separator at position 0 splits nothing
         {"~user/x/*.md", std::nullopt, "~user/x/*.md"}, // another user's home is not expanded
@@ -246,8 +232,7 @@ TEST(GlobPatternBase, SplitsAnAbsoluteOrHomeFolderOffThePattern)
     EXPECT_EQ(split_pattern_base("~/notes/*.md", std::nullopt).base, std::nullopt);
 }
 
-TEST_F(GlobToolTest, PatternWithItsOwnBaseIgnoresPath)
-{
+TEST_F(GlobToolTest, PatternWithItsOwnBaseIgnoresPath) {
     for (char const* f : {"src/a.rs", "src/x/b.rs", "other/c.rs", "README.md", "docs/README.md"})
         write_file(dir.path(), f, "x");
     std::string const root = dir.path().string();
@@ -261,15 +246,14 @@ TEST_F(GlobToolTest, PatternWithItsOwnBaseIgnoresPath)
     EXPECT_EQ(files(root + "/src/*.rs", std::nullopt, dir / "other"), std::vector<std::string>{root + "/src/a.rs"});
 }
 
-TEST_F(GlobToolTest, RelativeDirectoryPartsAreMatchedBelowTheBase)
-{
+TEST_F(GlobToolTest, RelativeDirectoryPartsAreMatchedBelowTheBase) {
     for (char const* f : {"src/a/b.ts", "src/b.ts", "other/src/c.ts", "top.ts", "src/a/deep/d.ts"})
         write_file(dir.path(), f, "x");
 
     EXPECT_EQ(files("src/**/*.ts"), (std::vector<std::string>{"src/a/b.ts", "src/a/deep/d.ts", "src/b.ts"}));
     EXPECT_EQ(files("*.ts"), std::vector<std::string>{"top.ts"});
-    EXPECT_EQ(files("**/*.ts"), (std::vector<std::string>{"other/src/c.ts", "src/a/b.ts", "src/a/deep/d.ts",
-                                                          "src/b.ts", "top.ts"}));
+    EXPECT_EQ(files("**/*.ts"),
+              (std::vector<std::string>{"other/src/c.ts", "src/a/b.ts", "src/a/deep/d.ts", "src/b.ts", "top.ts"}));
     // A subfolder base: the pattern is matched below it, the paths listed relative to the
     // working directory.
     EXPECT_EQ(files("*.ts", "src"), std::vector<std::string>{"src/b.ts"});
@@ -287,12 +271,11 @@ TEST_F(GlobToolTest, RelativeDirectoryPartsAreMatchedBelowTheBase)
                                       fs::path(tool_paths::display_relative(dir / "src/b.ts", world->working_dir())))});
 }
 
-TEST_F(GlobToolTest, SkippedFoldersHiddenEntriesAndTheEngineFolderNeverAppear)
-{
-    for (char const* f : {"keep.js", "node_modules/pkg/index.js", ".git/config.js", "target/debug/x.js",
-                          "build/out.js", "src/dist/bundle.js", ".nimbrell/state.js", ".venv-3.12/lib.js",
-                          "AppData/Roaming/x.js", "APPDATA/y.js", "tmp/t.js", ".hidden.js", ".config/app.js",
-                          "src/ok.js", "Node_Modules/kept.js", "src/build"})
+TEST_F(GlobToolTest, SkippedFoldersHiddenEntriesAndTheEngineFolderNeverAppear) {
+    for (char const* f :
+         {"keep.js", "node_modules/pkg/index.js", ".git/config.js", "target/debug/x.js", "build/out.js",
+          "src/dist/bundle.js", ".nimbrell/state.js", ".venv-3.12/lib.js", "AppData/Roaming/x.js", "APPDATA/y.js",
+          "tmp/t.js", ".hidden.js", ".config/app.js", "src/ok.js", "Node_Modules/kept.js", "src/build"})
         write_file(dir.path(), f, "x");
     EXPECT_EQ(files("**/*.js"), (std::vector<std::string>{"Node_Modules/kept.js", "keep.js", "src/ok.js"}));
     // A file carrying a skipped folder's name is still a file.
@@ -301,8 +284,7 @@ TEST_F(GlobToolTest, SkippedFoldersHiddenEntriesAndTheEngineFolderNeverAppear)
     EXPECT_EQ(files("**/*.js", "node_modules"), std::vector<std::string>{"node_modules/pkg/index.js"});
 }
 
-TEST_F(GlobToolTest, ExtraSkippedFolderComesFromTheSettings)
-{
+TEST_F(GlobToolTest, ExtraSkippedFolderComesFromTheSettings) {
     GlobTool custom(runtime, world, "generated");
     write_file(dir.path(), "generated/a.rs", "x");
     write_file(dir.path(), "src/b.rs", "x");
@@ -312,13 +294,12 @@ TEST_F(GlobToolTest, ExtraSkippedFolderComesFromTheSettings)
     EXPECT_EQ(listed(result), std::vector<std::string>{"src/b.rs"});
 }
 
-TEST_F(GlobToolTest, HostileNamesAndPathsGiveAnAnswerNotACrash)
-{
+TEST_F(GlobToolTest, HostileNamesAndPathsGiveAnAnswerNotACrash) {
     write_file(dir.path(), "inside/a.txt", "x");
     write_file(dir.path(), std::string("bad\xff name.txt"), "x");
     write_file(dir.path(), std::string("odd\xfe/deep.txt"), "x");
-    ASSERT_EQ(::symlink(".", (dir / "inside/loop").c_str()), 0);        // a link back to its folder
-    ASSERT_EQ(::symlink("self", (dir / "inside/self").c_str()), 0);     // a link to itself
+    ASSERT_EQ(::symlink(".", (dir / "inside/loop").c_str()), 0);    // a link back to its folder
+    ASSERT_EQ(::symlink("self", (dir / "inside/self").c_str()), 0); // a link to itself
     ASSERT_EQ(::symlink("a.txt", (dir / "inside/to_a.txt").c_str()), 0);
 
     // Names that are not UTF-8 are listed with U+FFFD; links are not followed into folders, a
@@ -337,8 +318,7 @@ TEST_F(GlobToolTest, HostileNamesAndPathsGiveAnAnswerNotACrash)
         << loop.output;
 }
 
-TEST_F(GlobToolTest, RootedWorldRefusesABaseOutsideItsRoot)
-{
+TEST_F(GlobToolTest, RootedWorldRefusesABaseOutsideItsRoot) {
     write_file(dir.path(), "root/in.txt", "x");
     write_file(dir.path(), "outside/secret.txt", "x");
     world::LocalWorldOptions options;
@@ -355,8 +335,7 @@ TEST_F(GlobToolTest, RootedWorldRefusesABaseOutsideItsRoot)
     EXPECT_EQ(inside.output, "1 files found:\nin.txt");
 }
 
-TEST(GlobToolPermissions, UnreadableFolderIsPassedOver)
-{
+TEST(GlobToolPermissions, UnreadableFolderIsPassedOver) {
     korvane::testing::TempDir dir;
     write_file(dir.path(), "open/a.txt", "x");
     write_file(dir.path(), "locked/b.txt", "x");
@@ -364,13 +343,11 @@ TEST(GlobToolPermissions, UnreadableFolderIsPassedOver)
     bool readable = false;
     ToolResult result;
     std::thread([&] {
-        if (::geteuid() == 0)
-            (void)korvane::testing::drop_read_override_of_this_thread();
+        if (::geteuid() == 0) (void)korvane::testing::drop_read_override_of_this_thread();
         // open, not access: access checks with the real user, whose override stays.
         int const fd = ::open((dir / "locked").c_str(), O_RDONLY | O_DIRECTORY);
         readable = fd >= 0;
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         korvane::async::Runtime runtime;
         GlobTool tool(runtime, world::default_local_world(runtime));
         ToolContext context;
@@ -378,14 +355,12 @@ TEST(GlobToolPermissions, UnreadableFolderIsPassedOver)
         result = *runtime.block_on(tool.execute(args_of("**/*.txt"), context));
     }).join();
     ::chmod((dir / "locked").c_str(), 0755);
-    if (readable)
-        GTEST_SKIP() << "the folder cannot be made unreadable here";
+    if (readable) GTEST_SKIP() << "the folder cannot be made unreadable here";
     EXPECT_FALSE(result.is_error);
     EXPECT_EQ(result.output, "1 files found:\nopen/a.txt");
 }
 
-TEST_F(GlobToolTest, CancelledCallReportsCancellationNotAPartialList)
-{
+TEST_F(GlobToolTest, CancelledCallReportsCancellationNotAPartialList) {
     write_file(dir.path(), "a.txt", "x");
     korvane::async::CancellationToken cancel;
     cancel.cancel();
@@ -400,14 +375,11 @@ TEST_F(GlobToolTest, CancelledCallReportsCancellationNotAPartialList)
 // overrides the ignore rules for the files it names, so the answer is the plain listing cut down
 // to what the glob accepts.
 std::vector<std::string> ripgrep_glob(fs::path const& root, std::string const& glob, fs::path const& home,
-                                      std::optional<fs::path> const& xdg)
-{
+                                      std::optional<fs::path> const& xdg) {
     std::vector<std::string> env{"HOME=" + home.string()};
-    if (xdg)
-        env.push_back("XDG_CONFIG_HOME=" + xdg->string());
+    if (xdg) env.push_back("XDG_CONFIG_HOME=" + xdg->string());
     std::vector<std::string> base{"rg", "--no-config", "--files", "-j1"};
-    for (std::string const& a : world::test_util::ripgrep_skip_dir_globs())
-        base.push_back(a);
+    for (std::string const& a : world::test_util::ripgrep_skip_dir_globs()) base.push_back(a);
     std::vector<std::string> const all = world::test_util::lines_of(run_program(base, root, env).out);
     base.push_back("--glob");
     base.push_back(glob);
@@ -415,8 +387,7 @@ std::vector<std::string> ripgrep_glob(fs::path const& root, std::string const& g
     std::set<std::string> const listed(all.begin(), all.end());
     std::vector<std::string> out;
     for (std::string const& f : globbed) {
-        if (listed.contains(f))
-            out.push_back(f);
+        if (listed.contains(f)) out.push_back(f);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -428,8 +399,7 @@ class GlobMatchesRipgrep : public GlobToolTest {
 protected:
     GlobMatchesRipgrep() : GlobToolTest(fixture_home(), fixture_xdg()) {}
 
-    static fs::path fixture_base()
-    {
+    static fs::path fixture_base() {
         static fs::path const base = [] {
             fs::path p = fs::temp_directory_path() / ("glob-tool-home-" + std::to_string(::getpid()));
             return p;
@@ -439,8 +409,7 @@ protected:
     static fs::path fixture_home() { return fixture_base() / "home"; }
     static fs::path fixture_xdg() { return fixture_base() / "xdg"; }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         write_file(fixture_home(), ".gitconfig", "[core]\n\texcludesFile = ~/global_ignore\n");
         write_file(fixture_home(), "global_ignore", "*.glob\n");
         write_file(fixture_xdg(), "git/ignore", "*.xdg\n"); // shadowed by the .gitconfig setting
@@ -448,11 +417,30 @@ protected:
             write_file(tree, ".gitignore", "*.o\n/out/\ndocs/*.tmp\n!keep.o\n");
             write_file(tree, ".ignore", "*.secret\n!shown.secret\n");
             write_file(tree, "src/.gitignore", "generated.rs\n!*.o\n");
-            for (char const* f : {"main.rs", "keep.o", "drop.o", "out/bin.rs", "src/out/kept.rs", "docs/a.tmp",
-                                  "docs/deep/b.tmp", "docs/guide.md", "notes.md", "src/lib.rs", "src/generated.rs",
-                                  "src/obj.o", "src/sub/mod.rs", "src/sub/notes.md", "x.secret", "shown.secret",
-                                  "a.glob", "a.xdg", "thing.excluded", ".hidden.rs", ".github/ci.rs",
-                                  "node_modules/pkg/index.rs", "src/target/debug.rs", "vendor/lib.rs"})
+            for (char const* f : {"main.rs",
+                                  "keep.o",
+                                  "drop.o",
+                                  "out/bin.rs",
+                                  "src/out/kept.rs",
+                                  "docs/a.tmp",
+                                  "docs/deep/b.tmp",
+                                  "docs/guide.md",
+                                  "notes.md",
+                                  "src/lib.rs",
+                                  "src/generated.rs",
+                                  "src/obj.o",
+                                  "src/sub/mod.rs",
+                                  "src/sub/notes.md",
+                                  "x.secret",
+                                  "shown.secret",
+                                  "a.glob",
+                                  "a.xdg",
+                                  "thing.excluded",
+                                  ".hidden.rs",
+                                  ".github/ci.rs",
+                                  "node_modules/pkg/index.rs",
+                                  "src/target/debug.rs",
+                                  "vendor/lib.rs"})
                 write_file(tree, f, "x\n");
             ASSERT_EQ(::symlink("main.rs", (tree / "link.rs").c_str()), 0);
             ASSERT_EQ(::symlink("src", (tree / "linkdir").c_str()), 0);
@@ -463,8 +451,7 @@ protected:
     void TearDown() override { fs::remove_all(fixture_base()); }
 
     // What the glob tool lists for `pattern` below `tree` and what ripgrep lists.
-    void expect_same(fs::path const& tree, std::string const& pattern, bool top_level_only = false)
-    {
+    void expect_same(fs::path const& tree, std::string const& pattern, bool top_level_only = false) {
         std::vector<std::string> ours = files(pattern, tree.string(), tree);
         std::vector<std::string> theirs = ripgrep_glob(tree, pattern, fixture_home(), fixture_xdg());
         // Prescribed differences: a link to a file counts as a file here (ripgrep lists links
@@ -479,8 +466,7 @@ protected:
     }
 };
 
-TEST_F(GlobMatchesRipgrep, InsideARepository)
-{
+TEST_F(GlobMatchesRipgrep, InsideARepository) {
     fs::path const repo = dir / "repo";
     for (char const* pattern : {"**", "**/*.rs", "src/**/*.rs", "**/*.md", "docs/**", "**/sub/*", "src/*.{rs,o}"})
         expect_same(repo, pattern);
@@ -490,28 +476,27 @@ TEST_F(GlobMatchesRipgrep, InsideARepository)
     // Spot checks of the rules behind those equalities.
     std::vector<std::string> const all = files("**", repo.string(), repo);
     auto has = [&](char const* f) { return std::find(all.begin(), all.end(), f) != all.end(); };
-    EXPECT_FALSE(has("drop.o"));          // .gitignore
-    EXPECT_TRUE(has("keep.o"));           // re-included
-    EXPECT_TRUE(has("src/obj.o"));        // re-included by the nested .gitignore
+    EXPECT_FALSE(has("drop.o"));   // .gitignore
+    EXPECT_TRUE(has("keep.o"));    // re-included
+    EXPECT_TRUE(has("src/obj.o")); // re-included by the nested .gitignore
     EXPECT_FALSE(has("src/generated.rs"));
-    EXPECT_FALSE(has("out/bin.rs"));      // anchored folder pattern
+    EXPECT_FALSE(has("out/bin.rs")); // anchored folder pattern
     EXPECT_TRUE(has("src/out/kept.rs"));
     EXPECT_FALSE(has("docs/a.tmp"));
     EXPECT_TRUE(has("docs/deep/b.tmp"));
-    EXPECT_FALSE(has("x.secret"));        // .ignore
+    EXPECT_FALSE(has("x.secret")); // .ignore
     EXPECT_TRUE(has("shown.secret"));
-    EXPECT_FALSE(has("a.glob"));          // the global excludes file named by ~/.gitconfig
-    EXPECT_TRUE(has("a.xdg"));            // XDG's git/ignore is not read when .gitconfig names one
-    EXPECT_FALSE(has("thing.excluded"));  // .git/info/exclude
+    EXPECT_FALSE(has("a.glob"));         // the global excludes file named by ~/.gitconfig
+    EXPECT_TRUE(has("a.xdg"));           // XDG's git/ignore is not read when .gitconfig names one
+    EXPECT_FALSE(has("thing.excluded")); // .git/info/exclude
     EXPECT_FALSE(has(".hidden.rs"));
     EXPECT_FALSE(has(".github/ci.rs"));
     EXPECT_FALSE(has("node_modules/pkg/index.rs"));
     EXPECT_FALSE(has("src/target/debug.rs"));
-    EXPECT_FALSE(has("linkdir/lib.rs"));  // links to folders are not followed
+    EXPECT_FALSE(has("linkdir/lib.rs")); // links to folders are not followed
 }
 
-TEST_F(GlobMatchesRipgrep, XdgExcludesFileAppliesWhenGitconfigNamesNone)
-{
+TEST_F(GlobMatchesRipgrep, XdgExcludesFileAppliesWhenGitconfigNamesNone) {
     fs::remove(fixture_home() / ".gitconfig");
     fs::path const repo = dir / "repo";
     expect_same(repo, "**");
@@ -520,11 +505,9 @@ TEST_F(GlobMatchesRipgrep, XdgExcludesFileAppliesWhenGitconfigNamesNone)
     EXPECT_EQ(std::find(all.begin(), all.end(), "a.xdg"), all.end());
 }
 
-TEST_F(GlobMatchesRipgrep, OutsideARepositoryGitRulesDoNotApply)
-{
+TEST_F(GlobMatchesRipgrep, OutsideARepositoryGitRulesDoNotApply) {
     fs::path const plain = dir / "plain";
-    for (char const* pattern : {"**", "**/*.rs", "src/**", "**/*.o"})
-        expect_same(plain, pattern);
+    for (char const* pattern : {"**", "**/*.rs", "src/**", "**/*.o"}) expect_same(plain, pattern);
     std::vector<std::string> const all = files("**", plain.string(), plain);
     auto has = [&](char const* f) { return std::find(all.begin(), all.end(), f) != all.end(); };
     EXPECT_TRUE(has("drop.o"));
@@ -533,8 +516,7 @@ TEST_F(GlobMatchesRipgrep, OutsideARepositoryGitRulesDoNotApply)
     EXPECT_FALSE(has("x.secret")); // .ignore applies everywhere
 }
 
-TEST_F(GlobMatchesRipgrep, IgnoreFilesAboveTheBaseApply)
-{
+TEST_F(GlobMatchesRipgrep, IgnoreFilesAboveTheBaseApply) {
     fs::path const repo = dir / "repo";
     // Searching a subfolder: the repository's .gitignore and .ignore still apply below it.
     write_file(repo, "src/sub/x.secret", "x\n");
@@ -544,8 +526,7 @@ TEST_F(GlobMatchesRipgrep, IgnoreFilesAboveTheBaseApply)
     expect_same(repo / "src", "**");
 }
 
-TEST_F(GlobMatchesRipgrep, HomeRelativePatternSearchesTheHomeFolder)
-{
+TEST_F(GlobMatchesRipgrep, HomeRelativePatternSearchesTheHomeFolder) {
     write_file(fixture_home(), "notes/a.md", "x");
     write_file(fixture_home(), "notes/b.txt", "x");
     std::vector<std::string> const found = files("~/notes/*.md");

@@ -31,8 +31,7 @@ constexpr std::uint64_t default_context = 3;
 constexpr std::uint64_t most_context = 10;
 constexpr std::size_t max_line_chars = 1000;
 
-ToolResult failure(std::string_view text)
-{
+ToolResult failure(std::string_view text) {
     std::string out(tool_name);
     out.append(": ").append(text);
     return tool_support::error_result(std::move(out));
@@ -40,38 +39,32 @@ ToolResult failure(std::string_view text)
 
 // The extension test of the file filter: the text after the last "." of the name, where a name
 // that only begins with a dot has none.
-bool is_log_file(std::string_view path)
-{
+bool is_log_file(std::string_view path) {
     std::size_t const slash = path.rfind('/');
     std::string_view const name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::size_t const dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return false;
+    if (dot == std::string_view::npos || dot == 0) return false;
     return korvane::text::ascii_lower(name.substr(dot + 1)) == "log";
 }
 
 // Whether `below` (the part of a path under an engine folder, "/"-separated, lower case) names
 // one of the engine's credential or configuration files.
-bool is_credential_part(std::string_view below)
-{
+bool is_credential_part(std::string_view below) {
     return below == "auth" || below.starts_with("auth.toml") || below.starts_with("auth/") ||
            below.starts_with("config.toml") || below.starts_with("mcp_auth.toml");
 }
 
 // Whether `text` holds `needle` (lower-case ASCII) with its letters in either case.
-bool contains_ascii_folded(std::string_view text, std::string_view needle)
-{
+bool contains_ascii_folded(std::string_view text, std::string_view needle) {
     auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
                        [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 // A folder as the credential test compares it: lower-case text with "/" and no trailing "/".
-std::string folder_key(fs::path const& folder)
-{
+std::string folder_key(fs::path const& folder) {
     std::string text = korvane::text::ascii_lower(tool_paths::to_slash_path(folder));
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
 }
 
@@ -79,16 +72,13 @@ std::string folder_key(fs::path const& folder)
 class CredentialFiles {
 public:
     explicit CredentialFiles(GrepSettings const& settings)
-        : project_dir_(korvane::text::ascii_lower(settings.project_dir_name))
-    {
+        : project_dir_(korvane::text::ascii_lower(settings.project_dir_name)) {
         for (fs::path const& home : settings.engine_homes) {
-            if (std::string key = folder_key(home); !key.empty())
-                homes_.push_back(std::move(key));
+            if (std::string key = folder_key(home); !key.empty()) homes_.push_back(std::move(key));
         }
     }
 
-    [[nodiscard]] bool matches(fs::path const& path) const
-    {
+    [[nodiscard]] bool matches(fs::path const& path) const {
         // Every credential name holds "auth" or "config": most paths are settled without
         // converting them.
         if (!contains_ascii_folded(path.native(), "auth") && !contains_ascii_folded(path.native(), "config"))
@@ -98,16 +88,14 @@ public:
             if (text.size() > home.size() && text.starts_with(home) &&
                 (home.back() == '/' || text[home.size()] == '/')) {
                 std::size_t const at = home.back() == '/' ? home.size() : home.size() + 1;
-                if (is_credential_part(std::string_view(text).substr(at)))
-                    return true;
+                if (is_credential_part(std::string_view(text).substr(at))) return true;
             }
         }
         // A project's engine folder may sit anywhere: look at every component of that name.
         if (!project_dir_.empty()) {
             std::string const marker = "/" + project_dir_ + "/";
             for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-                if (is_credential_part(std::string_view(text).substr(at + marker.size())))
-                    return true;
+                if (is_credential_part(std::string_view(text).substr(at + marker.size()))) return true;
             }
             if (text.starts_with(project_dir_ + "/") &&
                 is_credential_part(std::string_view(text).substr(project_dir_.size() + 1)))
@@ -123,12 +111,9 @@ private:
 
 // The text of one reported line: one line feed, then one carriage return removed, bytes that are
 // not UTF-8 replaced, at most 1,000 characters.
-std::string line_text(std::string_view bytes)
-{
-    if (bytes.ends_with('\n'))
-        bytes.remove_suffix(1);
-    if (bytes.ends_with('\r'))
-        bytes.remove_suffix(1);
+std::string line_text(std::string_view bytes) {
+    if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+    if (bytes.ends_with('\r')) bytes.remove_suffix(1);
     std::string text = korvane::http::decode_utf8_lossy(bytes);
     std::string_view const head = korvane::text::cut_chars(text, max_line_chars);
     if (head.size() < text.size()) {
@@ -139,15 +124,13 @@ std::string line_text(std::string_view bytes)
 }
 
 // The records joined by "\n": "<path>:<line>:<text>", "<path>-<line>-<text>" or "--".
-std::string format_lines(std::vector<world::SearchLine> const& lines, fs::path const& working_dir)
-{
+std::string format_lines(std::vector<world::SearchLine> const& lines, fs::path const& working_dir) {
     std::string out;
     // Records of one file come together, so its shown path is worked out once.
     fs::path const* shown_for = nullptr;
     std::string shown;
     for (world::SearchLine const& line : lines) {
-        if (!out.empty())
-            out += '\n';
+        if (!out.empty()) out += '\n';
         if (line.kind == world::SearchLineKind::Break) {
             out += "--";
             continue;
@@ -168,23 +151,18 @@ std::string format_lines(std::vector<world::SearchLine> const& lines, fs::path c
 
 } // namespace
 
-bool has_uppercase(std::string_view pattern)
-{
+bool has_uppercase(std::string_view pattern) {
     for (std::size_t at = 0; at < pattern.size();) {
         korvane::text::Utf8Unit const unit = korvane::text::decode_unit(pattern, at);
         at += unit.length;
-        if (!unit.valid)
-            continue;
-        if (unit.scalar >= U'A' && unit.scalar <= U'Z')
-            return true;
-        if (unit.scalar >= 0xC0 && u_isUUppercase(static_cast<UChar32>(unit.scalar)))
-            return true;
+        if (!unit.valid) continue;
+        if (unit.scalar >= U'A' && unit.scalar <= U'Z') return true;
+        if (unit.scalar >= 0xC0 && u_isUUppercase(static_cast<UChar32>(unit.scalar))) return true;
     }
     return false;
 }
 
-FileSkipPredicate file_skip_predicate(GrepSettings const& settings, bool root_is_dir)
-{
+FileSkipPredicate file_skip_predicate(GrepSettings const& settings, bool root_is_dir) {
     if (!root_is_dir) {
         return std::make_shared<std::function<bool(fs::path const&)> const>(
             [](fs::path const& path) { return is_log_file(path.native()); });
@@ -196,17 +174,15 @@ FileSkipPredicate file_skip_predicate(GrepSettings const& settings, bool root_is
 }
 
 GrepTool::GrepTool(korvane::async::Runtime& runtime, std::shared_ptr<world::World> world, GrepSettings settings)
-    : runtime_(&runtime),
-      world_(std::move(world)),
+    : runtime_(&runtime), world_(std::move(world)),
       settings_(std::make_shared<GrepSettings const>(std::move(settings))),
-      skip_dir_(walk_skip::make_skip_filter(settings_->extra_skip_dir))
-{
+      skip_dir_(walk_skip::make_skip_filter(settings_->extra_skip_dir)) {}
+
+std::string GrepTool::name() const {
+    return std::string(tool_name);
 }
 
-std::string GrepTool::name() const { return std::string(tool_name); }
-
-std::string GrepTool::description() const
-{
+std::string GrepTool::description() const {
     return "Search file contents by regular expression under a directory (gitignore-aware; build/cache dirs and "
            ".log files are skipped). Prefer this over `bash grep`/`rg`. Use it to LOCATE code, then read the exact "
            "window with `read_file` (offset/limit/ranges) rather than dumping whole files or slicing them with a "
@@ -214,8 +190,7 @@ std::string GrepTool::description() const
            "Escape regex metachars, e.g. `console\\.log\\(`. Relative paths resolve against the working directory.";
 }
 
-korvane::json::Value GrepTool::parameters() const
-{
+korvane::json::Value GrepTool::parameters() const {
     using korvane::json::Value;
     Value properties = Value::object();
     properties["pattern"] = Value{{"type", "string"}, {"description", "Regex to search for"}};
@@ -232,12 +207,15 @@ korvane::json::Value GrepTool::parameters() const
     return schema;
 }
 
-bool GrepTool::is_read_only() const { return true; }
+bool GrepTool::is_read_only() const {
+    return true;
+}
 
-bool GrepTool::parallel_safe(std::string_view) const { return true; }
+bool GrepTool::parallel_safe(std::string_view) const {
+    return true;
+}
 
-Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context)
-{
+Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context) {
     // The call holds its own shares of the world, the settings and the skip predicate.
     std::shared_ptr<world::World> const world = world_;
     std::shared_ptr<GrepSettings const> const settings = settings_;
@@ -249,8 +227,8 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context)
         co_return tool_support::invalid_arguments(tool_name, args.error().text(),
                                                   ". Expected {\"pattern\":\"<regex>\"}.");
     }
-    std::uint64_t const max_results = std::clamp<std::uint64_t>(args->max_results.value_or(default_max_results), 1,
-                                                                most_results);
+    std::uint64_t const max_results =
+        std::clamp<std::uint64_t>(args->max_results.value_or(default_max_results), 1, most_results);
     std::uint64_t const context_lines = std::min(args->context.value_or(default_context), most_context);
     bool const case_insensitive = !has_uppercase(args->pattern);
 
@@ -259,8 +237,7 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context)
     if (!world::LineMatcher::compile(args->pattern, {.case_insensitive = case_insensitive})) {
         auto literal =
             world::LineMatcher::compile(args->pattern, {.case_insensitive = case_insensitive, .literal = true});
-        if (!literal)
-            co_return failure("invalid pattern '" + args->pattern + "': " + literal.error());
+        if (!literal) co_return failure("invalid pattern '" + args->pattern + "': " + literal.error());
         search_pattern = RE2::QuoteMeta(re2::StringPiece(args->pattern.data(), args->pattern.size()));
     }
 
@@ -268,8 +245,7 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context)
     fs::path const root = tool_paths::resolve_path(args->path ? *args->path : ".", working_dir);
 
     world::WorldResult<world::FileStat> const stat = co_await world->stat(root);
-    if (!stat && stat.error().kind == world::WorldErrorKind::Refused)
-        co_return failure(stat.error().message);
+    if (!stat && stat.error().kind == world::WorldErrorKind::Refused) co_return failure(stat.error().message);
     if (!stat || !stat->exists) {
         std::string const hint = co_await tools::missing_path_hint(runtime, root, working_dir);
         co_return failure("path not found: " + tool_paths::to_slash_path(root) + hint);
@@ -284,11 +260,9 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context)
     query.max_matches = max_results;
     query.case_insensitive = case_insensitive;
     world::WorldResult<world::SearchResult> const found = co_await world->search(root, std::move(query));
-    if (!found)
-        co_return failure(found.error().message);
+    if (!found) co_return failure(found.error().message);
 
-    if (context.cancel_token.is_cancelled())
-        co_return failure("cancelled before completion.");
+    if (context.cancel_token.is_cancelled()) co_return failure("cancelled before completion.");
     if (found->lines.empty()) {
         co_return tool_support::ok_result("No matches found for '" + args->pattern + "' in " +
                                           (args->path ? *args->path : std::string(".")) + " (" +

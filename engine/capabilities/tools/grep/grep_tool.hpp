@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/tool.hpp"
 #include "engine/capabilities/world/line_searcher.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 #include "engine/capabilities/world/world.hpp"
+#include "engine/kernel/tool.hpp"
 
 namespace korvane::async {
 class Runtime;

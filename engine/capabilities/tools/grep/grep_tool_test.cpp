@@ -20,8 +20,8 @@
 #include "engine/capabilities/tools/missing_path_hint.hpp"
 #include "engine/capabilities/world/run_program_test_util.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/credentials.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace nimbrell::grep {
 namespace {
@@ -37,8 +37,7 @@ using world::test_util::write_file;
 // the only one in the process that could read the environment.
 class HomeForTest {
 public:
-    explicit HomeForTest(std::optional<fs::path> const& home)
-    {
+    explicit HomeForTest(std::optional<fs::path> const& home) {
         for (char const* name : {"HOME", "XDG_CONFIG_HOME"}) {
             char const* old = std::getenv(name);
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -48,8 +47,7 @@ public:
             ::unsetenv("XDG_CONFIG_HOME");
         }
     }
-    ~HomeForTest()
-    {
+    ~HomeForTest() {
         for (auto const& [name, value] : saved_) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -65,24 +63,22 @@ private:
 };
 
 // Argument text from a JSON object written as pairs.
-std::string args_of(Value args) { return args.dump(); }
+std::string args_of(Value args) {
+    return args.dump();
+}
 
 class GrepToolTest : public ::testing::Test {
 protected:
     explicit GrepToolTest(std::optional<fs::path> home = std::nullopt, GrepSettings settings = {})
-        : env_(home), tool(runtime, world, std::move(settings))
-    {
-    }
+        : env_(home), tool(runtime, world, std::move(settings)) {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
-                   korvane::async::CancellationToken cancel = korvane::async::CancellationToken())
-    {
+                   korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
         return run_with(tool, std::move(arguments), std::move(working_dir), std::move(cancel));
     }
 
     ToolResult run_with(GrepTool& with, std::string arguments, fs::path working_dir = {},
-                        korvane::async::CancellationToken cancel = korvane::async::CancellationToken())
-    {
+                        korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
         ToolContext context;
         context.working_dir = working_dir.empty() ? dir.path() : working_dir;
         context.cancel_token = std::move(cancel);
@@ -92,8 +88,7 @@ protected:
     }
 
     // The output lines of an ordinary call, and a check that it was one.
-    std::vector<std::string> lines(Value args, fs::path working_dir = {})
-    {
+    std::vector<std::string> lines(Value args, fs::path working_dir = {}) {
         ToolResult const result = run(args.dump(), std::move(working_dir));
         EXPECT_FALSE(result.is_error) << result.output;
         return lines_of(result.output);
@@ -106,16 +101,13 @@ protected:
     GrepTool tool;
 };
 
-std::string numbered(int from, int to, std::string_view word)
-{
+std::string numbered(int from, int to, std::string_view word) {
     std::string text;
-    for (int i = from; i <= to; ++i)
-        text += std::string(word) + " " + std::to_string(i) + "\n";
+    for (int i = from; i <= to; ++i) text += std::string(word) + " " + std::to_string(i) + "\n";
     return text;
 }
 
-TEST_F(GrepToolTest, DeclarationTheModelSees)
-{
+TEST_F(GrepToolTest, DeclarationTheModelSees) {
     EXPECT_EQ(tool.name(), "grep");
     EXPECT_EQ(tool.description(),
               "Search file contents by regular expression under a directory (gitignore-aware; build/cache dirs and "
@@ -138,17 +130,15 @@ TEST_F(GrepToolTest, DeclarationTheModelSees)
     EXPECT_EQ(tool.approval_text(raw), raw);
 }
 
-TEST_F(GrepToolTest, MatchesContextAndBreaksInTheFamiliarForm)
-{
+TEST_F(GrepToolTest, MatchesContextAndBreaksInTheFamiliarForm) {
     std::string text;
-    for (int i = 1; i <= 12; ++i)
-        text += (i == 3 || i == 10 ? "hit " : "line ") + std::to_string(i) + "\n";
+    for (int i = 1; i <= 12; ++i) text += (i == 3 || i == 10 ? "hit " : "line ") + std::to_string(i) + "\n";
     write_file(dir.path(), "src/a.txt", text);
-    EXPECT_EQ(lines(Value{{"pattern", "hit"}, {"context", 2}}),
-              (std::vector<std::string>{"src/a.txt-1-line 1", "src/a.txt-2-line 2", "src/a.txt:3:hit 3",
-                                        "src/a.txt-4-line 4", "src/a.txt-5-line 5", "--", "src/a.txt-8-line 8",
-                                        "src/a.txt-9-line 9", "src/a.txt:10:hit 10", "src/a.txt-11-line 11",
-                                        "src/a.txt-12-line 12"}));
+    EXPECT_EQ(
+        lines(Value{{"pattern", "hit"}, {"context", 2}}),
+        (std::vector<std::string>{"src/a.txt-1-line 1", "src/a.txt-2-line 2", "src/a.txt:3:hit 3", "src/a.txt-4-line 4",
+                                  "src/a.txt-5-line 5", "--", "src/a.txt-8-line 8", "src/a.txt-9-line 9",
+                                  "src/a.txt:10:hit 10", "src/a.txt-11-line 11", "src/a.txt-12-line 12"}));
     // Context 0: matching lines only, no breaks.
     EXPECT_EQ(lines(Value{{"pattern", "hit"}, {"context", 0}}),
               (std::vector<std::string>{"src/a.txt:3:hit 3", "src/a.txt:10:hit 10"}));
@@ -164,8 +154,7 @@ TEST_F(GrepToolTest, MatchesContextAndBreaksInTheFamiliarForm)
               std::vector<std::string>{"src/a.txt:10:hit 10"});
 }
 
-TEST_F(GrepToolTest, LimitsAndTheCapNote)
-{
+TEST_F(GrepToolTest, LimitsAndTheCapNote) {
     write_file(dir.path(), "a.txt", numbered(1, 60, "match"));
     write_file(dir.path(), "big.txt", numbered(1, 10005, "many"));
     write_file(dir.path(), "twenty.txt", numbered(1, 20, "twenty"));
@@ -189,9 +178,8 @@ TEST_F(GrepToolTest, LimitsAndTheCapNote)
         ToolResult const result = run(c.args.dump());
         EXPECT_FALSE(result.is_error) << c.args.dump();
         std::vector<std::string> const out = lines_of(result.output);
-        std::size_t const matches = static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [](std::string const& l) {
-            return l.find(".txt:") != std::string::npos;
-        }));
+        std::size_t const matches = static_cast<std::size_t>(std::count_if(
+            out.begin(), out.end(), [](std::string const& l) { return l.find(".txt:") != std::string::npos; }));
         EXPECT_EQ(matches, c.matches) << c.args.dump();
         if (c.note) {
             ASSERT_GE(out.size(), 2u);
@@ -213,8 +201,7 @@ TEST_F(GrepToolTest, LimitsAndTheCapNote)
     EXPECT_EQ(wide.back(), "ctx/c.txt-41-row 41");
 }
 
-TEST_F(GrepToolTest, SmartCase)
-{
+TEST_F(GrepToolTest, SmartCase) {
     write_file(dir.path(), "a.txt", "fetch\nFETCH\nFetch\ncafé\nCAFÉ\na-y\nA-Y\n");
     struct Case {
         std::string pattern;
@@ -240,8 +227,7 @@ TEST_F(GrepToolTest, SmartCase)
     EXPECT_FALSE(has_uppercase("\xff\xfe"));
 }
 
-TEST_F(GrepToolTest, InvalidRegularExpressionsAreSearchedLiterally)
-{
+TEST_F(GrepToolTest, InvalidRegularExpressionsAreSearchedLiterally) {
     write_file(dir.path(), "a.js", "call foo(1)\nfoo bar\n[unclosed\nprint(((((\n");
     EXPECT_EQ(lines(Value{{"pattern", "foo("}, {"context", 0}}), std::vector<std::string>{"a.js:1:call foo(1)"});
     EXPECT_EQ(lines(Value{{"pattern", "[unclosed"}, {"context", 0}}), std::vector<std::string>{"a.js:3:[unclosed"});
@@ -257,8 +243,7 @@ TEST_F(GrepToolTest, InvalidRegularExpressionsAreSearchedLiterally)
     EXPECT_EQ(feed.output, "grep: invalid pattern 'a\nb': the literal '\"\\n\"' is not allowed in a regex");
 }
 
-TEST_F(GrepToolTest, LineTextIsCutCleanedAndDecoded)
-{
+TEST_F(GrepToolTest, LineTextIsCutCleanedAndDecoded) {
     std::string const long_line = std::string(4990, 'a') + "needle" + "bcde";
     write_file(dir.path(), "long.txt", long_line + "\n");
     write_file(dir.path(), "crlf.txt", "one\r\nneedle two\r\nthree\r\n");
@@ -276,8 +261,7 @@ TEST_F(GrepToolTest, LineTextIsCutCleanedAndDecoded)
               std::vector<std::string>{"wide.txt:1:" + std::string(999, 'x') + "\u00e9\u2026"});
 }
 
-TEST_F(GrepToolTest, ArgumentsPathsAndNothingFound)
-{
+TEST_F(GrepToolTest, ArgumentsPathsAndNothingFound) {
     write_file(dir.path(), "src/a.txt", "alpha\n");
     write_file(dir.path(), "src/b.txt", "beta\n");
     std::string const expected_suffix = ". Expected {\"pattern\":\"<regex>\"}.";
@@ -312,8 +296,7 @@ TEST_F(GrepToolTest, ArgumentsPathsAndNothingFound)
     EXPECT_NE(tools::nearest_directory_hint(dir / "nope/x.rs", dir.path()), "");
 }
 
-TEST_F(GrepToolTest, LogFilesAreNeverSearched)
-{
+TEST_F(GrepToolTest, LogFilesAreNeverSearched) {
     write_file(dir.path(), "server.log", "needle\n");
     write_file(dir.path(), "logs_here/BUILD.LOG", "needle\n");
     write_file(dir.path(), "notes.logbook", "needle\n");
@@ -324,8 +307,7 @@ TEST_F(GrepToolTest, LogFilesAreNeverSearched)
     EXPECT_EQ(run(args_of(Value{{"pattern", "needle"}, {"path", ".log"}})).output, ".log:1:needle");
 }
 
-TEST_F(GrepToolTest, CredentialFilesAreLeftOutOfFolderSearches)
-{
+TEST_F(GrepToolTest, CredentialFilesAreLeftOutOfFolderSearches) {
     fs::path const home = dir / "home" / "engine";
     GrepSettings settings;
     settings.engine_homes = {home};
@@ -335,8 +317,8 @@ TEST_F(GrepToolTest, CredentialFilesAreLeftOutOfFolderSearches)
         EXPECT_FALSE(result.is_error) << result.output;
         return lines_of(result.output);
     };
-    for (char const* f : {"auth.toml", "auth.toml.bak", "auth/token.json", "config.toml", "mcp_auth.toml",
-                          "notes.md", "sessions/s1.json", "Config.TOML"})
+    for (char const* f : {"auth.toml", "auth.toml.bak", "auth/token.json", "config.toml", "mcp_auth.toml", "notes.md",
+                          "sessions/s1.json", "Config.TOML"})
         write_file(home, f, "secret\n");
     write_file(dir.path(), "proj/.nimbrell/config.toml", "secret\n");
     write_file(dir.path(), "proj/.nimbrell/plans.md", "secret\n");
@@ -354,9 +336,9 @@ TEST_F(GrepToolTest, CredentialFilesAreLeftOutOfFolderSearches)
     EXPECT_EQ(run_with(guarded, args_of(Value{{"pattern", "secret"}, {"path", "proj"}})).output,
               "No matches found for 'secret' in proj (0 files searched)");
     // Without engine homes in the settings only a project's engine folder is guarded.
-    EXPECT_EQ(lines_of(run(args_of(Value{{"pattern", "secret"}, {"path", home.string()}, {"context", 0}})).output)
-                  .size(),
-              8u);
+    EXPECT_EQ(
+        lines_of(run(args_of(Value{{"pattern", "secret"}, {"path", home.string()}, {"context", 0}})).output).size(),
+        8u);
 
     FileSkipPredicate const folder = file_skip_predicate(settings, true);
     FileSkipPredicate const single = file_skip_predicate(settings, false);
@@ -370,8 +352,7 @@ TEST_F(GrepToolTest, CredentialFilesAreLeftOutOfFolderSearches)
     EXPECT_FALSE((*folder)(dir / "p" / ".nimbrell" / "authors.md"));
 }
 
-TEST_F(GrepToolTest, EncodingsBinaryFilesLinksAndUnreadablePaths)
-{
+TEST_F(GrepToolTest, EncodingsBinaryFilesLinksAndUnreadablePaths) {
     // UTF-16 with a byte-order mark: found by an ASCII pattern.
     std::string utf16 = "\xff\xfe";
     for (char c : std::string("first\nneedle in utf16\n")) {
@@ -396,23 +377,21 @@ TEST_F(GrepToolTest, EncodingsBinaryFilesLinksAndUnreadablePaths)
     EXPECT_TRUE(loop.output.starts_with("grep: path not found: " + tool_paths::to_slash_path(dir / "loop")));
 }
 
-TEST_F(GrepToolTest, RootedWorldRefusesAPathOutsideItsRoot)
-{
+TEST_F(GrepToolTest, RootedWorldRefusesAPathOutsideItsRoot) {
     write_file(dir.path(), "root/in.txt", "needle\n");
     write_file(dir.path(), "outside/secret.txt", "needle\n");
     world::LocalWorldOptions options;
     options.root = dir / "root";
     GrepTool confined(runtime, std::make_shared<world::LocalWorld>(runtime, options));
-    ToolResult const refused = run_with(confined, args_of(Value{{"pattern", "needle"}, {"path", "../outside"}}),
-                                        dir / "root");
+    ToolResult const refused =
+        run_with(confined, args_of(Value{{"pattern", "needle"}, {"path", "../outside"}}), dir / "root");
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.output, "grep: " + (fs::canonical(dir.path()) / "outside").string() +
                                   " is outside the world's root " + fs::canonical(dir / "root").string());
     EXPECT_EQ(run_with(confined, args_of(Value{{"pattern", "needle"}}), dir / "root").output, "in.txt:1:needle");
 }
 
-TEST(GrepToolPermissions, UnreadableFileCountsAndGivesNothing)
-{
+TEST(GrepToolPermissions, UnreadableFileCountsAndGivesNothing) {
     korvane::testing::TempDir dir;
     write_file(dir.path(), "locked.txt", "needle\n");
     write_file(dir.path(), "open.txt", "needle\n");
@@ -421,13 +400,11 @@ TEST(GrepToolPermissions, UnreadableFileCountsAndGivesNothing)
     ToolResult found;
     ToolResult missing;
     std::thread([&] {
-        if (::geteuid() == 0)
-            (void)korvane::testing::drop_read_override_of_this_thread();
+        if (::geteuid() == 0) (void)korvane::testing::drop_read_override_of_this_thread();
         // open, not access: access checks with the real user, whose override stays.
         int const fd = ::open((dir / "locked.txt").c_str(), O_RDONLY);
         readable = fd >= 0;
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         korvane::async::Runtime runtime;
         GrepTool tool(runtime, world::default_local_world(runtime));
         ToolContext context;
@@ -435,15 +412,13 @@ TEST(GrepToolPermissions, UnreadableFileCountsAndGivesNothing)
         found = *runtime.block_on(tool.execute(args_of(Value{{"pattern", "needle"}}), context));
         missing = *runtime.block_on(tool.execute(args_of(Value{{"pattern", "zzz"}}), context));
     }).join();
-    if (readable)
-        GTEST_SKIP() << "the file cannot be made unreadable here";
+    if (readable) GTEST_SKIP() << "the file cannot be made unreadable here";
     EXPECT_FALSE(found.is_error);
     EXPECT_EQ(found.output, "open.txt:1:needle");
     EXPECT_EQ(missing.output, "No matches found for 'zzz' in . (2 files searched)");
 }
 
-TEST_F(GrepToolTest, CancelledCallReportsCancellation)
-{
+TEST_F(GrepToolTest, CancelledCallReportsCancellation) {
     write_file(dir.path(), "a.txt", "needle\n");
     korvane::async::CancellationToken cancel;
     cancel.cancel();
@@ -455,8 +430,7 @@ TEST_F(GrepToolTest, CancelledCallReportsCancellation)
 // --- The same matches as ripgrep -------------------------------------------------------------
 
 // ripgrep has no directory-skip predicate or file filter: both become exclusion globs.
-std::vector<std::string> ripgrep_filters()
-{
+std::vector<std::string> ripgrep_filters() {
     // The file filter leaves log files out.
     std::vector<std::string> args = world::test_util::ripgrep_skip_dir_globs();
     args.insert(args.end(), {"--iglob", "!*.log"});
@@ -468,8 +442,7 @@ using ByFile = std::map<std::string, std::vector<std::string>>;
 
 // Splits "path:12:text" / "path-12-text" lines (and "--") into records by file. Group breaks
 // between two files are dropped: ripgrep writes one there, the tool only inside a file.
-ByFile by_file(std::vector<std::string> const& lines, bool ripgrep_form)
-{
+ByFile by_file(std::vector<std::string> const& lines, bool ripgrep_form) {
     static std::regex const record(R"(^(.*?)([:-])([0-9]+)\2(.*)$)");
     struct Parsed {
         std::string path;
@@ -479,21 +452,18 @@ ByFile by_file(std::vector<std::string> const& lines, bool ripgrep_form)
     for (std::string line : lines) {
         // ripgrep prints the bytes of the line as they are; the tool drops the carriage return
         // before the line feed and replaces bytes that are not UTF-8.
-        if (ripgrep_form && line.ends_with('\r'))
-            line.pop_back();
+        if (ripgrep_form && line.ends_with('\r')) line.pop_back();
         if (line == "--") {
             parsed.push_back({"", "--"});
             continue;
         }
         std::smatch m;
         EXPECT_TRUE(std::regex_match(line, m, record)) << line;
-        if (m.empty())
-            continue;
+        if (m.empty()) continue;
         std::string path = m[1];
         std::string text = m[4];
         if (ripgrep_form) {
-            if (path.starts_with("./"))
-                path.erase(0, 2);
+            if (path.starts_with("./")) path.erase(0, 2);
             text = korvane::http::decode_utf8_lossy(text);
             path = korvane::http::decode_utf8_lossy(path);
         }
@@ -506,8 +476,7 @@ ByFile by_file(std::vector<std::string> const& lines, bool ripgrep_form)
             if (!ripgrep_form) {
                 EXPECT_TRUE(inside) << "a break between two files";
             }
-            if (inside)
-                out[parsed[i - 1].path].push_back("--");
+            if (inside) out[parsed[i - 1].path].push_back("--");
             continue;
         }
         out[parsed[i].path].push_back(parsed[i].rest);
@@ -519,14 +488,12 @@ class GrepMatchesRipgrep : public GrepToolTest {
 protected:
     GrepMatchesRipgrep() : GrepToolTest(fixture_home()) {}
 
-    static fs::path fixture_home()
-    {
+    static fs::path fixture_home() {
         static fs::path const home = fs::temp_directory_path() / ("grep-tool-home-" + std::to_string(::getpid()));
         return home;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         write_file(fixture_home(), ".gitconfig", "[core]\n\texcludesFile = ~/global_ignore\n");
         write_file(fixture_home(), "global_ignore", "*.glob\n");
         std::string const body = "fn main() {\n    let x = fetch(url);\n    // TODO: FETCH less\n}\n\n"
@@ -555,14 +522,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(fixture_home()); }
 
-    void expect_same(fs::path const& tree, std::string const& pattern, int context)
-    {
-        ToolResult const ours = run(Value{{"pattern", pattern}, {"context", context}, {"max_results", 10000}}.dump(), tree);
+    void expect_same(fs::path const& tree, std::string const& pattern, int context) {
+        ToolResult const ours =
+            run(Value{{"pattern", pattern}, {"context", context}, {"max_results", 10000}}.dump(), tree);
         ASSERT_FALSE(ours.is_error) << ours.output;
-        std::vector<std::string> args{"rg", "--no-config", "-n", "--no-heading", "--color", "never", "-j1",
-                                      has_uppercase(pattern) ? "-s" : "-i", "-C", std::to_string(context)};
-        for (std::string const& a : ripgrep_filters())
-            args.push_back(a);
+        std::vector<std::string> args{"rg",      "--no-config",
+                                      "-n",      "--no-heading",
+                                      "--color", "never",
+                                      "-j1",     has_uppercase(pattern) ? "-s" : "-i",
+                                      "-C",      std::to_string(context)};
+        for (std::string const& a : ripgrep_filters()) args.push_back(a);
         args.insert(args.end(), {"-e", pattern, "."});
         auto const theirs = run_program(args, tree, {"HOME=" + fixture_home().string()});
         ByFile expected = by_file(lines_of(theirs.out), true);
@@ -574,8 +543,7 @@ protected:
     }
 };
 
-TEST_F(GrepMatchesRipgrep, InsideAndOutsideARepository)
-{
+TEST_F(GrepMatchesRipgrep, InsideAndOutsideARepository) {
     for (fs::path const& tree : {dir / "repo", dir / "plain"}) {
         for (char const* pattern : {"fetch", "Fetch", "FETCH", "^fn \\w+", "todo|filler 1[0-2]", "ét", "STRASSE",
                                     "fetch\\(", "\\}$", "zzz_nothing"}) {

@@ -20,8 +20,7 @@ using world::test_util::write_file;
 
 class ListDirectoryTest : public ::testing::Test {
 protected:
-    ToolResult call(std::string arguments, fs::path working_dir = {})
-    {
+    ToolResult call(std::string arguments, fs::path working_dir = {}) {
         ToolContext context;
         context.working_dir = working_dir.empty() ? tmp_.path() : working_dir;
         auto outcome = rt_.block_on(tool_.execute(std::move(arguments), std::move(context)));
@@ -37,8 +36,7 @@ protected:
     ListDirectoryTool tool_{rt_, world::default_local_world(rt_)};
 };
 
-TEST_F(ListDirectoryTest, DeclaresItselfToTheModel)
-{
+TEST_F(ListDirectoryTest, DeclaresItselfToTheModel) {
     EXPECT_EQ(tool_.name(), "list_directory");
     EXPECT_EQ(tool_.description(),
               "List a directory tree (indented; directories end with '/'). `depth` controls recursion (default 2, max "
@@ -54,8 +52,7 @@ TEST_F(ListDirectoryTest, DeclaresItselfToTheModel)
     EXPECT_EQ(tool_.approval_text(R"({"path":"x"})"), R"({"path":"x"})");
 }
 
-TEST_F(ListDirectoryTest, ListsTheWorkingDirectoryThreeLevelsDeepByDefault)
-{
+TEST_F(ListDirectoryTest, ListsTheWorkingDirectoryThreeLevelsDeepByDefault) {
     write_file(tmp_.path(), "b.txt");
     write_file(tmp_.path(), "a/one.txt");
     write_file(tmp_.path(), "a/b/two.txt");
@@ -74,8 +71,7 @@ TEST_F(ListDirectoryTest, ListsTheWorkingDirectoryThreeLevelsDeepByDefault)
     EXPECT_EQ(call(R"({"path":"."})"), ok(expected));
 }
 
-TEST_F(ListDirectoryTest, DepthIsCappedAtFive)
-{
+TEST_F(ListDirectoryTest, DepthIsCappedAtFive) {
     write_file(tmp_.path(), "l0/l1/l2/l3/l4/l5/l6/deep.txt");
     EXPECT_EQ(call(R"({"depth":0})"), ok("l0/"));
     std::string const five = "l0/\n  l1/\n    l2/\n      l3/\n        l4/\n          l5/";
@@ -83,8 +79,7 @@ TEST_F(ListDirectoryTest, DepthIsCappedAtFive)
     EXPECT_EQ(call(R"({"depth":9})"), ok(five));
 }
 
-TEST_F(ListDirectoryTest, SkippedFoldersAreShownButNotEntered)
-{
+TEST_F(ListDirectoryTest, SkippedFoldersAreShownButNotEntered) {
     write_file(tmp_.path(), "src/node_modules/dep/index.js");
     write_file(tmp_.path(), "src/main.cpp");
     write_file(tmp_.path(), ".git/HEAD");
@@ -112,52 +107,43 @@ TEST_F(ListDirectoryTest, SkippedFoldersAreShownButNotEntered)
     EXPECT_EQ(result->output, ".git/ (skipped)\n.hidden/ (skipped)\n.nimbrell/\nlib/\nsrc/\nsrc_link");
 }
 
-TEST_F(ListDirectoryTest, AnswersHoldAtMostTwoHundredEntries)
-{
+TEST_F(ListDirectoryTest, AnswersHoldAtMostTwoHundredEntries) {
     auto numbered = [](int i) {
         std::string name = std::to_string(i);
         return "f" + std::string(3 - name.size(), '0') + name;
     };
-    for (int i = 0; i < 200; ++i)
-        write_file(tmp_.path(), "exact/" + numbered(i));
+    for (int i = 0; i < 200; ++i) write_file(tmp_.path(), "exact/" + numbered(i));
     std::string all;
-    for (int i = 0; i < 200; ++i)
-        all += (i ? "\n" : "") + numbered(i);
+    for (int i = 0; i < 200; ++i) all += (i ? "\n" : "") + numbered(i);
     EXPECT_EQ(call(R"({"path":"exact"})"), ok(all));
 
     // 500 entries spread over folders: the first 200 lines of the depth-first order.
     for (int d = 0; d < 5; ++d) {
-        for (int i = 0; i < 99; ++i)
-            write_file(tmp_.path(), "many/d" + std::to_string(d) + "/" + numbered(i));
+        for (int i = 0; i < 99; ++i) write_file(tmp_.path(), "many/d" + std::to_string(d) + "/" + numbered(i));
     }
     std::vector<std::string> lines;
     for (int d = 0; d < 5; ++d) {
         lines.push_back("d" + std::to_string(d) + "/");
-        for (int i = 0; i < 99; ++i)
-            lines.push_back("  " + numbered(i));
+        for (int i = 0; i < 99; ++i) lines.push_back("  " + numbered(i));
     }
     ASSERT_EQ(lines.size(), 500u);
     std::string first;
-    for (std::size_t i = 0; i < 200; ++i)
-        first += (i ? "\n" : "") + lines[i];
+    for (std::size_t i = 0; i < 200; ++i) first += (i ? "\n" : "") + lines[i];
     EXPECT_EQ(call(R"({"path":"many"})"), ok(first + "\n  ... (truncated at 200 entries)"));
 }
 
-TEST_F(ListDirectoryTest, RelativePathsResolveAgainstTheCallsWorkingDirectory)
-{
+TEST_F(ListDirectoryTest, RelativePathsResolveAgainstTheCallsWorkingDirectory) {
     write_file(tmp_.path(), "work/sub/x.txt");
     EXPECT_EQ(call(R"({"path":"sub"})", tmp_ / "work"), ok("x.txt"));
     EXPECT_EQ(call(R"({"path":")" + (tmp_ / "work").string() + R"("})", "/"), ok("sub/\n  x.txt"));
 }
 
-TEST_F(ListDirectoryTest, EmptyFolderGivesAnEmptyAnswer)
-{
+TEST_F(ListDirectoryTest, EmptyFolderGivesAnEmptyAnswer) {
     fs::create_directory(tmp_ / "empty");
     EXPECT_EQ(call(R"({"path":"empty"})"), ok(""));
 }
 
-TEST_F(ListDirectoryTest, PathsThatAreNoFolderAreErrors)
-{
+TEST_F(ListDirectoryTest, PathsThatAreNoFolderAreErrors) {
     write_file(tmp_.path(), "file.txt", "x");
     write_file(tmp_.path(), "src/a.txt");
     std::string const base = tmp_.path().string();
@@ -169,8 +155,7 @@ TEST_F(ListDirectoryTest, PathsThatAreNoFolderAreErrors)
     EXPECT_EQ(call(R"({"path":"src/missing"})"), error("Directory not found: " + base + "/src/missing" + hint));
 }
 
-TEST_F(ListDirectoryTest, ARefusingWorldIsQuoted)
-{
+TEST_F(ListDirectoryTest, ARefusingWorldIsQuoted) {
     write_file(tmp_.path(), "proj/in.txt");
     write_file(tmp_.path(), "other/out.txt");
     world::LocalWorldOptions options;
@@ -186,10 +171,9 @@ TEST_F(ListDirectoryTest, ARefusingWorldIsQuoted)
     EXPECT_EQ(*result, ok("in.txt"));
 }
 
-TEST_F(ListDirectoryTest, ArgumentsThatDoNotReadAreErrors)
-{
-    for (std::string const arguments : {R"({"depth":"2"})", R"({"depth":-1})", R"({"depth":1.5})",
-                                        R"({"path":"a","path":"b"})", "not json"}) {
+TEST_F(ListDirectoryTest, ArgumentsThatDoNotReadAreErrors) {
+    for (std::string const arguments :
+         {R"({"depth":"2"})", R"({"depth":-1})", R"({"depth":1.5})", R"({"path":"a","path":"b"})", "not json"}) {
         SCOPED_TRACE(arguments);
         auto parsed = tool_args::parse<Args>(arguments);
         ASSERT_FALSE(parsed.has_value());

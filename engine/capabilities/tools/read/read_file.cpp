@@ -52,20 +52,16 @@ constexpr std::string_view hint_other =
 
 // The extension of `path` as the extension tables compare it: after the last dot, valid UTF-8,
 // ASCII letters lower-cased; empty when there is none.
-std::string lower_extension(fs::path const& path)
-{
+std::string lower_extension(fs::path const& path) {
     std::string const extension = path.extension().string();
-    if (extension.size() < 2)
-        return {};
+    if (extension.size() < 2) return {};
     std::string_view const bare = std::string_view(extension).substr(1);
-    if (!korvane::text::is_valid_utf8(bare))
-        return {};
+    if (!korvane::text::is_valid_utf8(bare)) return {};
     return korvane::text::ascii_lower(bare);
 }
 
 // `text` quoted for a POSIX shell.
-std::string shell_quote(std::string_view text)
-{
+std::string shell_quote(std::string_view text) {
     std::string quoted = "'";
     for (char c : text) {
         if (c == '\'')
@@ -77,8 +73,7 @@ std::string shell_quote(std::string_view text)
     return quoted;
 }
 
-std::string base64(std::string_view bytes)
-{
+std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
@@ -95,8 +90,7 @@ std::string base64(std::string_view bytes)
     std::size_t const rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2)
-            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         out += alphabet[group >> 18 & 63];
         out += alphabet[group >> 12 & 63];
         out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
@@ -106,22 +100,16 @@ std::string base64(std::string_view bytes)
 }
 
 // The media type of an image file that a vision model takes, by extension.
-std::optional<std::string_view> image_media_type(fs::path const& path)
-{
+std::optional<std::string_view> image_media_type(fs::path const& path) {
     std::string const extension = lower_extension(path);
-    if (extension == "png")
-        return "image/png";
-    if (extension == "jpg" || extension == "jpeg")
-        return "image/jpeg";
-    if (extension == "gif")
-        return "image/gif";
-    if (extension == "webp")
-        return "image/webp";
+    if (extension == "png") return "image/png";
+    if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+    if (extension == "gif") return "image/gif";
+    if (extension == "webp") return "image/webp";
     return std::nullopt;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -130,25 +118,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 class WindowFooter {
 public:
     WindowFooter(std::uint64_t start, std::uint64_t total, std::uint64_t page, std::string_view file_path)
-        : start_(start), total_(total), page_(page)
-    {
+        : start_(start), total_(total), page_(page) {
         call_prefix_ = "{\"file_path\":";
         korvane::json::append_json(call_prefix_, file_path);
         call_prefix_ += ",\"limit\":" + std::to_string(page) + ",\"offset\":";
     }
 
     // The footer that follows when `last` is the last line shown.
-    [[nodiscard]] std::string after(std::uint64_t last) const
-    {
+    [[nodiscard]] std::string after(std::uint64_t last) const {
         std::string const shown = fmt::format("[Showing lines {}-{} of {}", start_, last, total_);
         if (last < total_) {
             std::string footer = shown + ". Continue with read_file(" + call_prefix_ + std::to_string(last + 1) + "})]";
-            if (footer.size() <= continuation_call_limit)
-                return footer;
-            return shown + fmt::format(". Continue reading the same file with offset={} and limit={}.]", last + 1, page_);
+            if (footer.size() <= continuation_call_limit) return footer;
+            return shown +
+                   fmt::format(". Continue reading the same file with offset={} and limit={}.]", last + 1, page_);
         }
-        if (start_ >= 2)
-            return shown + " (end)]";
+        if (start_ >= 2) return shown + " (end)]";
         return {};
     }
 
@@ -161,25 +146,20 @@ private:
 
 } // namespace
 
-bool looks_binary(std::string_view bytes)
-{
+bool looks_binary(std::string_view bytes) {
     std::string_view const probe = bytes.substr(0, std::min(bytes.size(), binary_probe_bytes));
-    if (probe.empty())
-        return false;
+    if (probe.empty()) return false;
     std::size_t control = 0;
     for (char c : probe) {
         auto const byte = static_cast<unsigned char>(c);
-        if (byte == 0)
-            return true;
-        if (byte < 9 || (byte >= 14 && byte <= 31))
-            ++control;
+        if (byte == 0) return true;
+        if (byte < 9 || (byte >= 14 && byte <= 31)) ++control;
     }
     // An integer percentage, as a person would round it down when judging the sample.
     return control * 100 / probe.size() > 30;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
+std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -189,29 +169,25 @@ std::vector<std::string_view> split_lines(std::string_view text)
             break;
         }
         std::string_view line = text.substr(begin, end - begin);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         begin = end + 1;
     }
     return lines;
 }
 
-std::string numbered_line(std::uint64_t number, std::string_view line)
-{
+std::string numbered_line(std::uint64_t number, std::string_view line) {
     std::string out = std::to_string(number);
     out += '\t';
     std::string_view const kept = korvane::text::cut_chars(line, line_cut_chars);
     out += kept;
-    if (kept.size() < line.size())
-        out += "... (line truncated to 2000 chars)";
+    if (kept.size() < line.size()) out += "... (line truncated to 2000 chars)";
     out += '\n';
     return out;
 }
 
 std::string read_window(std::vector<std::string_view> const& lines, std::uint64_t start, std::uint64_t page,
-                        std::string_view file_path)
-{
+                        std::string_view file_path) {
     std::uint64_t const total = lines.size();
     std::uint64_t const end = std::min(total, saturating_add(start - 1, page));
     WindowFooter const footer(start, total, page, file_path);
@@ -220,8 +196,7 @@ std::string read_window(std::vector<std::string_view> const& lines, std::uint64_
     for (std::uint64_t number = start; number <= end; ++number) {
         std::string const line = numbered_line(number, lines[number - 1]);
         // The first line is shown whatever its length, so a window always moves forward.
-        if (!output.empty() && output.size() + line.size() + footer.after(number).size() > window_budget)
-            break;
+        if (!output.empty() && output.size() + line.size() + footer.after(number).size() > window_budget) break;
         output += line;
         last = number;
     }
@@ -230,8 +205,7 @@ std::string read_window(std::vector<std::string_view> const& lines, std::uint64_
 }
 
 std::string read_ranges(std::vector<std::string_view> const& lines, std::vector<RangeArg> const& ranges,
-                        std::string_view file_path)
-{
+                        std::string_view file_path) {
     std::uint64_t const total = lines.size();
     std::string output = fmt::format("[Multi-range read of {} ({} lines total).]\n", file_path, total);
     std::size_t done = 0;
@@ -262,17 +236,16 @@ std::string read_ranges(std::vector<std::string_view> const& lines, std::vector<
         }
         if (budget_reached) {
             if (done < ranges.size())
-                output += fmt::format(
-                    "\n[Output budget reached; {} of {} ranges shown. Re-request the remaining ranges.]\n", done,
-                    ranges.size());
+                output +=
+                    fmt::format("\n[Output budget reached; {} of {} ranges shown. Re-request the remaining ranges.]\n",
+                                done, ranges.size());
             break;
         }
     }
     return output;
 }
 
-std::string recovery_hint(fs::path const& resolved, std::string_view file_path)
-{
+std::string recovery_hint(fs::path const& resolved, std::string_view file_path) {
     std::string const extension = lower_extension(resolved);
     std::string const q = shell_quote(file_path);
     if (extension == "docx")
@@ -300,8 +273,7 @@ std::string recovery_hint(fs::path const& resolved, std::string_view file_path)
 }
 
 ToolResult binary_result(fs::path const& resolved, std::string_view file_path, std::string_view bytes,
-                         std::uint64_t size, bool vision)
-{
+                         std::uint64_t size, bool vision) {
     std::optional<std::string_view> const media_type = image_media_type(resolved);
     if (vision && size <= image_size_limit && media_type) {
         ImageContent image;
@@ -322,22 +294,17 @@ ToolResult binary_result(fs::path const& resolved, std::string_view file_path, s
 }
 
 ReadFileTool::ReadFileTool(korvane::async::Runtime& runtime, std::shared_ptr<world::World> world, bool vision)
-    : runtime_(&runtime), world_(std::move(world)), vision_(vision)
-{
-}
+    : runtime_(&runtime), world_(std::move(world)), vision_(vision) {}
 
-std::string ReadFileTool::name() const
-{
+std::string ReadFileTool::name() const {
     return std::string(tool_name);
 }
 
-std::string ReadFileTool::description() const
-{
+std::string ReadFileTool::description() const {
     return std::string(description_common).append(vision_ ? description_vision : description_text_only);
 }
 
-korvane::json::Value ReadFileTool::parameters() const
-{
+korvane::json::Value ReadFileTool::parameters() const {
     using korvane::json::Value;
     return Value{
         {"type", "object"},
@@ -374,60 +341,50 @@ korvane::json::Value ReadFileTool::parameters() const
     };
 }
 
-bool ReadFileTool::requires_approval(std::string_view) const
-{
+bool ReadFileTool::requires_approval(std::string_view) const {
     return false;
 }
 
-bool ReadFileTool::is_read_only() const
-{
+bool ReadFileTool::is_read_only() const {
     return true;
 }
 
-bool ReadFileTool::is_file_reader() const
-{
+bool ReadFileTool::is_file_reader() const {
     return true;
 }
 
-bool ReadFileTool::parallel_safe(std::string_view) const
-{
+bool ReadFileTool::parallel_safe(std::string_view) const {
     return true;
 }
 
-Task<ToolResult> ReadFileTool::list_folder(fs::path resolved) const
-{
+Task<ToolResult> ReadFileTool::list_folder(fs::path resolved) const {
     std::string text = "[NOTE: " + tool_paths::to_slash_path(resolved) + " is a directory. Its contents:]\n";
     world::WorldResult<std::vector<world::DirEntry>> entries = co_await world_->list_dir(resolved);
     // A folder that cannot be listed still says what it is; the model can go on from there.
-    if (!entries)
-        co_return ok_result(std::move(text));
+    if (!entries) co_return ok_result(std::move(text));
     std::vector<std::string> names;
     names.reserve(entries->size());
     for (world::DirEntry const& entry : *entries) {
         std::string name = tool_paths::path_text_plain(entry.path.filename());
-        if (entry.is_dir)
-            name += '/';
+        if (entry.is_dir) name += '/';
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            text += '\n';
+        if (i > 0) text += '\n';
         text += names[i];
     }
     co_return ok_result(std::move(text));
 }
 
-Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext context)
-{
+Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext context) {
     std::expected<Args, korvane::json::ReadError> parsed = tool_args::parse<Args>(arguments);
     if (!parsed)
         co_return tool_support::invalid_arguments(tool_name, parsed.error().text(),
                                                   ". Expected {\"file_path\": \"<path>\"}.");
     Args const& args = *parsed;
     bool const has_ranges = args.ranges && !args.ranges->empty();
-    if (!has_ranges && args.limit == 0)
-        co_return error_result("read_file: `limit` must be at least 1.");
+    if (!has_ranges && args.limit == 0) co_return error_result("read_file: `limit` must be at least 1.");
 
     fs::path const working_dir = context.working_dir.empty() ? world_->working_dir() : context.working_dir;
     fs::path const resolved = tool_paths::resolve_path(args.file_path, working_dir);
@@ -440,8 +397,7 @@ Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext contex
         std::string const hint = co_await tools::missing_path_hint(*runtime_, resolved, working_dir);
         co_return error_result("Error: no such file: " + args.file_path + " (resolved to " + shown + ")" + hint);
     }
-    if (stat->is_dir)
-        co_return co_await list_folder(resolved);
+    if (stat->is_dir) co_return co_await list_folder(resolved);
     if (stat->size > size_limit)
         co_return error_result(fmt::format(
             "File too large for read_file's in-memory decoder: {} bytes ({:.1f} MB; limit is 64 MB). Use "
@@ -451,31 +407,24 @@ Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext contex
             stat->size, static_cast<double>(stat->size) / 1'048'576.0));
 
     world::WorldResult<std::string> const bytes = co_await world_->read(resolved);
-    if (!bytes)
-        co_return error_result("read_file: failed to read " + shown + ": " + bytes.error().message);
+    if (!bytes) co_return error_result("read_file: failed to read " + shown + ": " + bytes.error().message);
     // UTF-16 text has a NUL byte in every ASCII character, so the binary test would turn away every
     // such file; a UTF-16 byte-order mark on a file of a text extension is taken at its word first.
     bool const utf16_mark = bytes->starts_with("\xFF\xFE") || bytes->starts_with("\xFE\xFF");
     std::optional<std::string> legacy;
-    if (utf16_mark)
-        legacy = text_encoding::decode_legacy_text(resolved, *bytes);
-    if (!legacy && looks_binary(*bytes))
-        co_return binary_result(resolved, args.file_path, *bytes, stat->size, vision_);
+    if (utf16_mark) legacy = text_encoding::decode_legacy_text(resolved, *bytes);
+    if (!legacy && looks_binary(*bytes)) co_return binary_result(resolved, args.file_path, *bytes, stat->size, vision_);
 
     std::string_view text = *bytes;
     if (!legacy && !korvane::text::is_valid_utf8(text)) {
-        if (!utf16_mark)
-            legacy = text_encoding::decode_legacy_text(resolved, *bytes);
-        if (!legacy)
-            co_return binary_result(resolved, args.file_path, *bytes, stat->size, vision_);
+        if (!utf16_mark) legacy = text_encoding::decode_legacy_text(resolved, *bytes);
+        if (!legacy) co_return binary_result(resolved, args.file_path, *bytes, stat->size, vision_);
     }
-    if (legacy)
-        text = *legacy;
+    if (legacy) text = *legacy;
     std::vector<std::string_view> const lines = split_lines(text);
     std::uint64_t const total = lines.size();
 
-    if (has_ranges)
-        co_return ok_result(read_ranges(lines, *args.ranges, args.file_path));
+    if (has_ranges) co_return ok_result(read_ranges(lines, *args.ranges, args.file_path));
 
     // A large source file read without a window would get a skeleton of its symbols here; there is
     // no symbol extractor yet, and without symbols the answer is the first window, as below.

@@ -65,8 +65,8 @@ inline constexpr std::size_t binary_probe_bytes = 8'192;
                                       std::uint64_t page, std::string_view file_path);
 
 // Ranges mode: each window under a "[Lines <s>-<e>]" header, all within one budget.
-[[nodiscard]] std::string read_ranges(std::vector<std::string_view> const& lines,
-                                      std::vector<RangeArg> const& ranges, std::string_view file_path);
+[[nodiscard]] std::string read_ranges(std::vector<std::string_view> const& lines, std::vector<RangeArg> const& ranges,
+                                      std::string_view file_path);
 
 // The commands that turn an office, PDF or RTF file into text, or a hint for any other file.
 [[nodiscard]] std::string recovery_hint(std::filesystem::path const& resolved, std::string_view file_path);

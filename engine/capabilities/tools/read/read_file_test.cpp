@@ -27,33 +27,28 @@ using korvane::json::Value;
 using korvane::testing::TempDir;
 using namespace std::string_literals;
 
-void write_file(fs::path const& path, std::string_view bytes)
-{
+void write_file(fs::path const& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // "1\n2\n...\n<count>\n" with each line being `prefix` and its number.
-std::string numbered_text(int count, std::string_view prefix = "line ")
-{
+std::string numbered_text(int count, std::string_view prefix = "line ") {
     std::string text;
-    for (int i = 1; i <= count; ++i)
-        text.append(prefix).append(std::to_string(i)).append("\n");
+    for (int i = 1; i <= count; ++i) text.append(prefix).append(std::to_string(i)).append("\n");
     return text;
 }
 
 // What window mode shows for the lines `first` to `last` of `numbered_text(_, prefix)`.
-std::string numbered_output(int first, int last, std::string_view prefix = "line ")
-{
+std::string numbered_output(int first, int last, std::string_view prefix = "line ") {
     std::string text;
     for (int i = first; i <= last; ++i)
         text.append(std::to_string(i)).append("\t").append(prefix).append(std::to_string(i)).append("\n");
     return text;
 }
 
-std::string png_bytes(int width, int height, bool noisy)
-{
+std::string png_bytes(int width, int height, bool noisy) {
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
     std::mt19937 random(7);
     for (std::size_t i = 0; i < pixels.size(); ++i)
@@ -67,8 +62,7 @@ std::string png_bytes(int width, int height, bool noisy)
     return out;
 }
 
-std::string base64_of(std::string_view bytes)
-{
+std::string base64_of(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t bits = 0;
@@ -81,22 +75,16 @@ std::string base64_of(std::string_view bytes)
             out += alphabet[buffer >> bits & 63];
         }
     }
-    if (bits > 0)
-        out += alphabet[buffer << (6 - bits) & 63];
-    while (out.size() % 4 != 0)
-        out += '=';
+    if (bits > 0) out += alphabet[buffer << (6 - bits) & 63];
+    while (out.size() % 4 != 0) out += '=';
     return out;
 }
 
 class ReadFileTest : public ::testing::Test {
 protected:
     // One call with `arguments` in the temporary folder.
-    ToolResult call(Value const& arguments, bool vision = false)
-    {
-        return call_text(arguments.dump(), vision);
-    }
-    ToolResult call_text(std::string arguments, bool vision = false)
-    {
+    ToolResult call(Value const& arguments, bool vision = false) { return call_text(arguments.dump(), vision); }
+    ToolResult call_text(std::string arguments, bool vision = false) {
         ReadFileTool tool(runtime_, world_, vision);
         ToolContext context;
         context.working_dir = dir_.path();
@@ -105,8 +93,7 @@ protected:
         return result ? *result : ToolResult{};
     }
     // The text of a plain (not error) result.
-    std::string read(Value const& arguments)
-    {
+    std::string read(Value const& arguments) {
         ToolResult const result = call(arguments);
         EXPECT_FALSE(result.is_error) << result.output;
         EXPECT_TRUE(result.images.empty());
@@ -119,8 +106,7 @@ protected:
     std::shared_ptr<world::World> world_ = world::default_local_world(runtime_);
 };
 
-TEST_F(ReadFileTest, WindowsOfAShortFile)
-{
+TEST_F(ReadFileTest, WindowsOfAShortFile) {
     write_file(dir_ / "ten.txt", numbered_text(10));
     write_file(dir_ / "empty.txt", "");
 
@@ -145,28 +131,27 @@ TEST_F(ReadFileTest, WindowsOfAShortFile)
         {{{"file_path", dir_.path().string() + "/ten.txt"}, {"offset", 10}},
          "10\tline 10\n[Showing lines 10-10 of 10 (end)]"},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(read(c.arguments), c.output) << c.arguments.dump();
+    for (Case const& c : cases) EXPECT_EQ(read(c.arguments), c.output) << c.arguments.dump();
 }
 
-TEST_F(ReadFileTest, LongFilesGoOnWithAContinuationCall)
-{
+TEST_F(ReadFileTest, LongFilesGoOnWithAContinuationCall) {
     write_file(dir_ / "notes.txt", numbered_text(3000));
-    EXPECT_EQ(read({{"file_path", "notes.txt"}}),
-              numbered_output(1, 1500) +
-                  R"([Showing lines 1-1500 of 3000. Continue with read_file({"file_path":"notes.txt","limit":1500,"offset":1501})])");
+    EXPECT_EQ(
+        read({{"file_path", "notes.txt"}}),
+        numbered_output(1, 1500) +
+            R"([Showing lines 1-1500 of 3000. Continue with read_file({"file_path":"notes.txt","limit":1500,"offset":1501})])");
     EXPECT_EQ(read({{"file_path", "notes.txt"}, {"offset", 1501}}),
               numbered_output(1501, 3000) + "[Showing lines 1501-3000 of 3000 (end)]");
 
     // The path in the call is the argument as given, written as a JSON string.
     write_file(dir_ / "sub dir" / "q\"uote.txt", numbered_text(4));
-    EXPECT_EQ(read({{"file_path", "sub dir/q\"uote.txt"}, {"limit", 2}}),
-              numbered_output(1, 2) +
-                  R"([Showing lines 1-2 of 4. Continue with read_file({"file_path":"sub dir/q\"uote.txt","limit":2,"offset":3})])");
+    EXPECT_EQ(
+        read({{"file_path", "sub dir/q\"uote.txt"}, {"limit", 2}}),
+        numbered_output(1, 2) +
+            R"([Showing lines 1-2 of 4. Continue with read_file({"file_path":"sub dir/q\"uote.txt","limit":2,"offset":3})])");
 }
 
-TEST_F(ReadFileTest, TheByteBudgetEndsAWindowEarly)
-{
+TEST_F(ReadFileTest, TheByteBudgetEndsAWindowEarly) {
     // Lines of about 1000 bytes: 9 numbered lines of 998 bytes and 42 of 1000, with the 103-byte
     // footer, fill 51,085 bytes; one more line would need 52,085.
     std::string const body(993, 'x');
@@ -183,8 +168,7 @@ TEST_F(ReadFileTest, TheByteBudgetEndsAWindowEarly)
               "1\t" + huge_line.substr(0, 2000) + "... (line truncated to 2000 chars)\n2\tb\n");
 }
 
-TEST_F(ReadFileTest, ALongPathIsContinuedInWords)
-{
+TEST_F(ReadFileTest, ALongPathIsContinuedInWords) {
     std::vector<std::string_view> const lines = {"a", "b", "c"};
     std::string const long_path(43'100, 'p');
     EXPECT_EQ(read_window(lines, 1, 2, long_path),
@@ -192,14 +176,13 @@ TEST_F(ReadFileTest, ALongPathIsContinuedInWords)
     // Just short enough for the call: the footer is then exactly 43,072 bytes.
     std::string const fitting_path(43'072 - 88, 'p');
     std::string const fitting = read_window(lines, 1, 2, fitting_path);
-    std::string const call_footer = "[Showing lines 1-2 of 3. Continue with read_file({\"file_path\":\"" + fitting_path +
-                                    "\",\"limit\":2,\"offset\":3})]";
+    std::string const call_footer = "[Showing lines 1-2 of 3. Continue with read_file({\"file_path\":\"" +
+                                    fitting_path + "\",\"limit\":2,\"offset\":3})]";
     ASSERT_EQ(call_footer.size(), 43'072u);
     EXPECT_EQ(fitting, "1\ta\n2\tb\n" + call_footer);
 }
 
-TEST_F(ReadFileTest, LineEndsLongLinesAndByteOrderMarks)
-{
+TEST_F(ReadFileTest, LineEndsLongLinesAndByteOrderMarks) {
     write_file(dir_ / "crlf.txt", "a\r\nb\r\nc\rd\n\r\n");
     EXPECT_EQ(read({{"file_path", "crlf.txt"}}), "1\ta\n2\tb\n3\tc\rd\n4\t\n");
     write_file(dir_ / "no_final.txt", "a\n\nb");
@@ -207,8 +190,7 @@ TEST_F(ReadFileTest, LineEndsLongLinesAndByteOrderMarks)
 
     // Characters are counted, not bytes.
     std::string long_line;
-    for (int i = 0; i < 100'000; ++i)
-        long_line += "é";
+    for (int i = 0; i < 100'000; ++i) long_line += "é";
     write_file(dir_ / "long.txt", long_line + "\nshort\n");
     EXPECT_EQ(read({{"file_path", "long.txt"}}),
               "1\t" + long_line.substr(0, 4000) + "... (line truncated to 2000 chars)\n2\tshort\n");
@@ -220,8 +202,7 @@ TEST_F(ReadFileTest, LineEndsLongLinesAndByteOrderMarks)
     EXPECT_EQ(read({{"file_path", "bom.txt"}}), "1\t\xEF\xBB\xBFhead\n2\tnext\n");
 }
 
-TEST_F(ReadFileTest, LegacyEncodingsOfTextExtensions)
-{
+TEST_F(ReadFileTest, LegacyEncodingsOfTextExtensions) {
     // "日志 a\r\nb\n" in UTF-16 with its byte-order mark: NUL bytes do not make it binary.
     std::string const utf16le = "\xFF\xFE\xE5\x65\xD7\x5F \0a\0\r\0\n\0b\0\n\0"s;
     std::string const utf16be = "\xFE\xFF\x65\xE5\x5F\xD7\0 \0a\0\r\0\n\0b\0\n"s;
@@ -230,7 +211,8 @@ TEST_F(ReadFileTest, LegacyEncodingsOfTextExtensions)
     EXPECT_EQ(read({{"file_path", "le.txt"}}), "1\t日志 a\n2\tb\n");
     EXPECT_EQ(read({{"file_path", "be.log"}}), "1\t日志 a\n2\tb\n");
 
-    std::string const gb18030 = *text_encoding::encode_text("你好，世界\n第二行\n", text_encoding::TextEncoding::Gb18030);
+    std::string const gb18030 =
+        *text_encoding::encode_text("你好，世界\n第二行\n", text_encoding::TextEncoding::Gb18030);
     write_file(dir_ / "gb.txt", gb18030);
     EXPECT_EQ(read({{"file_path", "gb.txt"}}), "1\t你好，世界\n2\t第二行\n");
 
@@ -248,8 +230,7 @@ TEST_F(ReadFileTest, LegacyEncodingsOfTextExtensions)
     EXPECT_EQ(read({{"file_path", "odd.txt"}}), "Binary file (5 bytes), cannot display as text." + other_hint);
 }
 
-TEST_F(ReadFileTest, RangesShareOneBudget)
-{
+TEST_F(ReadFileTest, RangesShareOneBudget) {
     write_file(dir_ / "hundred.txt", numbered_text(100));
     EXPECT_EQ(read({{"file_path", "hundred.txt"},
                     {"ranges", Value::array({{{"offset", 5}, {"limit", 2}}, {{"offset", 99999}}})}}),
@@ -271,19 +252,18 @@ TEST_F(ReadFileTest, RangesShareOneBudget)
               "100\tline 100\n[Showing lines 100-100 of 100 (end)]");
 }
 
-TEST_F(ReadFileTest, RangesStopWhenTheBudgetIsReached)
-{
+TEST_F(ReadFileTest, RangesStopWhenTheBudgetIsReached) {
     // Lines of about 1000 bytes: the first window takes 50 of its 60 lines, the rest are not shown.
     std::string const body(993, 'x');
     write_file(dir_ / "wide.txt", numbered_text(100, body + "-"));
     std::string const output =
         read({{"file_path", "wide.txt"},
-              {"ranges", Value::array({{{"offset", 1}, {"limit", 60}}, {{"offset", 70}, {"limit", 5}}, {{"offset", 200}}})}});
+              {"ranges",
+               Value::array({{{"offset", 1}, {"limit", 60}}, {{"offset", 70}, {"limit", 5}}, {{"offset", 200}}})}});
     std::string const head = "[Multi-range read of wide.txt (100 lines total).]\n\n[Lines 1-60]\n";
     // 64 bytes of headers, 9 lines of 998 bytes and 41 of 1000 leave no room for line 51.
-    std::string const expected =
-        head + numbered_output(1, 50, body + "-") +
-        "\n[Output budget reached; 1 of 3 ranges shown. Re-request the remaining ranges.]\n";
+    std::string const expected = head + numbered_output(1, 50, body + "-") +
+                                 "\n[Output budget reached; 1 of 3 ranges shown. Re-request the remaining ranges.]\n";
     EXPECT_EQ(output, expected);
 
     // A window that cannot take its first line is left out and not counted.
@@ -298,8 +278,7 @@ TEST_F(ReadFileTest, RangesStopWhenTheBudgetIsReached)
     EXPECT_FALSE(read_ranges(lines, one, "w").ends_with("]\n"));
 }
 
-TEST_F(ReadFileTest, FoldersAreListed)
-{
+TEST_F(ReadFileTest, FoldersAreListed) {
     fs::create_directories(dir_ / "tree" / "src");
     fs::create_directories(dir_ / "tree" / "Docs");
     write_file(dir_ / "tree" / "b.txt", "b");
@@ -314,8 +293,7 @@ TEST_F(ReadFileTest, FoldersAreListed)
               "[NOTE: " + shown(tree / "empty") + " is a directory. Its contents:]\n");
 }
 
-TEST_F(ReadFileTest, MissingPathsNameTheNearestFolder)
-{
+TEST_F(ReadFileTest, MissingPathsNameTheNearestFolder) {
     fs::create_directories(dir_ / "src" / "utils");
     write_file(dir_ / "src" / "main.rs", "fn main() {}\n");
     ToolResult const missing = call({{"file_path", "src/utilz/x.rs"}});
@@ -332,8 +310,7 @@ TEST_F(ReadFileTest, MissingPathsNameTheNearestFolder)
     EXPECT_EQ(far.output, "Error: no such file: " + outside + " (resolved to " + shown(other / "nope.txt") + ")");
 }
 
-TEST_F(ReadFileTest, TheSizeLimitIsCheckedBeforeReading)
-{
+TEST_F(ReadFileTest, TheSizeLimitIsCheckedBeforeReading) {
     fs::path const big = dir_ / "big.log";
     std::ofstream(big).close();
     fs::resize_file(big, size_limit + 1);
@@ -353,8 +330,7 @@ TEST_F(ReadFileTest, TheSizeLimitIsCheckedBeforeReading)
         << read_whole.output;
 }
 
-TEST_F(ReadFileTest, ErrorTexts)
-{
+TEST_F(ReadFileTest, ErrorTexts) {
     write_file(dir_ / "a.txt", "a\n");
     struct Case {
         std::string arguments;
@@ -376,7 +352,8 @@ TEST_F(ReadFileTest, ErrorTexts)
 
     // A world that refuses the path says why.
     korvane::async::Runtime runtime;
-    auto rooted = std::make_shared<world::LocalWorld>(runtime, world::LocalWorldOptions{.writable_roots = {}, .root = dir_ / "inner"});
+    auto rooted = std::make_shared<world::LocalWorld>(
+        runtime, world::LocalWorldOptions{.writable_roots = {}, .root = dir_ / "inner"});
     fs::create_directories(dir_ / "inner");
     ReadFileTool tool(runtime, rooted);
     ToolContext context;
@@ -399,8 +376,7 @@ TEST_F(ReadFileTest, ErrorTexts)
     }
 }
 
-TEST(ReadFileHelpers, BinaryTest)
-{
+TEST(ReadFileHelpers, BinaryTest) {
     std::string const tenth_nul = std::string(8191, 'a') + '\0';
     struct Case {
         char const* name;
@@ -419,12 +395,10 @@ TEST(ReadFileHelpers, BinaryTest)
         {"escape bytes", std::string(4, '\x1B') + "[0m", true},
         {"high bytes are not control bytes", std::string(100, '\xFF'), false},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(looks_binary(c.bytes), c.binary) << c.name;
+    for (Case const& c : cases) EXPECT_EQ(looks_binary(c.bytes), c.binary) << c.name;
 }
 
-TEST(ReadFileHelpers, RecoveryHints)
-{
+TEST(ReadFileHelpers, RecoveryHints) {
     struct Case {
         char const* path;
         std::string hint;
@@ -445,8 +419,7 @@ TEST(ReadFileHelpers, RecoveryHints)
                      "txt 'it'\\''s.pdf'`"},
         {"t.rtf", "\n\n[Recovery] RTF. Run:\n- bash: `pandoc 't.rtf' -t plain`\n- or: `unrtf --text 't.rtf'`"},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(recovery_hint(fs::path("/w") / c.path, c.path), c.hint) << c.path;
+    for (Case const& c : cases) EXPECT_EQ(recovery_hint(fs::path("/w") / c.path, c.path), c.hint) << c.path;
     std::string const other = recovery_hint("/w/x.zip", "x.zip");
     EXPECT_TRUE(other.starts_with("\n\n[Hint] The file is not UTF-8")) << other;
     EXPECT_EQ(recovery_hint("/w/pdf", "pdf"), other);
@@ -455,8 +428,7 @@ TEST(ReadFileHelpers, RecoveryHints)
               "\n\n[Recovery] RTF. Run:\n- bash: `pandoc 'docs/a.rtf' -t plain`\n- or: `unrtf --text 'docs/a.rtf'`");
 }
 
-TEST_F(ReadFileTest, BinaryFilesAndImages)
-{
+TEST_F(ReadFileTest, BinaryFilesAndImages) {
     std::string const small_png = png_bytes(800, 600, false);
     ASSERT_LT(small_png.size(), image_normalize::byte_target);
     write_file(dir_ / "shot.png", small_png);
@@ -466,7 +438,8 @@ TEST_F(ReadFileTest, BinaryFilesAndImages)
     std::string const size = std::to_string(small_png.size());
 
     // Without vision an image is a binary file.
-    EXPECT_EQ(read({{"file_path", "shot.png"}}), "Binary file (" + size + " bytes), cannot display as text." + other_hint);
+    EXPECT_EQ(read({{"file_path", "shot.png"}}),
+              "Binary file (" + size + " bytes), cannot display as text." + other_hint);
 
     // With vision it is attached, as it is when it is small already.
     ToolResult const seen = call({{"file_path", "shot.png"}}, true);
@@ -483,8 +456,8 @@ TEST_F(ReadFileTest, BinaryFilesAndImages)
     std::optional<image_normalize::NormalizedImage> const normalized = image_normalize::normalize_image(large_png);
     ASSERT_TRUE(normalized);
     ToolResult const scaled = call({{"file_path", "photo.PNG"}}, true);
-    EXPECT_EQ(scaled.output,
-              "[Image: photo.PNG (" + std::to_string(large_png.size()) + " bytes) — attached below for the vision model]");
+    EXPECT_EQ(scaled.output, "[Image: photo.PNG (" + std::to_string(large_png.size()) +
+                                 " bytes) — attached below for the vision model]");
     ASSERT_EQ(scaled.images.size(), 1u);
     EXPECT_EQ(scaled.images[0], (ImageContent{normalized->media_type, base64_of(normalized->bytes)}));
 
@@ -505,8 +478,7 @@ TEST_F(ReadFileTest, BinaryFilesAndImages)
               "'it'\\''s.pdf' -` (poppler)\n- or: `mutool draw -F txt 'it'\\''s.pdf'`");
 }
 
-TEST_F(ReadFileTest, Declaration)
-{
+TEST_F(ReadFileTest, Declaration) {
     ReadFileTool text_only(runtime_, world_);
     ReadFileTool vision(runtime_, world_, true);
     EXPECT_EQ(text_only.name(), "read_file");
@@ -522,7 +494,8 @@ TEST_F(ReadFileTest, Declaration)
     EXPECT_EQ(schema["properties"]["limit"]["default"], 1500);
     EXPECT_EQ(schema["properties"]["offset"]["minimum"], 1);
     EXPECT_EQ(schema["properties"]["ranges"]["items"]["required"], Value::array({"offset"}));
-    EXPECT_EQ(schema["properties"]["ranges"]["items"]["properties"]["limit"]["description"], "Max lines for this window");
+    EXPECT_EQ(schema["properties"]["ranges"]["items"]["properties"]["limit"]["description"],
+              "Max lines for this window");
     EXPECT_EQ(schema.dump(),
               R"j({"properties":{"file_path":{"description":"Path to read (absolute, or relative to the working )j"
               R"j(directory)","type":"string"},"limit":{"default":1500,"description":"Maximum lines to read. )j"

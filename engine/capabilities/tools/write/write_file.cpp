@@ -60,8 +60,8 @@ std::string overwrote_text(std::string const& path, std::uint64_t old_lines, std
 // An existing file whose old content could not be read as text was still replaced: saying
 // "Created" would hide that something was overwritten, so the answer says so, with the new sizes.
 std::string overwrote_unreadable_text(std::string const& path, std::string_view content, std::uint64_t lines) {
-    return "Overwrote " + path + " (previous content was not readable as text; now " +
-           std::to_string(content.size()) + " bytes, " + std::to_string(lines) + " lines)";
+    return "Overwrote " + path + " (previous content was not readable as text; now " + std::to_string(content.size()) +
+           " bytes, " + std::to_string(lines) + " lines)";
 }
 
 } // namespace
@@ -75,7 +75,9 @@ std::uint64_t line_count(std::string_view text) {
 WriteFileTool::WriteFileTool(korvane::async::Runtime&, std::shared_ptr<world::World> world)
     : world_(std::move(world)) {}
 
-std::string WriteFileTool::name() const { return std::string(tool_name); }
+std::string WriteFileTool::name() const {
+    return std::string(tool_name);
+}
 
 std::string WriteFileTool::description() const {
     return "Write content to a file: creates it (and any missing parent directories) or OVERWRITES it if it "
@@ -96,9 +98,13 @@ korvane::json::Value WriteFileTool::parameters() const {
     return schema;
 }
 
-bool WriteFileTool::requires_approval(std::string_view) const { return true; }
+bool WriteFileTool::requires_approval(std::string_view) const {
+    return true;
+}
 
-std::string WriteFileTool::approval_text(std::string_view) const { return {}; }
+std::string WriteFileTool::approval_text(std::string_view) const {
+    return {};
+}
 
 Task<ToolResult> WriteFileTool::execute(std::string arguments, ToolContext context) {
     // The coroutine keeps its own reference: nothing of the tool object is touched after a suspension.
@@ -138,10 +144,12 @@ Task<ToolResult> WriteFileTool::execute(std::string arguments, ToolContext conte
     if (!written) co_return failure("failed to write " + shown + ": " + written.error().message);
 
     switch (previous) {
-    case Previous::Missing: co_return tool_support::ok_result(created_text(shown, args->content, new_lines));
-    case Previous::Text: co_return tool_support::ok_result(overwrote_text(shown, old_lines, new_lines));
-    case Previous::Unreadable:
-        co_return tool_support::ok_result(overwrote_unreadable_text(shown, args->content, new_lines));
+        case Previous::Missing:
+            co_return tool_support::ok_result(created_text(shown, args->content, new_lines));
+        case Previous::Text:
+            co_return tool_support::ok_result(overwrote_text(shown, old_lines, new_lines));
+        case Previous::Unreadable:
+            co_return tool_support::ok_result(overwrote_unreadable_text(shown, args->content, new_lines));
     }
     co_return tool_support::ok_result(created_text(shown, args->content, new_lines));
 }

@@ -145,8 +145,8 @@ TEST_F(WriteFileTest, SaysItOverwroteAFileWhoseOldContentWasNotText) {
     put(dir / "legacy.txt", "\xc4\xe3\xba\xc3\n\xca\xc0\xbd\xe7\n");
     ToolResult const result = run(args("legacy.txt", "hello\n"));
     EXPECT_FALSE(result.is_error);
-    EXPECT_EQ(result.output,
-              "Overwrote " + shown("legacy.txt") + " (previous content was not readable as text; now 6 bytes, 1 lines)");
+    EXPECT_EQ(result.output, "Overwrote " + shown("legacy.txt") +
+                                 " (previous content was not readable as text; now 6 bytes, 1 lines)");
     EXPECT_EQ(get(dir / "legacy.txt"), "hello\n") << "written as UTF-8, as given";
 }
 
@@ -210,7 +210,8 @@ TEST_F(WriteFileTest, FailuresAreErrorResults) {
     context.working_dir = dir.path();
     ToolResult const refused = finish(runtime.block_on(read_only.execute(args("ro.txt", "x"), context)));
     EXPECT_TRUE(refused.is_error);
-    EXPECT_TRUE(refused.output.starts_with("write_file: failed to create parent directory " + dir.path().string() + ": "))
+    EXPECT_TRUE(
+        refused.output.starts_with("write_file: failed to create parent directory " + dir.path().string() + ": "))
         << refused.output;
     EXPECT_FALSE(fs::exists(dir / "ro.txt"));
 }
