@@ -9,30 +9,29 @@
 #include <string_view>
 #include <variant>
 
+#include "testing/source_path.hpp"
+
 namespace nimbrell::mcp {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Replies captured from @modelcontextprotocol/server-everything (testing/mcp/capture_everything.py).
-std::string fixture(std::string_view name)
-{
-    auto const path = fs::path(__FILE__).parent_path() / "testdata" / (std::string(name) + ".json");
+std::string fixture(std::string_view name) {
+    auto const path = korvane::testing::testdata_dir(__FILE__) / (std::string(name) + ".json");
     auto text = korvane::io::read_file(path);
     EXPECT_TRUE(text) << path;
     return text.value_or("");
 }
 
 // The response read from text, and its result value.
-JsonRpcResponse response(std::string_view name)
-{
+JsonRpcResponse response(std::string_view name) {
     auto read = JsonRpcResponse::from_json_text(fixture(name));
     EXPECT_TRUE(read) << name << ": " << read.error().text();
     return read.value_or(JsonRpcResponse{});
 }
 
-CallToolResult call_result(std::string_view name)
-{
+CallToolResult call_result(std::string_view name) {
     auto const reply = response(name);
     EXPECT_TRUE(reply.result.has_value()) << name;
     auto read = CallToolResult::from_json_value(reply.result.value_or(Value()));
@@ -41,16 +40,14 @@ CallToolResult call_result(std::string_view name)
 }
 
 template <class T>
-T const& block_as(ContentBlock const& block)
-{
+T const& block_as(ContentBlock const& block) {
     EXPECT_TRUE(std::holds_alternative<T>(block.block));
     static T const empty{};
     return std::holds_alternative<T>(block.block) ? std::get<T>(block.block) : empty;
 }
 
 template <class R>
-std::string value_error(std::string_view json_text)
-{
+std::string value_error(std::string_view json_text) {
     auto const read = R::from_json_value(Value::parse(json_text));
     return read ? "(read without error)" : read.error().text();
 }
@@ -62,8 +59,7 @@ struct ErrorCase {
 
 // Real replies -----------------------------------------------------------------------------------
 
-TEST(McpRealReplies, InitializeResult)
-{
+TEST(McpRealReplies, InitializeResult) {
     auto const reply = response("initialize");
     EXPECT_EQ(reply.jsonrpc, "2.0");
     EXPECT_EQ(reply.id, 1u);
@@ -79,8 +75,7 @@ TEST(McpRealReplies, InitializeResult)
     EXPECT_TRUE(init->instructions->starts_with("# Everything Server"));
 }
 
-TEST(McpRealReplies, ToolsList)
-{
+TEST(McpRealReplies, ToolsList) {
     auto const reply = response("tools_list");
     ASSERT_TRUE(reply.result);
     auto const list = ListToolsResult::from_json_value(*reply.result);
@@ -94,12 +89,10 @@ TEST(McpRealReplies, ToolsList)
     ASSERT_TRUE(echo.annotations);
     EXPECT_EQ(echo.annotations->read_only_hint, true);
     EXPECT_EQ(echo.annotations->destructive_hint, false);
-    for (auto const& tool : list->tools)
-        EXPECT_TRUE(tool.input_schema.is_object()) << tool.name;
+    for (auto const& tool : list->tools) EXPECT_TRUE(tool.input_schema.is_object()) << tool.name;
 }
 
-TEST(McpRealReplies, ToolCallContentBlocks)
-{
+TEST(McpRealReplies, ToolCallContentBlocks) {
     auto const text = call_result("call_text");
     ASSERT_EQ(text.content.size(), 1u);
     EXPECT_EQ(block_as<ContentBlock::Text>(text.content[0]).text, "Echo: hello 你好");
@@ -137,8 +130,7 @@ TEST(McpRealReplies, ToolCallContentBlocks)
     EXPECT_TRUE(block_as<ContentBlock::Text>(structured.content[0]).text.starts_with("{\"temperature\""));
 }
 
-TEST(McpRealReplies, ErrorFlagAndErrorReplies)
-{
+TEST(McpRealReplies, ErrorFlagAndErrorReplies) {
     for (auto const* name : {"call_error_flag", "call_unknown_tool"}) {
         auto const result = call_result(name);
         EXPECT_TRUE(result.is_error) << name;
@@ -152,8 +144,7 @@ TEST(McpRealReplies, ErrorFlagAndErrorReplies)
     EXPECT_EQ(failed.error, (JsonRpcError{-32601, "Method not found"}));
 }
 
-TEST(McpRealReplies, ResourceLinkBlocksAreNotReadAndFailTheResult)
-{
+TEST(McpRealReplies, ResourceLinkBlocksAreNotReadAndFailTheResult) {
     auto const reply = response("call_resource_links");
     ASSERT_TRUE(reply.result);
     auto const read = CallToolResult::from_json_value(*reply.result);
@@ -163,8 +154,7 @@ TEST(McpRealReplies, ResourceLinkBlocksAreNotReadAndFailTheResult)
 
 // The response read from text -------------------------------------------------------------------
 
-TEST(JsonRpcResponseText, ReadsRepliesInEitherForm)
-{
+TEST(JsonRpcResponseText, ReadsRepliesInEitherForm) {
     auto const ok = JsonRpcResponse::from_json_text(" {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"a\":[1]}}\r\n");
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->id, 7u);
@@ -199,10 +189,11 @@ TEST(JsonRpcResponseText, ReadsRepliesInEitherForm)
     EXPECT_EQ(error->code, -2147483647 - 1);
 }
 
-TEST(JsonRpcResponseText, ErrorsNameWhatAndWhere)
-{
-    std::string const deep_ok = R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(126, '[') + std::string(126, ']') + "}";
-    std::string const too_deep = R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(127, '[') + std::string(127, ']') + "}";
+TEST(JsonRpcResponseText, ErrorsNameWhatAndWhere) {
+    std::string const deep_ok =
+        R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(126, '[') + std::string(126, ']') + "}";
+    std::string const too_deep =
+        R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(127, '[') + std::string(127, ']') + "}";
     ASSERT_TRUE(JsonRpcResponse::from_json_text(deep_ok)) << "127 levels, the response's own object counted";
 
     ErrorCase const cases[] = {
@@ -232,7 +223,8 @@ TEST(JsonRpcResponseText, ErrorsNameWhatAndWhere)
         {R"(["2.0",1,])", "trailing comma at line 1 column 10"},
         {"7", "invalid type: integer `7`, expected struct JsonRpcResponse at line 1 column 1"},
         {"null", "invalid type: null, expected struct JsonRpcResponse at line 1 column 4"},
-        {"{\n  \"jsonrpc\": \"2.0\",\n  \"id\": true\n}", "invalid type: boolean `true`, expected u64 at line 3 column 12"},
+        {"{\n  \"jsonrpc\": \"2.0\",\n  \"id\": true\n}",
+         "invalid type: boolean `true`, expected u64 at line 3 column 12"},
         {too_deep, "recursion limit exceeded at line 1 column 160"},
         // Counted in skipped values too.
         {R"({"jsonrpc":"2.0","id":1,"meta":)" + std::string(127, '[') + std::string(127, ']') + "}",
@@ -259,8 +251,7 @@ TEST(JsonRpcResponseText, ErrorsNameWhatAndWhere)
 
 // Records read from values ------------------------------------------------------------------------
 
-TEST(McpRecordValues, ResponseAndErrorWithoutPositions)
-{
+TEST(McpRecordValues, ResponseAndErrorWithoutPositions) {
     ErrorCase const cases[] = {
         {R"({"jsonrpc":"2.0","id":"7"})", "invalid type: string \"7\", expected u64"},
         {R"({"jsonrpc":"2.0","id":null})", "invalid type: null, expected u64"},
@@ -273,18 +264,17 @@ TEST(McpRecordValues, ResponseAndErrorWithoutPositions)
         {R"(["2.0",1,null,null,null])", "invalid length 5, expected fewer elements in array"},
         {R"("x")", "invalid type: string \"x\", expected struct JsonRpcResponse"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(value_error<JsonRpcResponse>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(value_error<JsonRpcResponse>(c.text), c.error) << c.text;
     EXPECT_EQ(value_error<JsonRpcError>(R"({"code":1})"), "missing field `message`");
     EXPECT_EQ(value_error<JsonRpcError>("[1]"), "invalid length 1, expected struct JsonRpcError with 2 elements");
 
-    auto const event = JsonRpcResponse::from_json_value(Value::parse(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[]}})"));
+    auto const event =
+        JsonRpcResponse::from_json_value(Value::parse(R"({"jsonrpc":"2.0","id":9,"result":{"tools":[]}})"));
     ASSERT_TRUE(event);
     EXPECT_EQ(event->result, Value::parse(R"({"tools":[]})"));
 }
 
-TEST(McpRecordValues, InitializeResultAndCapabilities)
-{
+TEST(McpRecordValues, InitializeResultAndCapabilities) {
     auto const minimal = InitializeResult::from_json_value(
         Value::parse(R"({"protocolVersion":"2024-11-05","capabilities":{},"serverInfo":{"name":"s","version":"1"}})"));
     ASSERT_TRUE(minimal) << minimal.error().text();
@@ -315,8 +305,7 @@ TEST(McpRecordValues, InitializeResultAndCapabilities)
          "\"instructions\":7}",
          "invalid type: integer `7`, expected a string"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(value_error<InitializeResult>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(value_error<InitializeResult>(c.text), c.error) << c.text;
 
     // Only the presence of the tools capability is read: any object, or an empty array.
     struct ToolsCase {
@@ -342,8 +331,7 @@ TEST(McpRecordValues, InitializeResultAndCapabilities)
     EXPECT_EQ(value_error<ServerInfo>("[]"), "invalid length 0, expected struct ServerInfo with 2 elements");
 }
 
-TEST(McpRecordValues, ToolDefinitionsAndAnnotations)
-{
+TEST(McpRecordValues, ToolDefinitionsAndAnnotations) {
     auto const bare = McpToolDefinition::from_json_value(Value::parse(R"({"name":"t"})"));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->description, "");
@@ -365,8 +353,8 @@ TEST(McpRecordValues, ToolDefinitionsAndAnnotations)
     ASSERT_TRUE(null_flag);
     EXPECT_EQ(null_flag->destructive_hint, std::nullopt);
 
-    auto const page = ListToolsResult::from_json_value(
-        Value::parse(R"({"tools":[{"name":"a"},["b","B"]],"nextCursor":"page-2"})"));
+    auto const page =
+        ListToolsResult::from_json_value(Value::parse(R"({"tools":[{"name":"a"},["b","B"]],"nextCursor":"page-2"})"));
     ASSERT_TRUE(page) << page.error().text();
     ASSERT_EQ(page->tools.size(), 2u);
     EXPECT_EQ(page->tools[1].description, "B");
@@ -379,15 +367,13 @@ TEST(McpRecordValues, ToolDefinitionsAndAnnotations)
         {"[]", "invalid length 0, expected struct McpToolDefinition with 4 elements"},
         {R"(["t","d",{},null,1])", "invalid length 5, expected fewer elements in array"},
     };
-    for (auto const& c : cases)
-        EXPECT_EQ(value_error<McpToolDefinition>(c.text), c.error) << c.text;
+    for (auto const& c : cases) EXPECT_EQ(value_error<McpToolDefinition>(c.text), c.error) << c.text;
     EXPECT_EQ(value_error<ListToolsResult>("{}"), "missing field `tools`");
     EXPECT_EQ(value_error<ListToolsResult>("[]"), "invalid length 0, expected struct ListToolsResult with 1 element");
     EXPECT_EQ(value_error<ListToolsResult>(R"({"tools":[{"name":"a"},{}]})"), "missing field `name`");
 }
 
-TEST(McpRecordValues, ToolCallResultsAndContentBlocks)
-{
+TEST(McpRecordValues, ToolCallResultsAndContentBlocks) {
     auto const empty = CallToolResult::from_json_value(Value::parse(R"({"content":[]})"));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->content.empty());
@@ -419,8 +405,7 @@ TEST(McpRecordValues, ToolCallResultsAndContentBlocks)
          "unknown variant `audio`, expected one of `text`, `image`, `resource`"},
         {"[]", "invalid length 0, expected struct CallToolResult with 2 elements"},
     };
-    for (auto const& c : results)
-        EXPECT_EQ(value_error<CallToolResult>(c.text), c.error) << c.text;
+    for (auto const& c : results) EXPECT_EQ(value_error<CallToolResult>(c.text), c.error) << c.text;
 
     ErrorCase const blocks[] = {
         {R"({"text":"a"})", "missing field `type`"},
@@ -443,8 +428,7 @@ TEST(McpRecordValues, ToolCallResultsAndContentBlocks)
         {R"(["resource"])", "invalid length 0, expected struct variant ContentBlock::Resource with 1 element"},
         {R"(["text","a","b"])", "invalid length 2, expected fewer elements in array"},
     };
-    for (auto const& c : blocks)
-        EXPECT_EQ(value_error<ContentBlock>(c.text), c.error) << c.text;
+    for (auto const& c : blocks) EXPECT_EQ(value_error<ContentBlock>(c.text), c.error) << c.text;
 }
 
 } // namespace
