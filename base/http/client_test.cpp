@@ -765,6 +765,16 @@ TEST_F(HttpClientTest, ErrorTextsNeverShowHeaderValuesOrUrlCredentials) {
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
         EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
     }
+
+    // A header value that the error text holds (here in the URL's path) and that could be part of
+    // the replacement mark: scrubbed once, and the text ends.
+    Request echoed = get("http://127.0.0.1:" + std::to_string(free_port()) + "/acted");
+    echoed.headers = {{"X-Note", "acted"}};
+    auto sent = run(runtime, client.send(echoed, {}));
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().message.find("acted"), std::string::npos) << sent->error().message;
+    EXPECT_NE(sent->error().message.find("/***"), std::string::npos) << sent->error().message;
 }
 
 } // namespace

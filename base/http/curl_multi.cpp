@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
+#include "base/http/scrub.hpp"
 #include "base/http/transfer_queue.hpp"
 #include "base/http/url.hpp"
 
@@ -100,22 +101,12 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-// Replaces every occurrence of each secret in text.
-std::string scrub(std::string text, std::vector<std::string> const& secrets) {
-    for (auto const& secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-            text.replace(at, secret.size(), "[redacted]");
-    }
-    return text;
-}
-
 // The values of the request's header fields, and their longer words (a token after "Bearer "),
 // longest first so that a whole value is replaced before its parts.
 std::vector<std::string> secrets_of(Headers const& headers, std::optional<std::string> const& proxy) {
     std::vector<std::string> secrets;
     auto add = [&](std::string_view text) {
-        if (text.size() >= 4) secrets.emplace_back(text);
+        if (text.size() >= kShortestSecret) secrets.emplace_back(text);
     };
     for (auto const& header : headers) {
         std::string_view const value = trim_ows(header.value);
