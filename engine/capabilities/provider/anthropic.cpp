@@ -27,11 +27,6 @@ constexpr std::uint32_t kMaxOpens = 3;
 // Longest Retry-After honoured as it stands; the open budget ends any open long before.
 constexpr std::uint64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
-ProviderFailure scrubbed(ProviderFailure failure, std::string_view key) {
-    failure.message = without_secret(std::move(failure.message), key);
-    return failure;
-}
-
 diag::DiagnosticSink* sink_of(ProviderShared const& shared) {
     return shared.config.diagnostics.get();
 }
@@ -254,7 +249,7 @@ chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, 
     provider::wire_dump(shared->config.wire_dump_dir, shared->config.model, body, shared->config.env);
     OpenRequest open{json::write_compact(body), shared->session.get(), call.no_retry_on_429};
     auto opened = co_await open_in_budget(shared, open);
-    if (!opened) co_return std::unexpected(scrubbed(std::move(opened).error(), shared->config.api_key));
+    if (!opened) co_return std::unexpected(without_secret(std::move(opened).error(), shared->config.api_key));
     co_return std::make_unique<EventStream>(std::move(shared), std::move(open), std::move(*opened));
 }
 

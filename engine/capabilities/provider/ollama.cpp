@@ -30,11 +30,6 @@ constexpr std::chrono::milliseconds kNoHeaderLimit = std::chrono::hours(24 * 365
 // Longest Retry-After that a sleep can represent safely; longer ones are waited as this.
 constexpr std::uint64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
-ProviderFailure scrubbed(ProviderFailure failure, std::string_view key) {
-    failure.message = without_secret(std::move(failure.message), key);
-    return failure;
-}
-
 // The request a call sends on every attempt and reopen.
 struct OpenRequest {
     std::string body;
@@ -171,7 +166,7 @@ chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, 
     provider::wire_dump(shared->config.wire_dump_dir, shared->config.model, body, shared->config.env);
     OpenRequest open{json::write_compact(body), shared->session.get(), call.no_retry_on_429};
     auto opened = co_await open_stream(shared, open);
-    if (!opened) co_return std::unexpected(scrubbed(std::move(opened).error(), shared->config.api_key));
+    if (!opened) co_return std::unexpected(without_secret(std::move(opened).error(), shared->config.api_key));
     co_return std::make_unique<EventStream>(std::move(shared), std::move(open), std::move(*opened));
 }
 

@@ -196,7 +196,7 @@ OpenAiCompatProvider::chat_with(std::span<Message const> messages, std::span<Too
     if (!opened) {
         timing->set_outcome("open_error");
         ProviderFailure failure = std::move(opened).error();
-        failure.message = without_secret(std::move(failure.message), config.api_key);
+        failure = without_secret(std::move(failure), config.api_key);
         if (!effort_disabled_at_start && failure.status == std::optional<std::uint16_t>(400) &&
             mentions_reasoning_effort(failure.message)) {
             shared->reasoning_effort_disabled.store(true);

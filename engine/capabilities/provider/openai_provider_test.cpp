@@ -189,13 +189,13 @@ protected:
 
     void expect_no_key_anywhere(Outcome const& outcome) {
         EXPECT_EQ(sink->all_text().find(kKey), std::string::npos);
-        if (outcome.open_failure) {
-            EXPECT_EQ(outcome.open_failure->message.find(kKey), std::string::npos);
-        }
+        auto const expect_clean = [](ProviderFailure const& failure) {
+            EXPECT_EQ(failure.message.find(kKey), std::string::npos) << failure.message;
+            EXPECT_EQ(failure.code.value_or("").find(kKey), std::string::npos) << failure.code.value_or("");
+        };
+        if (outcome.open_failure) expect_clean(*outcome.open_failure);
         for (auto const& e : outcome.events) {
-            if (e.is<E::Error>()) {
-                EXPECT_EQ(error_of(e).message.find(kKey), std::string::npos);
-            }
+            if (e.is<E::Error>()) expect_clean(error_of(e));
         }
     }
 
@@ -355,6 +355,14 @@ TEST_F(OpenAiProviderTest, FailedStatusesBecomeRecords) {
          std::nullopt,
          401,
          false});
+    cases.push_back({"key echoed as the error's type and code",
+                     {status_response(401, std::string(R"({"error":{"message":"bad key","type":")") + kKey +
+                                               R"(","code":")" + kKey + R"("}})")},
+                     1,
+                     "API key 未授权或已失效（HTTP 401）：[***/***] bad key",
+                     "***",
+                     401,
+                     false});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t const before = server.requests().size();
@@ -377,6 +385,18 @@ TEST_F(OpenAiProviderTest, FailedStatusesBecomeRecords) {
     // A failed open writes its start and its end, nothing between.
     EXPECT_EQ(sink->phases().at(0), "request_start");
     EXPECT_EQ(sink->phases().at(1), "request_end");
+}
+
+TEST_F(OpenAiProviderTest, AKeyEchoedInAStreamedErrorIsScrubbedFromEveryText) {
+    std::string const key(kKey);
+    server.enqueue(event_stream_response(
+        {sse(R"({"error":{"message":"bad )" + key + R"(","type":")" + key + R"(","code":")" + key + R"("}})")}));
+    auto const outcome = run(provider(config()));
+    ASSERT_EQ(outcome.events.size(), 1u);
+    ASSERT_TRUE(outcome.events[0].is<E::Error>());
+    EXPECT_EQ(error_of(outcome.events[0]).message, "provider error: [***/***] bad ***");
+    EXPECT_EQ(error_of(outcome.events[0]).code, "***");
+    expect_no_key_anywhere(outcome);
 }
 
 TEST_F(OpenAiProviderTest, NoRetryOn429GivesUpAtOnce) {

@@ -498,7 +498,7 @@ private:
         bool const open = gate_.open();
         for (auto& event : produced_) {
             if (auto* error = event.get_if<ProviderEvent::Error>(); error != nullptr && inputs_.request)
-                error->error.message = without_secret(std::move(error->error.message), inputs_.request->api_key);
+                error->error = without_secret(std::move(error->error), inputs_.request->api_key);
             if (event.is<ProviderEvent::Finish>()) ended_ = true;
             if (!open) gate_.push(std::move(event), ready_);
         }

@@ -39,7 +39,7 @@ void ReplyStream::take(std::vector<ProviderEvent> events) {
     for (auto& event : events) {
         bool const terminal = event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>();
         if (auto* error = event.get_if<ProviderEvent::Error>())
-            error->error.message = without_secret(std::move(error->error.message), settings_.api_key);
+            error->error = without_secret(std::move(error->error), settings_.api_key);
         pass(std::move(event), ready_);
         if (terminal) {
             // Nothing after the finish or an error is read: a reconnect after an answer the

@@ -8,6 +8,7 @@
 
 #include "base/async/race.hpp"
 #include "base/http/retry.hpp"
+#include "base/http/scrub.hpp"
 #include "base/text/utf8.hpp"
 
 namespace nimbrell {
@@ -28,11 +29,10 @@ ProviderFailure make_failure(std::string message, std::optional<std::string> kin
     return failure;
 }
 
-std::string without_secret(std::string text, std::string_view secret) {
-    if (secret.size() < 4) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
+ProviderFailure without_secret(ProviderFailure failure, std::string_view secret) {
+    failure.message = http::scrub(std::move(failure.message), secret);
+    if (failure.code) failure.code = http::scrub(std::move(*failure.code), secret);
+    return failure;
 }
 
 bool is_retryable(ProviderFailure const& failure) {

@@ -56,9 +56,10 @@ inline constexpr std::uint8_t kFinalClass = 0;
                                            std::uint32_t attempt = 0, bool retryable = false,
                                            std::optional<std::uint64_t> retry_after = std::nullopt);
 
-// `text` with every occurrence of `secret` replaced by "***": a server that echoes the key it
-// was sent must not put it into an error text. Secrets shorter than 4 bytes are left alone.
-[[nodiscard]] std::string without_secret(std::string text, std::string_view secret);
+// The failure with every occurrence of `secret` replaced by "***" in each of its texts (the
+// message and the code, where a server's error code or type lands): a server that echoes the key
+// it was sent must not put it into an error. Secrets shorter than 4 bytes are left alone.
+[[nodiscard]] ProviderFailure without_secret(ProviderFailure failure, std::string_view secret);
 
 // Whether a failure record says another try may work.
 [[nodiscard]] bool is_retryable(ProviderFailure const& failure);
