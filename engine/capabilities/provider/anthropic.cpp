@@ -160,7 +160,7 @@ public:
     EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
         : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)),
           open_(std::move(open)) {
-        parser_.sink = sink_of(*shared_);
+        parser_ = fresh_parser(this->response());
     }
 
 private:
@@ -191,11 +191,17 @@ private:
     async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override {
         auto reopened = co_await open_in_budget(shared_, open_);
         if (reopened) {
-            parser_ = AnthropicStreamState{};
-            parser_.sink = sink_of(*shared_);
+            parser_ = fresh_parser(*reopened);
             held_.clear();
         }
         co_return reopened;
+    }
+
+    AnthropicStreamState fresh_parser(http::ResponseStream const& response) const {
+        AnthropicStreamState state;
+        state.sink = sink_of(*shared_);
+        state.non_events = provider::NonEventBody(shared_->endpoint, provider::content_type_of(response));
+        return state;
     }
 
     std::shared_ptr<ProviderShared> shared_;

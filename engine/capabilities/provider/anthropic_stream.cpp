@@ -170,7 +170,11 @@ void on_error(AnthropicStreamState& state, json::Value const& event, std::vector
 void on_line(AnthropicStreamState& state, std::string_view line, std::vector<ProviderEvent>& out) {
     // "event:" lines only repeat what the JSON's "type" says; comments and ids carry nothing.
     constexpr std::string_view prefix = "data:";
-    if (!line.starts_with(prefix)) return;
+    if (!line.starts_with(prefix)) {
+        if (!state.data_line_seen) state.non_events.collect(line);
+        return;
+    }
+    state.data_line_seen = true;
     std::string_view const data = korvane::text::trim(line.substr(prefix.size()));
     if (data.empty()) return;
     auto parsed = json::parse(data);
@@ -215,6 +219,14 @@ std::vector<ProviderEvent> parse_sse_chunk(AnthropicStreamState& state, std::str
 std::vector<ProviderEvent> finish_events(AnthropicStreamState& state) {
     std::vector<ProviderEvent> out;
     if (state.done) return out;
+    if (!state.data_line_seen) {
+        state.non_events.collect(state.lines.take_rest());
+        if (!state.non_events.empty()) {
+            out.push_back(state.non_events.error());
+            state.done = true;
+            return out;
+        }
+    }
     if (state.input_tokens != 0 || state.cache_read_input_tokens != 0 || state.output_tokens != 0)
         out.push_back(usage_event(state));
     out.emplace_back(ProviderEvent::Finish{state.stopped_at_limit});

@@ -21,6 +21,7 @@
 #include "base/http/line_buffer.hpp"
 #include "base/json/value.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
+#include "engine/capabilities/provider/non_event_body.hpp"
 #include "engine/kernel/provider.hpp"
 
 namespace nimbrell::anthropic {
@@ -55,13 +56,16 @@ struct AnthropicStreamState {
     bool response_id_sent = false;
     bool done = false;                    // after the message's stop or an error nothing more is read
     diag::DiagnosticSink* sink = nullptr; // where the warning about a refused block index goes
+    bool data_line_seen = false;
+    provider::NonEventBody non_events; // the lines before the first data line
 };
 
 // The events of one body chunk, in order.
 [[nodiscard]] std::vector<ProviderEvent> parse_sse_chunk(AnthropicStreamState& state, std::string_view chunk);
 
 // The events a body that ended gives: usage (when anything was counted) and the finish, unless the
-// message already stopped.
+// message already stopped; the error of a body that was no event stream when it held no data line
+// but other text.
 [[nodiscard]] std::vector<ProviderEvent> finish_events(AnthropicStreamState& state);
 
 // The slot of block `index`, created on demand; null (and a warning) for an index of

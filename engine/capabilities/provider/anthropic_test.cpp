@@ -556,6 +556,47 @@ TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce) {
     expected.message = "provider error: [overloaded_error] Overloaded";
     expected.code = "overloaded_error";
     EXPECT_EQ(outcome.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::Error{expected}}));
+
+    // The key echoed as the error's type is scrubbed from both texts.
+    std::string const key(kApiKey);
+    server.enqueue(event_stream(
+        sse({
+        start_event("m"), R"({"type":"error","error":{"type":")" + key + R"(","message":"bad )" + key + ""}
+}"}),
+        1000, Ending::Stall));
+Outcome const echoed = run(make());
+expected.message = "provider error: [***] bad ***";
+expected.code = "***";
+EXPECT_EQ(echoed.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::Error{expected}}));
+}
+
+TEST_F(AnthropicClientTest, ABodyThatIsNoEventStreamIsReportedAtOnce) {
+    std::string const url = server.url("/v1/messages");
+    struct Case {
+        char const* what;
+        std::string content_type;
+        std::string body;
+        ProviderFailure expected;
+    };
+    Case const cases[] = {
+        {"a captive portal's page", "text/html", "<!DOCTYPE html>\n<html><body>Sign in to continue</body></html>\n",
+         failure(provider::not_a_stream_text(false, url, "text/html",
+                                             "<!DOCTYPE html> <html><body>Sign in to continue</body></html>",
+                                             std::nullopt),
+                 "not_an_event_stream", std::nullopt, 0, false)},
+        {"an error object", "application/json",
+         R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
+         failure(provider::upstream_error_text(false, "[overloaded_error] busy", url), "upstream_error_body",
+                 std::nullopt, 0, true)},
+    };
+    for (auto const& c : cases) {
+        std::size_t const before = server.requests().size();
+        server.enqueue(status(200, c.body, {{"Content-Type", c.content_type}}));
+        Outcome const outcome = run(make());
+        ASSERT_FALSE(outcome.failure) << c.what;
+        EXPECT_EQ(outcome.events, (Events{ProviderEvent::Error{c.expected}})) << c.what;
+        EXPECT_EQ(server.requests().size() - before, 1u) << c.what;
+    }
 }
 
 TEST_F(AnthropicClientTest, DroppingTheStreamClosesTheConnection) {

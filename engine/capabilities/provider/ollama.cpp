@@ -105,7 +105,9 @@ class EventStream final : public provider::ReplyStream {
 public:
     EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
         : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)),
-          open_(std::move(open)) {}
+          open_(std::move(open)) {
+        parser_ = fresh_parser(this->response());
+    }
 
 private:
     std::vector<ProviderEvent> parse(std::string_view chunk) override { return parse_stream_line(parser_, chunk); }
@@ -121,10 +123,16 @@ private:
     async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override {
         auto reopened = co_await open_stream(shared_, open_);
         if (reopened) {
-            parser_ = OllamaLineParser{};
+            parser_ = fresh_parser(*reopened);
             gate_.drop_held();
         }
         co_return reopened;
+    }
+
+    OllamaLineParser fresh_parser(http::ResponseStream const& response) const {
+        OllamaLineParser parser;
+        parser.non_events = provider::NonEventBody(shared_->endpoint, provider::content_type_of(response));
+        return parser;
     }
 
     std::shared_ptr<ProviderShared> shared_;

@@ -71,7 +71,11 @@ void on_message(OllamaLineParser& parser, json::Value const& message, std::vecto
 
 void on_line(OllamaLineParser& parser, std::string_view line, std::vector<ProviderEvent>& out) {
     auto parsed = json::parse(line);
-    if (!parsed || !parsed->is_object()) return;
+    if (!parsed || !parsed->is_object()) {
+        if (!parser.object_seen) parser.non_events.collect(line);
+        return;
+    }
+    parser.object_seen = true;
     json::Value const& object = *parsed;
     if (json::Value const* error = member(object, "error"); error != nullptr && error->is_string()) {
         ProviderFailure failure;
@@ -114,6 +118,13 @@ std::vector<ProviderEvent> flush_think_buffer(OllamaLineParser& parser) {
 }
 
 std::vector<ProviderEvent> finish_events(OllamaLineParser& parser) {
+    if (!parser.done && !parser.object_seen) {
+        parser.non_events.collect(parser.lines.take_rest());
+        if (!parser.non_events.empty()) {
+            parser.done = true;
+            return {parser.non_events.error()};
+        }
+    }
     return provider::finish_stream(parser.splitter, parser.length, parser.done);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http/line_buffer.hpp"
+#include "engine/capabilities/provider/non_event_body.hpp"
 #include "engine/capabilities/provider/reasoning.hpp"
 #include "engine/kernel/provider.hpp"
 
@@ -23,9 +24,11 @@ inline constexpr std::string_view kToolCallIdPrefix = "ollama_call_";
 struct OllamaLineParser {
     korvane::http::LineBuffer lines;
     ThinkSplitter splitter;
-    std::uint32_t tool_calls = 0; // calls numbered so far
-    bool length = false;          // the reply stopped at the output limit
-    bool done = false;            // the reply ended (or failed); no line is read after it
+    std::uint32_t tool_calls = 0;      // calls numbered so far
+    bool length = false;               // the reply stopped at the output limit
+    bool done = false;                 // the reply ended (or failed); no line is read after it
+    bool object_seen = false;          // a line was a JSON object
+    provider::NonEventBody non_events; // the lines before the first JSON object
 };
 
 // The events of one body chunk, in order.
@@ -35,7 +38,8 @@ struct OllamaLineParser {
 [[nodiscard]] std::vector<ProviderEvent> flush_think_buffer(OllamaLineParser& parser);
 
 // The end of a body that had no final line: the flushed splitter and the finish; nothing when the
-// reply already ended.
+// reply already ended; the error of a body that was no stream when it held no JSON object but
+// other text.
 [[nodiscard]] std::vector<ProviderEvent> finish_events(OllamaLineParser& parser);
 
 } // namespace nimbrell::ollama

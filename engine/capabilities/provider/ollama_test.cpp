@@ -373,6 +373,18 @@ TEST_F(OllamaClientTest, AnErrorLineEndsTheStream) {
     EXPECT_EQ(outcome.events, (Events{ProviderEvent::Error{expected}}));
 }
 
+TEST_F(OllamaClientTest, ABodyThatIsNoStreamIsReportedAtOnce) {
+    server.enqueue(status(200, "<html>\n<body>Sign in to continue</body>\n</html>", {{"Content-Type", "text/html"}}));
+    Outcome const outcome = run(make());
+    ASSERT_FALSE(outcome.failure);
+    ProviderFailure const expected =
+        make_failure(provider::not_a_stream_text(false, server.url("/api/chat"), "text/html",
+                                                 "<html> <body>Sign in to continue</body> </html>", std::nullopt),
+                     "not_an_event_stream");
+    EXPECT_EQ(outcome.events, (Events{ProviderEvent::Error{expected}}));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(OllamaClientTest, DroppingTheStreamClosesTheConnection) {
     server.enqueue(ndjson({content("one")}, Ending::Stall));
     auto handle = start(make(), {}, 1);

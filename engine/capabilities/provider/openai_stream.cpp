@@ -95,35 +95,13 @@ std::string_view trim_white_space(std::string_view text) {
     return text;
 }
 
-std::string content_type_of(http::ResponseStream const& response) {
-    auto const value = http::find_header(response.headers(), "content-type");
-    if (!value) return {};
-    for (char const c : *value) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return {};
-    }
-    return std::string(*value);
-}
-
-// Codes and types that say a later attempt would fail the same way.
-bool names_permanent_failure(std::string_view lowered) {
-    static constexpr std::array<std::string_view, 15> markers{
-        "invalid_api_key", "authentication", "unauthorized",    "permission",      "forbidden",
-        "quota",           "billing",        "balance",         "model_not_found", "not_found",
-        "invalid_request", "context_length", "data_inspection", "content_filter",  "content_policy"};
-    for (auto marker : markers) {
-        if (lowered.find(marker) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 // --- OpenAiStreamState ------------------------------------------------------------------------
 
 OpenAiStreamState::OpenAiStreamState(std::string request_url, std::string content_type,
                                      std::atomic<bool>* reasoning_key_flag)
-    : request_url_(std::move(request_url)), content_type_(std::move(content_type)),
+    : request_url_(request_url), non_events_(std::move(request_url), std::move(content_type)),
       reasoning_key_flag_(reasoning_key_flag) {}
 
 void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>& out) {
@@ -226,7 +204,7 @@ void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vect
         process_chunk(data, out);
         return;
     }
-    if (!data_line_seen_) collect_non_event_line(line);
+    if (!data_line_seen_) non_events_.collect(line);
 }
 
 void OpenAiStreamState::process_chunk(std::string_view data, std::vector<ProviderEvent>& out) {
@@ -372,67 +350,14 @@ void OpenAiStreamState::complete_slots(std::vector<ProviderEvent>& out) {
     }
 }
 
-void OpenAiStreamState::collect_non_event_line(std::string_view line) {
-    std::string_view const trimmed = text::trim(line);
-    if (trimmed.empty() || trimmed.starts_with(':') || trimmed.starts_with("event:") || trimmed.starts_with("id:") ||
-        trimmed.starts_with("retry:"))
-        return;
-    if (non_event_chars_ >= kNonEventTextLimit) return;
-    if (!non_event_text_.empty()) {
-        non_event_text_ += ' ';
-        ++non_event_chars_;
-    }
-    std::string_view const kept = text::cut_chars(trimmed, kNonEventTextLimit);
-    non_event_text_ += kept;
-    non_event_chars_ += text::count_scalars(kept);
-}
-
-ProviderEvent OpenAiStreamState::non_stream_error() const {
-    std::string const shown_url = http::redact_url(request_url_);
-    std::string_view const trimmed = text::trim(non_event_text_);
-    bool const chinese = provider::chinese_ui();
-    if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
-        std::string const message = error_message_from_body(non_event_text_);
-        std::string shown = provider::content_filter_message(message).value_or(
-            provider::upstream_error_text(chinese, message, shown_url));
-        std::optional<std::uint16_t> status;
-        bool retryable = true;
-        if (auto parsed = json::parse(trimmed)) {
-            json::Value const* error = &*parsed;
-            if (parsed->is_object()) {
-                if (auto found = parsed->find("error"); found != parsed->end()) error = &*found;
-            }
-            status = status_from_error_body(*error);
-            if (status) {
-                retryable = http::is_retryable_status(*status);
-            } else {
-                bool permanent = false;
-                if (auto code = error_code_from_body(*parsed))
-                    permanent = names_permanent_failure(text::ascii_lower(*code));
-                if (error->is_object()) {
-                    if (auto type = error->find("type"); type != error->end() && type->is_string())
-                        permanent = permanent ||
-                                    names_permanent_failure(text::ascii_lower(type->get_ref<std::string const&>()));
-                }
-                retryable = !permanent;
-            }
-        }
-        return ProviderEvent::Error{make_failure(std::move(shown), "upstream_error_body", status, 0, retryable)};
-    }
-    std::string const head(text::cut_chars(non_event_text_, kNonEventQuoteLimit));
-    std::string shown = provider::not_a_stream_text(chinese, shown_url, content_type_.empty() ? "?" : content_type_,
-                                                    head, suggested_base_url(request_url_));
-    return ProviderEvent::Error{make_failure(std::move(shown), "not_an_event_stream")};
-}
-
 void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out) {
     if (done_) return;
     if (!data_line_seen_) {
-        collect_non_event_line(lossy_utf8(line_buffer_));
+        non_events_.collect(lossy_utf8(line_buffer_));
         line_buffer_.clear();
-        if (!non_event_text_.empty()) {
+        if (!non_events_.empty()) {
             done_ = true;
-            out.push_back(non_stream_error());
+            out.push_back(non_events_.error(suggested_base_url(request_url_)));
             return;
         }
     }
@@ -490,8 +415,8 @@ public:
 
 private:
     OpenAiStreamState fresh_state(http::ResponseStream const& response) {
-        return OpenAiStreamState(inputs_.request ? inputs_.request->endpoint : std::string(), content_type_of(response),
-                                 inputs_.reasoning_key_flag.get());
+        return OpenAiStreamState(inputs_.request ? inputs_.request->endpoint : std::string(),
+                                 provider::content_type_of(response), inputs_.reasoning_key_flag.get());
     }
 
     void deliver() {

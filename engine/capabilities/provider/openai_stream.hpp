@@ -22,6 +22,7 @@
 #include "base/http/client.hpp"
 #include "engine/capabilities/provider/event_gate.hpp"
 #include "engine/capabilities/provider/latency.hpp"
+#include "engine/capabilities/provider/non_event_body.hpp"
 #include "engine/capabilities/provider/openai_chunk.hpp"
 #include "engine/capabilities/provider/openai_open.hpp"
 #include "engine/capabilities/provider/reasoning.hpp"
@@ -39,8 +40,6 @@ struct ToolCallSlot {
 // Bounds against broken or hostile servers.
 inline constexpr std::size_t kMaxToolCallSlots = 256;
 inline constexpr std::uint64_t kMaxToolCallPieces = 20'000;
-inline constexpr std::size_t kNonEventTextLimit = 2000; // characters kept of lines that are no events
-inline constexpr std::size_t kNonEventQuoteLimit = 200; // characters of them quoted in the report
 
 // The parsing state of one response.
 class OpenAiStreamState {
@@ -56,8 +55,6 @@ public:
     // The closing events of the response (nothing once done); also reports a body that was no
     // event stream.
     void finish_events(std::vector<ProviderEvent>& out);
-    // Keeps a line that is no event for the error report.
-    void collect_non_event_line(std::string_view line);
 
     // Nothing more will be produced.
     [[nodiscard]] bool done() const { return done_; }
@@ -75,14 +72,11 @@ private:
                      std::vector<ProviderEvent>& out);
     void merge_piece(DeltaToolCall const& piece, std::string_view arguments, std::vector<ProviderEvent>& out);
     void complete_slots(std::vector<ProviderEvent>& out);
-    [[nodiscard]] ProviderEvent non_stream_error() const;
 
     std::string line_buffer_; // the start of a line the last chunk cut
     ChunkReader chunks_;
-    std::string non_event_text_;
-    std::size_t non_event_chars_ = 0;
     std::string request_url_;
-    std::string content_type_;
+    provider::NonEventBody non_events_; // the lines before the first data line
     std::atomic<bool>* reasoning_key_flag_;
     std::vector<ToolCallSlot> slots_;
     std::size_t current_slot_ = 0;

@@ -47,6 +47,9 @@ public:
 protected:
     ReplyStream(korvane::http::ResponseStream response, ReplySettings settings);
 
+    // The response being read.
+    [[nodiscard]] korvane::http::ResponseStream const& response() const { return *response_; }
+
     // The events one body chunk completes, in order.
     [[nodiscard]] virtual std::vector<ProviderEvent> parse(std::string_view chunk) = 0;
     // The events the parser still owes when the body ends.
