@@ -286,6 +286,16 @@ struct CurlMulti::State {
         }
     }
 
+    // The reader has caught up with a paused transfer: curl hands over the piece it kept and
+    // reads on.
+    void resume(std::uint64_t id) {
+        auto found = transfers.find(id);
+        if (found == transfers.end()) return;
+        WakeBatch batch;
+        curl_easy_pause(found->second->easy, CURLPAUSE_CONT);
+        collect_done();
+    }
+
     void stop(std::uint64_t id, HttpError error) {
         auto found = transfers.find(id);
         if (found == transfers.end()) return;
@@ -532,6 +542,9 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     try {
         if (!transfer.head_sent) CurlMulti::State::send_head(transfer);
         if (length == 0) return 0;
+        // A reader far behind: curl keeps this piece and reads no more until the queue resumes
+        // the transfer.
+        if (transfer.events->should_pause()) return CURL_WRITEFUNC_PAUSE;
         // A reader that is gone wants nothing more: failing the write ends the transfer.
         if (!transfer.events->push_data(data, length)) return 0;
         return length;
@@ -696,6 +709,12 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
     if (!ok) return invalid("libcurl refused an option");
 
     auto control = std::make_shared<TransferControl>(weak_from_this(), t.id);
+    t.events->set_resume([owner = weak_from_this(), id = t.id] {
+        auto multi = owner.lock();
+        if (!multi) return;
+        asio::post(multi->state_->strand,
+                   [owner, id] { State::with_state(owner, [&](State& state) { state.resume(id); }); });
+    });
     asio::post(state_->strand, [owner = weak_from_this(), transfer = std::move(transfer)]() mutable {
         State::with_state(owner, [&](State& state) { state.add(std::move(transfer)); });
     });

@@ -5,6 +5,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/provider/retry.hpp"
 
 namespace nimbrell::anthropic {
 
@@ -211,6 +212,10 @@ std::vector<ProviderEvent> parse_sse_chunk(AnthropicStreamState& state, std::str
         auto line = state.lines.next_line();
         if (!line) break;
         on_line(state, *line, out);
+    }
+    if (!state.done && state.lines.pending_bytes() > retry::kMaxStreamLineBytes) {
+        out.emplace_back(ProviderEvent::Error{retry::stream_line_too_long_error()});
+        state.done = true;
     }
     if (state.done) state.lines.clear(); // nothing after the end is read, so nothing needs keeping
     return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/capabilities/provider/retry.hpp"
+
 #include <string>
 #include <vector>
 
@@ -270,6 +272,20 @@ TEST(AnthropicStream, LinesThatAreNotEventsAreSkipped) {
         "\r\n";
     // Invalid bytes arrive as U+FFFD rather than losing the line.
     EXPECT_EQ(parse_every_way(body), (Events{text("a\xC3\xA9"), text("\xEF\xBF\xBD"), finish()}));
+}
+
+TEST(AnthropicStream, ALineWithoutEndStopsAtTheLimit) {
+    AnthropicStreamState state;
+    std::string const first = "data: " + std::string(retry::kMaxStreamLineBytes / 2, 'x');
+    std::string const piece(64 * 1024, 'x');
+    EXPECT_TRUE(parse_sse_chunk(state, first).empty());
+    Events events;
+    while (events.empty() && state.lines.pending_bytes() <= 2 * retry::kMaxStreamLineBytes)
+        events = parse_sse_chunk(state, piece);
+    EXPECT_EQ(events, (Events{ProviderEvent::Error{retry::stream_line_too_long_error()}}));
+    EXPECT_EQ(state.lines.pending_bytes(), 0u);
+    EXPECT_TRUE(parse_sse_chunk(state, "\n").empty());
+    EXPECT_TRUE(finish_events(state).empty());
 }
 
 TEST(AnthropicStream, Helpers) {

@@ -109,6 +109,10 @@ std::vector<ProviderEvent> parse_stream_line(OllamaLineParser& parser, std::stri
         std::string_view const trimmed = korvane::text::trim(*line);
         if (!trimmed.empty()) on_line(parser, trimmed, out);
     }
+    if (!parser.done && parser.lines.pending_bytes() > retry::kMaxStreamLineBytes) {
+        out.emplace_back(ProviderEvent::Error{retry::stream_line_too_long_error()});
+        parser.done = true;
+    }
     if (parser.done) parser.lines.clear();
     return out;
 }

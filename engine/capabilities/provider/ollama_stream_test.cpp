@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/capabilities/provider/retry.hpp"
+
 #include <string>
 #include <vector>
 
@@ -84,6 +86,18 @@ TEST(OllamaStream, ToolCallsAreNumberedInOrder) {
               (Events{call("ollama_call_0", "read", R"({"n":1,"path":"a.txt"})"),
                       call("ollama_call_1", "echo", R"("already text")"), call("ollama_call_2", "", "{}"),
                       call("ollama_call_3", "", "null"), call("ollama_call_4", "ls", "{}"), usage(26, 9), finish()}));
+}
+
+TEST(OllamaStream, ALineWithoutEndStopsAtTheLimit) {
+    OllamaLineParser parser;
+    std::string const piece(1024 * 1024, 'x');
+    Events events;
+    for (std::size_t sent = 0; events.empty() && sent <= 2 * retry::kMaxStreamLineBytes; sent += piece.size())
+        events = parse_stream_line(parser, piece);
+    EXPECT_EQ(events, (Events{ProviderEvent::Error{retry::stream_line_too_long_error()}}));
+    EXPECT_EQ(parser.lines.pending_bytes(), 0u);
+    EXPECT_TRUE(parse_stream_line(parser, "\n").empty());
+    EXPECT_TRUE(finish_events(parser).empty());
 }
 
 TEST(OllamaStream, DoneLines) {

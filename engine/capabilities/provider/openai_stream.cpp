@@ -112,6 +112,7 @@ void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>&
         std::size_t const newline = bytes.find('\n');
         if (newline == std::string_view::npos) {
             line_buffer_.append(bytes);
+            refuse_endless_line(out);
             return;
         }
         line_buffer_.append(bytes.substr(0, newline));
@@ -129,6 +130,14 @@ void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>&
         bytes.remove_prefix(last_newline + 1);
     }
     line_buffer_.assign(bytes);
+    refuse_endless_line(out);
+}
+
+void OpenAiStreamState::refuse_endless_line(std::vector<ProviderEvent>& out) {
+    if (line_buffer_.size() <= retry::kMaxStreamLineBytes) return;
+    line_buffer_ = std::string();
+    done_ = true;
+    out.emplace_back(ProviderEvent::Error{retry::stream_line_too_long_error()});
 }
 
 void OpenAiStreamState::process_lines(std::string_view lines, std::vector<ProviderEvent>& out) {

@@ -64,6 +64,8 @@ public:
 private:
     // Reads the complete lines of `lines` (which ends with a line feed).
     void process_lines(std::string_view lines, std::vector<ProviderEvent>& out);
+    // Ends the response with an error when the unfinished line has grown past the limit.
+    void refuse_endless_line(std::vector<ProviderEvent>& out);
     // One line without its line feed; `valid` when it is known to be valid UTF-8.
     void process_line(std::string_view line, bool valid, std::vector<ProviderEvent>& out);
     void process_chunk(std::string_view data, std::vector<ProviderEvent>& out);

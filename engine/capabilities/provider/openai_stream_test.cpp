@@ -331,6 +331,21 @@ TEST(OpenAiStream, ThinkTagsAndReasoningKeys) {
     EXPECT_EQ(consume_whole(text_chunk("<think>x</th") + "data: [DONE]\n\n").events, open);
 }
 
+TEST(OpenAiStream, ALineWithoutEndStopsAtTheLimit) {
+    OpenAiStreamState state("https://api.example.com/v1/chat/completions", "text/event-stream", nullptr);
+    std::vector<ProviderEvent> events;
+    state.feed(text_chunk("so far"), events);
+    std::string const piece(1024 * 1024, 'x');
+    state.feed("data: ", events);
+    for (std::size_t sent = 0; !state.done() && sent <= 2 * retry::kMaxStreamLineBytes; sent += piece.size())
+        state.feed(piece, events);
+    EXPECT_EQ(events,
+              (std::vector<ProviderEvent>{E::TextDelta{"so far"}, E::Error{retry::stream_line_too_long_error()}}));
+    state.feed("\n", events);
+    state.end_of_body(events);
+    EXPECT_EQ(events.size(), 2u);
+}
+
 TEST(OpenAiStream, BodiesThatAreNoEventStream) {
     auto const invalid_key =
         consume({R"({"error":{"message":"Incorrect API key","type":"invalid_api_key"}})"}, nullptr, "application/json");

@@ -205,6 +205,12 @@ ProviderFailure stream_idle_timeout_error() {
     return make_failure("stream idle timeout", "stream_idle_timeout");
 }
 
+ProviderFailure stream_line_too_long_error() {
+    return make_failure("stream read error: the server sent a line longer than " +
+                            std::to_string(kMaxStreamLineBytes / (1024 * 1024)) + " MiB without ending it",
+                        "stream_line_too_long");
+}
+
 std::optional<std::string> transport_interruption_kind(http::HttpError const& error) {
     if (auto kind = http::transport_interruption_kind(error)) return std::string(*kind);
     return std::nullopt;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -133,6 +134,15 @@ open_within_budget(korvane::async::Clock& clock, std::chrono::milliseconds heade
 // The record of a body that sent nothing in time: "stream idle timeout", kind
 // "stream_idle_timeout", not retryable.
 [[nodiscard]] ProviderFailure stream_idle_timeout_error();
+
+// The longest line a streamed reply may send: 16 MiB, far beyond any event a server sends (a tool
+// call written out whole is one line), so that it only stops a body whose line never ends, which
+// would otherwise be held in memory without bound.
+inline constexpr std::size_t kMaxStreamLineBytes = 16 * 1024 * 1024;
+
+// The record of a reply whose line went past kMaxStreamLineBytes: "stream read error: ..." naming
+// the limit, kind "stream_line_too_long", not retryable.
+[[nodiscard]] ProviderFailure stream_line_too_long_error();
 
 // "stream_transport_interrupted" for a transport interruption, else none.
 [[nodiscard]] std::optional<std::string> transport_interruption_kind(korvane::http::HttpError const& error);
