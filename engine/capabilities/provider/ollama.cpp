@@ -35,6 +35,7 @@ struct OpenRequest {
     std::string body;
     std::string session;
     bool no_retry_on_429 = false;
+    std::uint64_t first_tool_call = 0; // the number of the reply's first tool call id
 };
 
 http::Request build_request(ProviderShared const& shared, OpenRequest const& open) {
@@ -132,6 +133,7 @@ private:
     OllamaLineParser fresh_parser(http::ResponseStream const& response) const {
         OllamaLineParser parser;
         parser.non_events = provider::NonEventBody(shared_->endpoint, provider::content_type_of(response));
+        parser.first_tool_call = open_.first_tool_call;
         return parser;
     }
 
@@ -172,7 +174,8 @@ chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, 
     // Everything borrowed is read before the first suspension.
     json::Value const body = build_request_body(shared->config, messages, tools, options, call);
     provider::wire_dump(shared->config.wire_dump_dir, shared->config.model, body, shared->config.env);
-    OpenRequest open{json::write_compact(body), shared->session.get(), call.no_retry_on_429};
+    OpenRequest open{json::write_compact(body), shared->session.get(), call.no_retry_on_429,
+                     first_tool_call_number(messages)};
     auto opened = co_await open_stream(shared, open);
     if (!opened) co_return std::unexpected(without_secret(std::move(opened).error(), shared->config.api_key));
     co_return std::make_unique<EventStream>(std::move(shared), std::move(open), std::move(*opened));

@@ -1,6 +1,9 @@
 #include "engine/capabilities/provider/ollama_stream.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,7 +55,7 @@ ProviderEvent tool_call_event(OllamaLineParser& parser, json::Value const& eleme
         // The arguments are handed on as JSON text, whatever their kind: a string stays quoted.
         if (json::Value const* found = member(*function, "arguments")) arguments = json::write_compact(*found);
     }
-    std::string id = std::string(kToolCallIdPrefix) + std::to_string(parser.tool_calls);
+    std::string id = std::string(kToolCallIdPrefix) + std::to_string(parser.first_tool_call + parser.tool_calls);
     ++parser.tool_calls;
     return ProviderEvent::ToolCall{nimbrell::ToolCall{std::move(id), std::move(name), std::move(arguments)}};
 }
@@ -97,7 +100,30 @@ void on_line(OllamaLineParser& parser, std::string_view line, std::vector<Provid
     }
 }
 
+// The number of an id this client gave, when it is one.
+std::optional<std::uint64_t> call_number(std::string_view id) {
+    if (!id.starts_with(kToolCallIdPrefix)) return std::nullopt;
+    std::string_view const digits = id.substr(kToolCallIdPrefix.size());
+    std::uint64_t number = 0;
+    auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
 } // namespace
+
+std::uint64_t first_tool_call_number(std::span<Message const> history) {
+    std::uint64_t first = 0;
+    auto const consider = [&first](std::string_view id) {
+        if (auto number = call_number(id); number && *number < std::numeric_limits<std::uint64_t>::max())
+            first = std::max(first, *number + 1);
+    };
+    for (auto const& message : history) {
+        for (auto const& call : message.tool_calls) consider(call.id);
+        if (message.tool_call_id) consider(*message.tool_call_id);
+    }
+    return first;
+}
 
 std::vector<ProviderEvent> parse_stream_line(OllamaLineParser& parser, std::string_view chunk) {
     std::vector<ProviderEvent> out;

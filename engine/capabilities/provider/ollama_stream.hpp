@@ -3,10 +3,12 @@
 // Every line is one JSON object: a piece of the message (text, which may open with inline
 // "<think>" reasoning, a separate "thinking" text, complete tool calls), the final line with
 // "done" (the stop reason and the token counts), or an error. Tool calls arrive whole and without
-// ids, so they are numbered here; reasoning arrives without signatures.
+// ids, so they are numbered here, on from the highest number the conversation already used;
+// reasoning arrives without signatures.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,13 +19,19 @@
 
 namespace nimbrell::ollama {
 
-// The prefix of the ids given to tool calls, followed by their number in the reply.
+// The prefix of the ids given to tool calls, followed by their number in the conversation.
 inline constexpr std::string_view kToolCallIdPrefix = "ollama_call_";
+
+// The number of a reply's first tool call: one past the highest number of the kToolCallIdPrefix
+// ids among the tool calls and tool results of `history`, 0 when there are none. An id that
+// repeated across rounds would let a later unanswered call pass for an earlier answered one.
+[[nodiscard]] std::uint64_t first_tool_call_number(std::span<Message const> history);
 
 // The parsing state of one connection.
 struct OllamaLineParser {
     korvane::http::LineBuffer lines;
     ThinkSplitter splitter;
+    std::uint64_t first_tool_call = 0; // the number of the reply's first call
     std::uint32_t tool_calls = 0;      // calls numbered so far
     bool length = false;               // the reply stopped at the output limit
     bool done = false;                 // the reply ended (or failed); no line is read after it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/capabilities/provider/retry.hpp"
+#include "engine/kernel/message.hpp"
 
 #include <string>
 #include <vector>
@@ -86,6 +87,37 @@ TEST(OllamaStream, ToolCallsAreNumberedInOrder) {
               (Events{call("ollama_call_0", "read", R"({"n":1,"path":"a.txt"})"),
                       call("ollama_call_1", "echo", R"("already text")"), call("ollama_call_2", "", "{}"),
                       call("ollama_call_3", "", "null"), call("ollama_call_4", "ls", "{}"), usage(26, 9), finish()}));
+}
+
+TEST(OllamaStream, ToolCallIdsGoOnFromTheHighestTheConversationUsed) {
+    struct Case {
+        char const* what;
+        std::vector<Message> history;
+        std::uint64_t first;
+    };
+    std::vector<Case> const cases = {
+        {"no calls yet", {message::user_message("hi")}, 0},
+        {"calls of earlier rounds",
+         {message::assistant_with_tool_calls("", {{"ollama_call_0", "read", "{}"}, {"ollama_call_1", "ls", "{}"}}),
+          message::tool_result_message("ollama_call_1", "x", false)},
+         2},
+        {"a result whose call was dropped", {message::tool_result_message("ollama_call_6", "x", false)}, 7},
+        {"ids of other clients and near misses",
+         {message::assistant_with_tool_calls("", {{"toolu_9", "a", "{}"},
+                                                  {"ollama_call_", "b", "{}"},
+                                                  {"ollama_call_1x", "c", "{}"},
+                                                  {"ollama_call_-3", "d", "{}"},
+                                                  {"ollama_call_18446744073709551615", "e", "{}"}})},
+         0},
+    };
+    for (auto const& c : cases) EXPECT_EQ(first_tool_call_number(c.history), c.first) << c.what;
+
+    OllamaLineParser parser;
+    parser.first_tool_call = 2;
+    std::string const calls =
+        line(R"("content":"","tool_calls":[{"function":{"name":"a"}},{"function":{"name":"b"}}])");
+    EXPECT_EQ(parse_stream_line(parser, calls),
+              (Events{call("ollama_call_2", "a", "{}"), call("ollama_call_3", "b", "{}")}));
 }
 
 TEST(OllamaStream, ALineWithoutEndStopsAtTheLimit) {

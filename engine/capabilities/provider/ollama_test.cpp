@@ -203,6 +203,21 @@ TEST_F(OllamaClientTest, StreamsAWholeReplyOverTheWire) {
     EXPECT_EQ(http::find_header(plain.headers, "x-nimbrell-session-id"), std::nullopt);
 }
 
+TEST_F(OllamaClientTest, ToolCallIdsStayUniqueAcrossRounds) {
+    std::string const calls =
+        R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"read","arguments":{}}},{"function":{"name":"ls","arguments":{}}}]},"done":false})";
+    server.enqueue(ndjson({calls, kDone}));
+    auto handle =
+        start(make(), {}, SIZE_MAX,
+              {message::user_message("go"), message::assistant_with_tool_calls("", {{"ollama_call_0", "read", "{}"}}),
+               message::tool_result_message("ollama_call_0", "x", false)});
+    Outcome const outcome = finish(handle);
+    ASSERT_FALSE(outcome.failure) << outcome.failure->message;
+    ASSERT_GE(outcome.events.size(), 2u);
+    EXPECT_EQ(outcome.events[0], ProviderEvent{ProviderEvent::ToolCall{{"ollama_call_1", "read", "{}"}}});
+    EXPECT_EQ(outcome.events[1], ProviderEvent{ProviderEvent::ToolCall{{"ollama_call_2", "ls", "{}"}}});
+}
+
 TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne) {
     std::vector<std::string> const lines = {
         R"({"model":"qwen3","message":{"role":"assistant","content":"","thinking":"Look first."},"done":false})",
