@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
+
+#include "base/io/atomic_file.hpp"
+#include "base/io/fd.hpp"
 #include "base/text/utf8.hpp"
 
 namespace nimbrell {
@@ -159,8 +162,13 @@ void wire_dump(std::optional<std::filesystem::path> const& folder, std::string_v
         std::snprintf(number, sizeof number, "%06llu", static_cast<unsigned long long>(sequence));
         std::string const name = std::string(number) + "-" + time + "-" + label_for_file_name(label) + ".req.json";
         std::string const pretty = body.dump(2);
-        std::ofstream file(*folder / name, std::ios::binary | std::ios::trunc);
-        file.write(pretty.data(), static_cast<std::streamsize>(pretty.size()));
+        // A dump holds the whole conversation: readable by its owner only, from its creation on.
+        // Its name is new, so an existing file (or a link planted under that name) is never
+        // written through.
+        std::string const path = (*folder / name).string();
+        korvane::io::UniqueFd file(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, korvane::io::secret_file_mode));
+        if (file.valid()) (void)korvane::io::write_all(file.get(), pretty);
     } catch (...) {
         // A dump is a debugging aid: it never fails or delays the request it belongs to.
     }

@@ -53,8 +53,9 @@ merge_consecutive_user_messages(std::vector<korvane::json::Value> messages);
 [[nodiscard]] bool is_plain_user_message(korvane::json::Value const& message);
 
 // Writes the request body to "<seq>-<secs>.<nanos>-<label>.req.json" in `folder` when
-// NIMBRELL_WIRE_DUMP is exactly "1" and a folder is given. Never fails and never throws; a
-// failure only means no file. Request headers, where the key travels, are never dumped.
+// NIMBRELL_WIRE_DUMP is exactly "1" and a folder is given, as a new file with mode 0600 (it holds
+// the whole conversation). Never fails and never throws; a failure only means no file. Request
+// headers, where the key travels, are never dumped.
 void wire_dump(std::optional<std::filesystem::path> const& folder, std::string_view label,
                korvane::json::Value const& body,
                korvane::http::EnvLookup const& env = korvane::http::process_environment());

@@ -113,6 +113,8 @@ TEST(WireDump, WritesOnlyWhenTheSwitchIsExactlyOne) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "{\n  \"messages\": [],\n  \"model\": \"m\"\n}");
+    // Readable by its owner only, whatever the umask lets through.
+    EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(WireDump, AFolderThatCannotBeMadeIsSilent) {
