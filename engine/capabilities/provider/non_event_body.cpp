@@ -6,8 +6,10 @@
 #include "base/http/url.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/capabilities/provider/common.hpp"
-#include "engine/capabilities/provider/openai_error.hpp"
+#include "engine/capabilities/provider/account_error.hpp"
+#include "engine/capabilities/provider/error_texts.hpp"
+#include "engine/capabilities/provider/openai/openai_error.hpp"
+#include "engine/capabilities/provider/retry.hpp"
 
 namespace nimbrell::provider {
 

@@ -10,6 +10,7 @@
 #include "base/http/retry.hpp"
 #include "base/http/scrub.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/provider/diagnostics.hpp"
 
 namespace nimbrell {
 
