@@ -1,6 +1,7 @@
 #include "base/json/text_scanner.hpp"
 
 #include "base/json/messages.hpp"
+#include "base/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -67,26 +68,6 @@ double power_of_ten(int n) {
         return p;
     }();
     return table[static_cast<std::size_t>(n)];
-}
-
-// Writes the UTF-8 form of `c` at `o` (room for four bytes); returns its end.
-char* put_code_point(char* o, std::uint32_t c) {
-    if (c < 0x80) {
-        *o++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *o++ = static_cast<char>(0xC0 | (c >> 6));
-        *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *o++ = static_cast<char>(0xE0 | (c >> 12));
-        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *o++ = static_cast<char>(0xF0 | (c >> 18));
-        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return o;
 }
 
 // The byte that a one-letter escape stands for ('n' for a line feed), or 0 for any other letter.
@@ -542,7 +523,7 @@ bool TextScanner::parse_unicode_escape(char*& o) {
     if (n >= 0xDC00 && n <= 0xDFFF) // a trailing surrogate first
         return fail(std::string(lone_surrogate));
     if (n < 0xD800 || n > 0xDBFF) {
-        o = put_code_point(o, n);
+        o = text::encode_utf8(o, n);
         return true;
     }
     // A leading surrogate: a \u escape of a trailing one must follow.
@@ -554,7 +535,7 @@ bool TextScanner::parse_unicode_escape(char*& o) {
     if (!decode_hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(std::string(lone_surrogate));
     std::uint32_t const c = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u;
-    o = put_code_point(o, c);
+    o = text::encode_utf8(o, c);
     return true;
 }
 
