@@ -1,5 +1,7 @@
 #include "engine/capabilities/provider/account_error.hpp"
 
+#include "engine/capabilities/provider/error_texts.hpp"
+
 #include <string>
 
 #include <gtest/gtest.h>

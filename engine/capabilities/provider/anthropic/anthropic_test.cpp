@@ -563,14 +563,12 @@ TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce) {
     // The key echoed as the error's type is scrubbed from both texts.
     std::string const key(kApiKey);
     server.enqueue(event_stream(
-        sse({
-        start_event("m"), R"({"type":"error","error":{"type":")" + key + R"(","message":"bad )" + key + ""}
-}"}),
+        sse({start_event("m"), R"({"type":"error","error":{"type":")" + key + R"(","message":"bad )" + key + "\"}}"}),
         1000, Ending::Stall));
-Outcome const echoed = run(make());
-expected.message = "provider error: [***] bad ***";
-expected.code = "***";
-EXPECT_EQ(echoed.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::Error{expected}}));
+    Outcome const echoed = run(make());
+    expected.message = "provider error: [***] bad ***";
+    expected.code = "***";
+    EXPECT_EQ(echoed.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::Error{expected}}));
 }
 
 TEST_F(AnthropicClientTest, ABodyThatIsNoEventStreamIsReportedAtOnce) {

@@ -216,8 +216,10 @@ TEST_F(OllamaClientTest, ToolCallIdsStayUniqueAcrossRounds) {
     Outcome const outcome = finish(handle);
     ASSERT_FALSE(outcome.failure) << outcome.failure->message;
     ASSERT_GE(outcome.events.size(), 2u);
-    EXPECT_EQ(outcome.events[0], ProviderEvent{ProviderEvent::ToolCall{{"ollama_call_1", "read", "{}"}}});
-    EXPECT_EQ(outcome.events[1], ProviderEvent{ProviderEvent::ToolCall{{"ollama_call_2", "ls", "{}"}}});
+    ProviderEvent const first = ProviderEvent::ToolCall{{"ollama_call_1", "read", "{}"}};
+    ProviderEvent const second = ProviderEvent::ToolCall{{"ollama_call_2", "ls", "{}"}};
+    EXPECT_EQ(outcome.events[0], first);
+    EXPECT_EQ(outcome.events[1], second);
 }
 
 TEST_F(OllamaClientTest, BatchesHoldTheSameEventsAsOneByOne) {
