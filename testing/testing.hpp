@@ -2,3 +2,4 @@
 #pragma once
 #include "testing/temp_dir.hpp"
 #include "testing/source_path.hpp"
+#include "testing/json_oracle.hpp"
