@@ -1,4 +1,5 @@
 // Test-only helpers shared by the suites of every library.
 #pragma once
+#include "testing/json_oracle.hpp"
 #include "testing/source_path.hpp"
 #include "testing/temp_dir.hpp"
