@@ -44,7 +44,7 @@ TEST(SecretMasking, EveryTokenForm) {
     };
     std::string const anthropic = "sk-ant-api03-" + repeat('A', 20) + "_-wxyz";
     std::string const openai = "sk-proj-" + repeat('b', 30) + "9876";
-    std::string const github_body = repeat('G', 32) + "1234";
+    std::string const github_body = cat({repeat('G', 32), "1234"});
     std::vector<Case> const cases{
         {"key " + anthropic + " end", "key sk-a***REDACTED***wxyz end"},
         {"sk-ant-" + repeat('a', 19), "sk-ant-" + repeat('a', 19)},
