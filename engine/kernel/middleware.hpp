@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/request.hpp"
 #include "engine/kernel/tool.hpp"

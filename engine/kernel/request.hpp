@@ -23,7 +23,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "base/json/value.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 
 namespace nimbrell {
 

@@ -25,7 +25,7 @@
 #include "base/http/environment.hpp"
 #include "base/http/error.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
-#include "engine/kernel/agent/provider_error.hpp"
+#include "engine/kernel/provider_failure.hpp"
 
 namespace nimbrell {
 

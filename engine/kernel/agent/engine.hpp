@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/async/cancellation.hpp"
-#include "engine/kernel/agent/events.hpp"
 #include "engine/kernel/compaction.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/hook.hpp"
 #include "engine/kernel/middleware.hpp"
 #include "engine/kernel/provider.hpp"

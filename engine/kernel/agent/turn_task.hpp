@@ -23,7 +23,7 @@
 #include "base/async/join_handle.hpp"
 #include "base/async/task.hpp"
 #include "engine/kernel/agent/engine.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 
 namespace korvane::async {
