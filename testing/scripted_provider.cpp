@@ -175,7 +175,7 @@ ScriptedRound tool_round(std::vector<nimbrell::ToolCall> calls) {
     return round;
 }
 
-ProviderFailure failure(std::string message, std::optional<std::uint16_t> status, std::uint8_t error_class,
+ProviderFailure failure(std::string message, std::optional<std::uint16_t> status, nimbrell::ErrorClass error_class,
                         std::optional<std::string> code) {
     ProviderFailure error;
     error.message = std::move(message);

@@ -107,7 +107,7 @@ private:
 
 // A failure as provider clients report them.
 [[nodiscard]] nimbrell::ProviderFailure failure(std::string message, std::optional<std::uint16_t> status = std::nullopt,
-                                                std::uint8_t error_class = 0,
+                                                nimbrell::ErrorClass error_class = nimbrell::ErrorClass::Final,
                                                 std::optional<std::string> code = std::nullopt);
 
 } // namespace korvane::testing

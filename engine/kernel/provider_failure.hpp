@@ -10,6 +10,19 @@
 
 namespace nimbrell {
 
+// The class of a failure (`class` on the wire): whether it is worth trying again. The turn loop
+// reads only "final or not"; clients may use any non-zero value for a failure worth retrying.
+enum class ErrorClass : std::uint8_t {
+    Final = 0,     // the client considers the failure final: the turn ends with it
+    Retryable = 1, // worth retrying: the turn retries the round within its budget
+    Engine = 2,    // raised by the engine itself, not by a provider
+};
+
+// True for every class but `Final`.
+[[nodiscard]] constexpr bool is_retryable_class(ErrorClass error_class) {
+    return error_class != ErrorClass::Final;
+}
+
 // The error a provider client reports through its event stream.
 struct ProviderFailure {
     std::optional<std::uint64_t> retry_after; // seconds, when the client already extracted a delay
@@ -17,9 +30,8 @@ struct ProviderFailure {
     std::optional<std::string> code;          // e.g. "context_length_exceeded"
     std::optional<std::uint16_t> status;      // HTTP status of the failed response
     std::uint32_t attempt = 0;                // attempts the client itself made (0: it does not count)
-    // Named `class` in the design; that is a C++ keyword. 0 marks a failure the client considers
-    // final, anything else one worth retrying; errors raised by the engine itself carry 2.
-    std::uint8_t error_class = 0;
+    // Named `class` in the design; that is a C++ keyword.
+    ErrorClass error_class = ErrorClass::Final;
     friend bool operator==(ProviderFailure const&, ProviderFailure const&) = default;
 };
 

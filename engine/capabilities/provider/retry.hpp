@@ -46,10 +46,6 @@ struct ProviderTimeouts {
     friend bool operator==(ProviderTimeouts const&, ProviderTimeouts const&) = default;
 };
 
-// The `error_class` of a failure worth trying again, and of a final one.
-inline constexpr std::uint8_t kRetryableClass = 1;
-inline constexpr std::uint8_t kFinalClass = 0;
-
 // Builds a failure record. `retryable` becomes the kernel's error class.
 [[nodiscard]] ProviderFailure make_failure(std::string message, std::optional<std::string> kind = std::nullopt,
                                            std::optional<std::uint16_t> status = std::nullopt,

@@ -103,7 +103,7 @@ TEST_F(GuardsTest, TheRoundCapWithoutCheckpointsEndsTheTurn) {
     ASSERT_GE(turn.size(), 2u);
     auto const& error = *turn[turn.size() - 2].get_if<EngineEvent::Error>();
     EXPECT_EQ(error.message, "max rounds (2) reached");
-    EXPECT_EQ(error.error_class, 2);
+    EXPECT_EQ(error.error_class, ErrorClass::Engine);
     EXPECT_FALSE(error.code || error.http_status);
     EXPECT_EQ(provider_->request_count(), 2u);
 }

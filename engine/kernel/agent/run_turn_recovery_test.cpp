@@ -116,7 +116,7 @@ TEST_F(RecoveryTest, AContextOverflowIsCompactedAndRetriedAtMostThreeTimes) {
 }
 
 TEST_F(RecoveryTest, RetryableErrorsWaitThreeSixAndTwelveSecondsThenGiveUp) {
-    auto& host = start(repeat({open_failure(failure("HTTP 503: busy", 503, 1))}, 4));
+    auto& host = start(repeat({open_failure(failure("HTTP 503: busy", 503, ErrorClass::Retryable))}, 4));
     ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
     std::vector<Duration> pauses;
     for (int i = 0; i < 3; ++i) pauses.push_back(pass_next_pause());
@@ -153,7 +153,7 @@ TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
         reset();
         builder_.retry_budget = c.budget;
         builder_.max_round_retries = 10;
-        ProviderFailure error = failure("overloaded", 529, 1);
+        ProviderFailure error = failure("overloaded", 529, ErrorClass::Retryable);
         error.retry_after = c.retry_after;
         auto script = repeat({open_failure(error)}, static_cast<int>(c.pauses.size()) + 1);
         if (c.reason == StopReason::Stopped) script.back() = answer_round("fine");
@@ -167,7 +167,7 @@ TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
 }
 
 TEST_F(RecoveryTest, A429WithoutRetryAfterWaitsASecondQuietlyThenBacksOffAndGivesUpAfterFiveWaits) {
-    auto& host = start(repeat({open_failure(failure("slow down", 429, 1))}, 6));
+    auto& host = start(repeat({open_failure(failure("slow down", 429, ErrorClass::Retryable))}, 6));
     ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
     std::vector<Duration> pauses;
     for (int i = 0; i < 5; ++i) pauses.push_back(pass_next_pause());
@@ -202,9 +202,9 @@ private:
 };
 
 TEST_F(RecoveryTest, RateLimitDecisions) {
-    ProviderFailure with_delay = failure("HTTP 429: wait", 429, 1);
+    ProviderFailure with_delay = failure("HTTP 429: wait", 429, ErrorClass::Retryable);
     with_delay.retry_after = 7;
-    ProviderFailure quota = failure("insufficient quota", 429, 1, "insufficient_quota");
+    ProviderFailure quota = failure("insufficient quota", 429, ErrorClass::Retryable, "insufficient_quota");
     struct Case {
         char const* name;
         ProviderFailure error;
@@ -254,7 +254,7 @@ TEST_F(RecoveryTest, RateLimitDecisions) {
 }
 
 TEST_F(RecoveryTest, A429InsideAStreamKeepsWhatArrivedAndStopsEvenWhenItCouldWait) {
-    ProviderFailure error = failure("too many", 429, 1);
+    ProviderFailure error = failure("too many", 429, ErrorClass::Retryable);
     error.retry_after = 5;
     auto& host = start({{text("half an answer"), stream_error(error)}});
     auto events = host.run_turn("go");
@@ -268,7 +268,9 @@ TEST_F(RecoveryTest, A429InsideAStreamKeepsWhatArrivedAndStopsEvenWhenItCouldWai
 }
 
 TEST_F(RecoveryTest, ABrokenStreamAfterOutputIsContinuedOncePerTurn) {
-    auto broken = [](std::string code) { return failure("stream broke", std::nullopt, 1, std::move(code)); };
+    auto broken = [](std::string code) {
+        return failure("stream broke", std::nullopt, ErrorClass::Retryable, std::move(code));
+    };
     struct Case {
         char const* name;
         std::vector<ScriptedRound> script;
@@ -380,7 +382,7 @@ TEST_F(RecoveryTest, EmptyRoundsAreRetriedFiveTimesThenTheTurnEnds) {
                                "模型返回空响应，3 秒后重试(5/5)..."}));
     auto const error = all_of_kind<EngineEvent::Error>(events).at(0);
     EXPECT_EQ(error.message, "模型连续 5 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。");
-    EXPECT_EQ(error.error_class, 2);
+    EXPECT_EQ(error.error_class, ErrorClass::Engine);
     EXPECT_EQ(reason_of(events), StopReason::ProviderError);
 }
 

@@ -356,7 +356,7 @@ TEST_F(TurnTaskTest, ClosingTheControlChannelDuringAToolCallAbandonsTheTurn) {
     EXPECT_EQ(joined.stop_reason, StopReason::InternalError);
     EXPECT_EQ(joined.error_message, "agent task ended without a TurnComplete event");
     EXPECT_EQ(joined.error_code, "internal_error");
-    EXPECT_EQ(joined.error_class, 2);
+    EXPECT_EQ(joined.error_class, ErrorClass::Engine);
 }
 
 TEST_F(TurnTaskTest, ClosingTheControlChannelWhileIdleEndsTheTaskWithoutASync) {
@@ -375,7 +375,7 @@ TEST_F(TurnTaskTest, ARejectedPromptLeavesTheConversationAsItWas) {
     ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"Error", "TurnComplete"}));
     auto const& error = *events[0].get_if<EngineEvent::Error>();
     EXPECT_EQ(error.message, "prompt rejected: too long");
-    EXPECT_EQ(error.error_class, 2);
+    EXPECT_EQ(error.error_class, ErrorClass::Engine);
     EXPECT_FALSE(error.code);
     EXPECT_EQ(events[1].get_if<EngineEvent::TurnComplete>()->stop_reason, StopReason::PromptRejected);
     EXPECT_TRUE(sync().messages.empty());
@@ -506,9 +506,12 @@ TEST(JoinTurnTask, ReportsHowATaskEndedWithoutTurnComplete) {
                   StopReason::ProviderError},
              Case{"not seen", TurnOutcome{}, false, std::nullopt, "agent task ended without a TurnComplete event",
                   StopReason::InternalError},
-             Case{"panicked, with an earlier error", with_error, true, korvane::async::JoinError{"bad access"},
+             Case{"panicked, with an earlier error", with_error, true,
+                  korvane::async::JoinError{"bad access", korvane::async::JoinErrorKind::Exception},
                   "agent task panicked: bad access; previous error: boom", StopReason::InternalError},
-             Case{"aborted", TurnOutcome{}, false, korvane::async::JoinError{korvane::async::detail::kTaskDestroyed},
+             Case{"aborted", TurnOutcome{}, false,
+                  korvane::async::JoinError{korvane::async::detail::kTaskDestroyed,
+                                            korvane::async::JoinErrorKind::Destroyed},
                   "agent task cancelled or aborted: task was destroyed before it finished", StopReason::InternalError},
          }) {
         SCOPED_TRACE(c.name);
@@ -518,7 +521,7 @@ TEST(JoinTurnTask, ReportsHowATaskEndedWithoutTurnComplete) {
         EXPECT_EQ(joined.text, c.outcome.text); // what was collected stays
         if (c.reason == StopReason::InternalError) {
             EXPECT_EQ(joined.error_code, "internal_error");
-            EXPECT_EQ(joined.error_class, 2);
+            EXPECT_EQ(joined.error_class, ErrorClass::Engine);
             EXPECT_FALSE(joined.http_status);
         } else {
             EXPECT_EQ(joined, c.outcome);
