@@ -1,8 +1,6 @@
 #include "engine/kernel/agent/engine.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -28,17 +26,6 @@ void SharedWorkingDir::set(std::optional<std::filesystem::path> path) {
     std::unique_lock guard(lock_);
     path_ = std::move(path);
 }
-
-namespace {
-
-// A precondition every host meets; failing it is a bug in the host, not a state to recover from.
-[[noreturn]] void programming_error(char const* message) {
-    std::fprintf(stderr, "[engine] programming error: %s\n", message);
-    std::fflush(stderr);
-    std::abort();
-}
-
-} // namespace
 
 namespace engine {
 
@@ -94,9 +81,9 @@ EngineBuilder builder_set_session_id(EngineBuilder builder, std::string_view ses
     return builder;
 }
 
-Engine build_engine(EngineBuilder builder) {
-    if (!builder.provider) programming_error("provider is required");
-    if (!builder.tools) programming_error("tools are required");
+std::expected<Engine, std::string> build_engine(EngineBuilder builder) {
+    if (!builder.provider) return std::unexpected(std::string("provider is required"));
+    if (!builder.tools) return std::unexpected(std::string("tools are required"));
 
     Engine engine;
     engine.provider = std::move(builder.provider);

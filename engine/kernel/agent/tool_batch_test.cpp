@@ -172,7 +172,7 @@ protected:
             for (auto const& middleware : middlewares_)
                 builder = engine::builder_add_middleware(std::move(builder), middleware);
             builder = engine::builder_add_hook(std::move(builder), hook);
-            engine_ = engine::build_engine(std::move(builder));
+            engine_ = engine::build_engine(std::move(builder)).value();
         }
         return *engine_;
     }
@@ -715,9 +715,11 @@ TEST_F(ToolBatchTest, ACancelledTurnRunsNothing) {
 
 TEST(MarkCallsCancelledTest, AStopCutsBackWithoutTheMarker) {
     Runtime runtime{RuntimeOptions{.task_threads = 2}};
-    Engine engine = engine::build_engine(engine::builder_set_tools(
-        engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>()),
-        tool::registry_subset(*new_tool_map(), {})));
+    Engine engine =
+        engine::build_engine(engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
+                                                                                    std::make_shared<StubProvider>()),
+                                                       tool::registry_subset(*new_tool_map(), {})))
+            .value();
     engine.cancel_answers_open_calls = true;
     // Nothing of the turn but its prompt: cut back even though open calls would be answered.
     std::vector<Message> conversation{message::user_message("earlier"), message::user_message("now")};

@@ -94,31 +94,7 @@ protected:
         options.name = "slow";
         options.clock = clock_;
         options.delay = delay;
-        add_tool(korvane::testing::scripted_tool(std::move(options)));
-    }
-
-    // A tool that answers `output` at once.
-    void instant_tool(std::string name, std::string output = "ok") {
-        korvane::testing::ScriptedToolOptions options;
-        options.name = std::move(name);
-        options.output = std::move(output);
-        add_tool(korvane::testing::scripted_tool(std::move(options)));
-    }
-
-    EventCollector& start(std::vector<ScriptedRound> rounds) {
-        provider_ = std::make_shared<ScriptedProvider>(std::move(rounds), clock_);
-        builder_ = engine::builder_set_provider(std::move(builder_), provider_);
-        builder_ = engine::builder_set_tools(std::move(builder_), tool::registry_subset(*tools_, names_));
-        host_.emplace(runtime_, engine::start_turn(runtime_, engine::build_engine(std::move(builder_))));
-        return *host_;
-    }
-
-    // The conversation as the task holds it now.
-    ConversationSnapshot sync() {
-        EXPECT_TRUE(host_->send(TurnControl::SyncMessages{}));
-        auto synced = host_->wait_for<EngineEvent::MessagesSync>();
-        EXPECT_TRUE(synced.has_value());
-        return synced ? synced->snapshot : ConversationSnapshot{};
+        add_tool(std::move(options));
     }
 
     std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
@@ -451,7 +427,7 @@ TEST_F(TurnTaskTest, ASingleTurnRunnerCollectsItsOutcome) {
         std::vector<ScriptedRound>{tool_round({{"c1", "read", "{}"}}), answer_round("all done")}, clock_);
     builder_ = engine::builder_set_tools(engine::builder_set_provider(std::move(builder_), provider_),
                                          tool::registry_subset(*tools_, names_));
-    TurnHandle handle = engine::start_turn(runtime_, engine::build_engine(std::move(builder_)));
+    TurnHandle handle = engine::start_turn(runtime_, engine::build_engine(std::move(builder_)).value());
 
     // The way sub-agents drive one turn: prompt, collect, stop after TurnComplete, join.
     auto runner = [](TurnHandle handle) -> Task<TurnOutcome> {
