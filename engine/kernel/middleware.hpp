@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -98,4 +99,10 @@ public:
     }
 };
 
+namespace hook {
+
+// The decision a middleware returns to refuse a call with `text` as the reason.
+[[nodiscard]] MiddlewareDecision block_outcome(std::string_view text);
+
+} // namespace hook
 } // namespace nimbrell

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/kernel/agent/parallel_limit.hpp"
 
 namespace nimbrell {
 
@@ -33,6 +34,8 @@ EngineBuilder engine_builder_new() {
     EngineBuilder builder;
     builder.compactor = compaction::null_compactor();
     builder.clock = std::make_shared<DefaultEngineClock>();
+    // The one place the engine reads the process environment: a setting the host may still replace.
+    builder.max_parallel_tools = parallel_limit_from_env();
     return builder;
 }
 

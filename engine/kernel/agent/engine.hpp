@@ -96,7 +96,7 @@ struct EngineBuilder {
     std::optional<korvane::async::CancellationToken> cancel_token; // cancels every turn of the engine
     std::shared_ptr<std::string const> session_id;                 // handed once to the provider
     RequestOptions request_options;                                // the per-request model options
-    std::optional<std::size_t> max_parallel_tools;                 // absent: environment or batch default
+    std::optional<std::size_t> max_parallel_tools;                 // from the environment; absent: the batch default
     std::uint64_t tool_output_cap = kDefaultToolOutputCap;
     std::optional<std::uint32_t> max_rounds;
     std::optional<std::uint32_t> max_offer_continuations = kDefaultMaxOfferContinuations;

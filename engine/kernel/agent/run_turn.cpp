@@ -11,8 +11,10 @@
 
 #include "base/async/race.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/kernel/agent/cancelled_turn.hpp"
 #include "engine/kernel/agent/compaction_commit.hpp"
 #include "engine/kernel/agent/finish_turn.hpp"
+#include "engine/kernel/agent/partial_round.hpp"
 #include "engine/kernel/agent/provider_error.hpp"
 #include "engine/kernel/agent/repair.hpp"
 #include "engine/kernel/agent/tag_cleanup.hpp"
