@@ -13,6 +13,7 @@
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/scripted_tool.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell {
 namespace {
@@ -36,27 +37,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kInterrupted = "[The previous assistant stream was interrupted.";
 constexpr std::string_view kOutputLimit = "Output limit hit — your last response was cut off before finishing.";
 
-korvane::async::RuntimeOptions on_clock(std::shared_ptr<korvane::async::Clock> clock) {
-    korvane::async::RuntimeOptions options;
-    options.clock = std::move(clock);
-    return options;
-}
-
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public korvane::testing::TurnFixture {
 protected:
-    EventCollector& start(std::vector<ScriptedRound> rounds) {
-        provider_ = std::make_shared<ScriptedProvider>(std::move(rounds), clock_);
-        builder_ = engine::builder_set_provider(std::move(builder_), provider_);
-        builder_ = engine::builder_set_tools(std::move(builder_), tool::registry_subset(*new_tool_map(), {}));
-        host_.emplace(runtime_, engine::start_turn(runtime_, engine::build_engine(std::move(builder_))));
-        return *host_;
-    }
-
-    void reset() {
-        host_.reset();
-        builder_ = engine::engine_builder_new();
-    }
-
     // Waits until the turn sleeps on the test clock, and lets that time pass; returns how long the
     // sleep was.
     Duration pass_next_pause() {
@@ -74,12 +56,6 @@ protected:
         auto synced = host_->wait_for<EngineEvent::MessagesSync>();
         return synced ? synced->snapshot.messages : std::vector<Message>{};
     }
-
-    std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime_{on_clock(clock_)};
-    EngineBuilder builder_ = engine::engine_builder_new();
-    std::shared_ptr<ScriptedProvider> provider_;
-    std::optional<EventCollector> host_;
 };
 
 template <class T>

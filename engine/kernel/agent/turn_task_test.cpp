@@ -16,6 +16,7 @@
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/scripted_tool.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell {
 namespace {
@@ -30,12 +31,6 @@ using korvane::testing::tool_round;
 using namespace std::chrono_literals;
 
 constexpr auto kRealLimit = std::chrono::milliseconds(10'000);
-
-korvane::async::RuntimeOptions on_clock(std::shared_ptr<korvane::async::Clock> clock) {
-    korvane::async::RuntimeOptions options;
-    options.clock = std::move(clock);
-    return options;
-}
 
 // Records the task-level hook calls and can reject prompts.
 class RecordingHook : public Hook {
@@ -80,13 +75,9 @@ private:
     std::vector<std::string> log_;
 };
 
-class TurnTaskTest : public ::testing::Test {
+class TurnTaskTest : public korvane::testing::TurnFixture {
 protected:
-    // Registers a tool for the engine about to start.
-    void add_tool(std::shared_ptr<Tool> tool) {
-        names_.push_back(tool->name());
-        tool::register_tool(*tools_, std::move(tool));
-    }
+    TurnTaskTest() { builder_ = engine::builder_add_hook(std::move(builder_), hook_); }
 
     // A tool that answers "ok" after `delay` on the test clock.
     void slow_tool(std::chrono::milliseconds delay) {
@@ -97,14 +88,7 @@ protected:
         add_tool(std::move(options));
     }
 
-    std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime_{on_clock(clock_)};
-    std::shared_ptr<ToolMap> tools_ = new_tool_map();
-    std::vector<std::string> names_;
     std::shared_ptr<RecordingHook> hook_ = std::make_shared<RecordingHook>();
-    EngineBuilder builder_ = engine::builder_add_hook(engine::engine_builder_new(), hook_);
-    std::shared_ptr<ScriptedProvider> provider_;
-    std::optional<EventCollector> host_;
 };
 
 std::vector<std::string> kinds_of(std::vector<EngineEvent> const& events) {
