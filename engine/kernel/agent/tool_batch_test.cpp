@@ -1,5 +1,7 @@
 #include "engine/kernel/agent/tool_batch.hpp"
 
+#include "engine/kernel/agent/cancelled_turn.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>

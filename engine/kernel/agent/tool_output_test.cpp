@@ -20,12 +20,14 @@ TEST(CapToolOutputTest, KeepsHeadAndTailAroundAMarker) {
     std::string const big = std::string(50'000, 'h') + std::string(50'000, 't');
     std::string letters;
     for (int i = 0; i < 12; ++i) letters += "é"; // two bytes each
+    // Built step by step: g++ 12 warns falsely (array-bounds) about the same text as one expression here.
+    std::string by_default(32768, 'h');
+    by_default += "\n…[truncated: 34464 of 100000 bytes elided by kernel cap]…\n";
+    by_default.append(32768, 't');
     Case const cases[] = {
         {"no cap", big, 0, big},
         {"within the cap", "short", 5, "short"},
-        {"default cap", big, 65536,
-         std::string(32768, 'h') + "\n…[truncated: 34464 of 100000 bytes elided by kernel cap]…\n" +
-             std::string(32768, 't')},
+        {"default cap", big, 65536, by_default},
         {"cuts move to character boundaries", letters, 10,
          "éé\n…[truncated: 16 of 24 bytes elided by kernel cap]…\néé"},
         {"a cap of one keeps only the marker", "abc", 1, "\n…[truncated: 3 of 3 bytes elided by kernel cap]…\n"},
