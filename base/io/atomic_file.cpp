@@ -1,8 +1,11 @@
 #include "base/io/atomic_file.hpp"
 
 #include "base/io/fd.hpp"
+#include "base/try.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include <fcntl.h>
@@ -33,19 +36,56 @@ int sync_folder(std::filesystem::path const& folder) noexcept {
     return 0;
 }
 
+// A hidden temporary name beside `target` that no other write picks: random, and short enough for
+// the file-name limit however long the target's name is.
+std::filesystem::path unique_temporary_beside(std::filesystem::path const& target, std::mt19937_64& random) {
+    constexpr std::size_t name_room = 200; // NAME_MAX is 255; ".", "." + 16 digits and ".tmp" remain
+    std::string name = target.filename().native();
+    if (name.size() > name_room) name.resize(name_room);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string tag(16, '0');
+    std::uint64_t bits = random();
+    for (char& c : tag) {
+        c = digits[bits & 0xF];
+        bits >>= 4;
+    }
+    return target.parent_path() / ("." + name + "." + tag + ".tmp");
+}
+
+// Creates the temporary for `path`: never an existing file, never through a link.
+std::expected<UniqueFd, IoError> create_temporary(std::filesystem::path const& path, ReplaceOptions const& options,
+                                                  std::filesystem::path& temp) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (!options.unique_temporary) {
+        temp = with_suffix(path, ".tmp");
+        // A ".tmp" left by a crash may carry another mode, or be a link planted elsewhere; opening
+        // it would keep either. Remove it so that the temporary is always one we have just created.
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(IoError::from_errno("cannot remove stale", temp, errno));
+        UniqueFd fd(::open(temp.c_str(), flags, options.mode));
+        if (!fd.valid()) return std::unexpected(IoError::from_errno("cannot create", temp, errno));
+        return fd;
+    }
+    std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0;; ++attempt) {
+        temp = unique_temporary_beside(path, random);
+        UniqueFd fd(::open(temp.c_str(), flags, options.mode));
+        if (fd.valid()) return fd;
+        if (errno != EEXIST || attempt == 7) return std::unexpected(IoError::from_errno("cannot create", temp, errno));
+    }
+}
+
 } // namespace
 
-std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
+                                               ReplaceOptions const& options) {
     if (!path.has_filename()) return std::unexpected(IoError::from_errno("cannot write", path, EISDIR));
-    auto const temp = with_suffix(path, ".tmp");
 
-    // A ".tmp" left by a crash may carry another mode, or be a link planted elsewhere; opening it
-    // would keep either. Remove it so that the temporary is always one we have just created.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(IoError::from_errno("cannot remove stale", temp, errno));
+    struct stat existing {};
+    bool const keep = options.keep_existing_mode && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) return std::unexpected(IoError::from_errno("cannot create", temp, errno));
+    std::filesystem::path temp;
+    TRY_ASSIGN(UniqueFd fd, create_temporary(path, options, temp));
 
     auto fail = [&](char const* what, int error) {
         fd.close();
@@ -53,8 +93,17 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
         return std::unexpected(IoError::from_errno(what, temp, error));
     };
 
-    // The umask may have narrowed the mode given to open(); set it exactly while the file is empty.
-    if (::fchmod(fd.get(), mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    if (keep) {
+        // A change of owner clears the set-id bits, so the mode is set afterwards.
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+            if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0)
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
+        }
+        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    } else if (!options.apply_umask) {
+        // The umask may have narrowed the mode given to open(); set it exactly while the file is empty.
+        if (::fchmod(fd.get(), options.mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    }
     if (int const error = write_all(fd.get(), bytes); error != 0) return fail("cannot write", error);
     if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
     if (int const error = fd.close(); error != 0) return fail("cannot close", error);
@@ -68,6 +117,12 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
     if (int const error = sync_folder(folder); error != 0)
         return std::unexpected(IoError::from_errno("cannot sync folder", folder, error));
     return {};
+}
+
+std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+    ReplaceOptions options;
+    options.mode = mode;
+    return write_file_atomic(path, bytes, options);
 }
 
 std::expected<void, IoError> write_json_atomic(std::filesystem::path const& path, std::string_view json_text,
@@ -134,9 +189,8 @@ std::expected<JsonStoreLoad, IoError> load_json_store(std::filesystem::path cons
         reason = e.what();
     }
 
-    auto moved = move_aside_corrupt(path);
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    return JsonStoreLoad{std::nullopt, std::move(*moved), std::move(reason)};
+    TRY_ASSIGN(auto moved, move_aside_corrupt(path));
+    return JsonStoreLoad{std::nullopt, std::move(moved), std::move(reason)};
 }
 
 } // namespace korvane::io

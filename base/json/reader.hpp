@@ -29,6 +29,7 @@
 #include "base/json/read_error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 #include <expected>
 #include <string_view>
@@ -44,7 +45,7 @@ namespace korvane::json {
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text, KindOf<T> const& kind = json::kind<T>()) {
     T out{};
-    if (auto r = read_text_into(*kind.kind, text, &out); !r) return std::unexpected(std::move(r.error()));
+    TRY(read_text_into(*kind.kind, text, &out));
     return out;
 }
 
@@ -52,7 +53,7 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_value(Value const& value, KindOf<T> const& kind = json::kind<T>()) {
     T out{};
-    if (auto r = read_value_into(*kind.kind, value, &out); !r) return std::unexpected(std::move(r.error()));
+    TRY(read_value_into(*kind.kind, value, &out));
     return out;
 }
 

@@ -32,6 +32,7 @@
 #pragma once
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 #include <array>
 #include <concepts>
@@ -191,9 +192,8 @@ requires std::is_invocable_r_v<std::expected<T, std::string>, F, Value const&> [
 custom_kind(F read) {
     return {detail::make_custom_kind(
         [read = std::move(read)](Value const& value, void* out) -> std::expected<void, std::string> {
-            std::expected<T, std::string> result = read(value);
-            if (!result) return std::unexpected(std::move(result.error()));
-            *static_cast<T*>(out) = std::move(*result);
+            using Result = std::expected<T, std::string>;
+            TRY_ASSIGN(*static_cast<T*>(out), Result(read(value)));
             return {};
         })};
 }

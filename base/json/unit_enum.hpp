@@ -21,6 +21,7 @@
 #include "base/json/text_kind.hpp"
 #include "base/json/text_scanner.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -54,9 +55,8 @@ template <class E>
             return true;
         },
         [names](Value const& value) -> std::expected<E, std::string> {
-            auto index = read_variant_value(value, names);
-            if (!index) return std::unexpected(std::move(index.error()));
-            return static_cast<E>(*index);
+            TRY_ASSIGN(std::size_t const index, read_variant_value(value, names));
+            return static_cast<E>(index);
         });
 }
 
