@@ -54,11 +54,12 @@ struct BlockingOutcome<void> {
 template <class T>
 JoinHandle<T> spawn_on(Executor const& executor, Task<T> task) {
     auto state = std::make_shared<JoinState<T>>();
-    boost::asio::co_spawn(boost::asio::make_strand(executor), run_joined(std::move(task), JoinFinisher<T>(state)),
-                          [state](std::exception_ptr const& error) {
-                              // run_joined catches everything; this only sees an allocation failure.
-                              if (error) state->finish(std::unexpected(JoinError{describe_exception(error)}));
-                          });
+    boost::asio::co_spawn(
+        boost::asio::make_strand(executor), run_joined(std::move(task), JoinFinisher<T>(state)),
+        [state](std::exception_ptr const& error) {
+            // run_joined catches everything; this only sees an allocation failure.
+            if (error) state->finish(std::unexpected(JoinError{describe_exception(error), JoinErrorKind::Exception}));
+        });
     return JoinHandle<T>(std::move(state));
 }
 

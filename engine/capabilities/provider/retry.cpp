@@ -26,7 +26,7 @@ ProviderFailure make_failure(std::string message, std::optional<std::string> kin
     failure.code = std::move(kind);
     failure.status = status;
     failure.attempt = attempt;
-    failure.error_class = retryable ? kRetryableClass : kFinalClass;
+    failure.error_class = retryable ? ErrorClass::Retryable : ErrorClass::Final;
     return failure;
 }
 
@@ -37,7 +37,7 @@ ProviderFailure without_secret(ProviderFailure failure, std::string_view secret)
 }
 
 bool is_retryable(ProviderFailure const& failure) {
-    return failure.error_class != kFinalClass;
+    return is_retryable_class(failure.error_class);
 }
 
 namespace http_client {

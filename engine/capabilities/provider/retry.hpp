@@ -26,7 +26,7 @@
 #include "base/http/environment.hpp"
 #include "base/http/error.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
-#include "engine/kernel/agent/provider_error.hpp"
+#include "engine/kernel/provider_failure.hpp"
 
 namespace nimbrell {
 
@@ -46,10 +46,6 @@ struct ProviderTimeouts {
     std::chrono::milliseconds idle{std::chrono::seconds(120)};        // every later body chunk
     friend bool operator==(ProviderTimeouts const&, ProviderTimeouts const&) = default;
 };
-
-// The `error_class` of a failure worth trying again, and of a final one.
-inline constexpr std::uint8_t kRetryableClass = 1;
-inline constexpr std::uint8_t kFinalClass = 0;
 
 // Builds a failure record. `retryable` becomes the kernel's error class.
 [[nodiscard]] ProviderFailure make_failure(std::string message, std::optional<std::string> kind = std::nullopt,

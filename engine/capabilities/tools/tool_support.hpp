@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 
 namespace nimbrell::tool_support {
 

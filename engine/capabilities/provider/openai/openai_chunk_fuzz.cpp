@@ -8,6 +8,7 @@
 // body, must give the events it gives when every line is cut by the end of a piece (fed a byte at
 // a time): for the input as a body, and for its lines each sent as an event's data.
 #include "engine/capabilities/provider/openai/openai_chunk.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/provider/openai/openai_stream.hpp"
@@ -21,18 +22,6 @@
 #include <vector>
 
 namespace {
-
-void check_position(korvane::json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) {
-        std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos) std::abort();
-        start = feed + 1;
-    }
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
 
 template <class Read>
 void check_agreement(std::string_view text, Read const& read) {
@@ -126,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check_assembly(events);
     auto const chunk = oc::parse_chunk(in);
     if (!chunk) {
-        check_position(chunk.error(), in);
+        korvane::testing::check_position(chunk.error(), in);
         return 0;
     }
     if (chunk->usage) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
-#include "engine/kernel/agent/provider_error.hpp"
+#include "engine/kernel/provider_failure.hpp"
 
 namespace nimbrell::openai_compat {
 

@@ -81,8 +81,8 @@ TEST(OpenAiTurn, TextAToolRoundAndAFinalAnswer) {
     EngineBuilder builder = engine::engine_builder_new();
     builder = engine::builder_set_provider(std::move(builder), *made);
     builder = engine::builder_set_tools(std::move(builder), tool::registry_subset(*tools, names));
-    korvane::testing::EventCollector host(runtime,
-                                          engine::start_turn(runtime, engine::build_engine(std::move(builder))));
+    korvane::testing::EventCollector host(
+        runtime, engine::start_turn(runtime, engine::build_engine(std::move(builder)).value()));
 
     std::vector<EngineEvent> const events = host.run_turn("what is in a.txt?");
     ASSERT_FALSE(events.empty());

@@ -1,4 +1,4 @@
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 
 #include <sstream>
 #include <string>
@@ -68,7 +68,7 @@ TEST(EventChannel, AnEventForAHostThatStoppedListeningIsDropped) {
     auto [turn, host] = korvane::async::unbounded_channel<EngineEvent>();
     { auto gone = std::move(host); }
 
-    EngineEvent const error = EngineEvent::Error{"boom", "internal_error", 500, 2, true};
+    EngineEvent const error = EngineEvent::Error{"boom", "internal_error", 500, ErrorClass::Engine, true};
     // The raw send hands the event back untouched; the emit swallows it and returns normally.
     EXPECT_EQ(unbounded_send_engine_event(turn, error), std::optional<EngineEvent>(error));
     engine::emit_event(turn, error);

@@ -22,6 +22,7 @@
 #include "base/async/channel.hpp"
 #include "base/json/value.hpp"
 #include "engine/kernel/message.hpp"
+#include "engine/kernel/provider_failure.hpp"
 
 namespace nimbrell {
 
@@ -193,8 +194,8 @@ struct EngineEvent {
         std::optional<std::string> code;
         std::optional<std::uint16_t> http_status;
         // Named `class` in the wire vocabulary (a C++ keyword): the provider error class; errors
-        // the engine raises itself carry 2.
-        std::uint8_t error_class = 0;
+        // the engine raises itself carry `ErrorClass::Engine`.
+        ErrorClass error_class = ErrorClass::Final;
         // Set for errors raised inside the turn loop, clear for a rejected prompt; for hosts only.
         bool in_turn_loop = false;
         friend bool operator==(Error const&, Error const&) = default;
