@@ -53,6 +53,22 @@ std::unexpected<WorldError> system_failure(std::string_view what, fs::path const
     return fail(WorldErrorKind::Io, std::move(message));
 }
 
+// A path whose text holds a NUL cannot name a file: the system calls see the text only up to the
+// NUL, so "victim.txt\0.bak" would reach victim.txt while the caller believes it wrote another name.
+// Such a path is refused before any call; the message shows the NUL as "\0".
+WorldResult<void> refuse_nul(fs::path const& path) {
+    std::string const& text = path.native();
+    if (text.find('\0') == std::string::npos) return {};
+    std::string escaped;
+    for (char c : shown(path)) {
+        if (c == '\0')
+            escaped += "\\0";
+        else
+            escaped += c;
+    }
+    return fail(WorldErrorKind::Refused, escaped + " holds a NUL character, which no file name can contain");
+}
+
 std::unexpected<WorldError> refused_outside(fs::path const& path, fs::path const& root) {
     return fail(WorldErrorKind::Refused, shown(path) + " is outside the world's root " + shown(root));
 }
@@ -331,6 +347,7 @@ SearchResult to_search_result(grep::LineSearchRun run) {
 // ---- resolution -------------------------------------------------------------------------------
 
 WorldResult<fs::path> canonicalize_nearest(fs::path const& path) {
+    TRY(refuse_nul(path));
     SplitPath const parts = split(path);
     std::size_t existing = parts.names.size(); // how many leading names make the current path
     for (;;) {
@@ -353,6 +370,7 @@ WorldResult<fs::path> canonicalize_nearest(fs::path const& path) {
 }
 
 WorldResult<fs::path> resolve_path(LocalWorldOptions const& world, fs::path const& path) {
+    TRY(refuse_nul(path));
     if (!world.root) return path;
     fs::path const joined = joined_to_root(*world.root, path);
     if (world.writes_fenced) return joined;
@@ -363,6 +381,7 @@ WorldResult<fs::path> resolve_path(LocalWorldOptions const& world, fs::path cons
 }
 
 WorldResult<fs::path> resolve_writable_path(LocalWorldOptions const& world, fs::path const& path) {
+    TRY(refuse_nul(path));
     if (world.read_only) return fail(WorldErrorKind::Refused, "this filesystem world is read-only");
     if (!world.root) return path;
     TRY_ASSIGN(fs::path canonical, canonicalize_nearest(joined_to_root(*world.root, path)));

@@ -38,7 +38,8 @@ enum class WorldErrorKind : std::uint8_t {
     NotFound = 0,     // a missing path, a text to replace that is not there
     IsDirectory = 1,  // reading a folder as a file
     NotDirectory = 2, // listing something that is not a folder
-    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement
+    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement,
+                      // a path holding a NUL
     NotText = 4,      // bytes that are not UTF-8
     Io = 5,           // anything else: the system's error text, a bad pattern, a failed blocking task
 };

@@ -344,6 +344,33 @@ TEST_F(WorldTest, WriteToAPipeWritesIntoItRatherThanReplacingIt) {
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+TEST_F(WorldTest, PathsHoldingANulAreRefusedBeforeAnySystemCall) {
+    // The system calls would see only "victim.txt" and so read, replace or list the wrong file.
+    write_file(tmp_.path(), "victim.txt", "keep me");
+    fs::create_directory(tmp_ / "dir");
+    std::string const bad = (tmp_ / "victim.txt").string() + std::string(1, '\0') + ".bak";
+    std::string const bad_dir = (tmp_ / "dir").string() + std::string(1, '\0') + "x";
+    WorldError const refused{(tmp_ / "victim.txt").string() + "\\0.bak holds a NUL character, which no file name can "
+                                                              "contain",
+                             WorldErrorKind::Refused};
+    for (LocalWorldOptions const& o :
+         {options(std::nullopt), options(tmp_.path()), options(tmp_.path(), false, true)}) {
+        LocalWorld w = world(o);
+        EXPECT_EQ(run(w.read(bad)).error(), refused);
+        EXPECT_EQ(run(w.write(bad, "overwritten")).error(), refused);
+        EXPECT_EQ(run(w.replace_unique(bad, "keep", "lost")).error(), refused);
+        EXPECT_EQ(run(w.stat(bad)).error(), refused);
+        EXPECT_EQ(run(w.canonicalize(bad)).error(), refused);
+        EXPECT_EQ(run(w.create_dir_all(bad)).error(), refused);
+        EXPECT_EQ(run(w.list_dir(bad_dir)).error().kind, WorldErrorKind::Refused);
+        EXPECT_EQ(run(w.list_files(bad_dir, nullptr, {})).error().kind, WorldErrorKind::Refused);
+        EXPECT_EQ(run(w.search(bad_dir, query("x", 10))).error().kind, WorldErrorKind::Refused);
+    }
+    EXPECT_EQ(canonicalize_nearest(bad).error(), refused);
+    EXPECT_EQ(slurp(tmp_ / "victim.txt"), "keep me");
+    EXPECT_EQ(names_in(tmp_.path()), (std::vector<std::string>{"dir", "victim.txt"}));
+}
+
 // ---- rooted, fenced and read-only worlds -----------------------------------------------------------
 
 class RootedWorldTest : public WorldTest {

@@ -272,6 +272,10 @@ TEST_F(EditFileToolTest, Failures) {
          "edit_file: old_string is empty — provide the exact text fragment to replace."},
         {edit_args(dir / "missing.txt", "a", "b"),
          "edit_file: cannot read " + missing + ": " + missing + " does not exist"},
+        // The system calls would see "lf.txt" and edit it.
+        {R"({"file_path":"lf.txt\u0000.bak","old_string":"x","new_string":"z"})",
+         "edit_file: `file_path` holds a NUL character, which no file name can contain; nothing was read or "
+         "written."},
         {edit_args(dir / "folder", "a", "b"), "edit_file: cannot read " + folder + ": " + folder + " is a directory"},
         {edit_args(dir / "gb.bin", "a", "b"),
          "edit_file: cannot read " + shown(dir / "gb.bin") +

@@ -350,6 +350,12 @@ TEST_F(ReadFileTest, ErrorTexts) {
         EXPECT_EQ(result.output, c.output) << c.arguments;
     }
 
+    // A path holding a NUL would be read up to the NUL only, as another file.
+    ToolResult const nul = call_text(R"({"file_path": "a.txt\u0000.bak"})");
+    EXPECT_TRUE(nul.is_error);
+    EXPECT_EQ(nul.output,
+              "read_file: " + shown(dir_ / "a.txt") + "\\0.bak holds a NUL character, which no file name can contain");
+
     // A world that refuses the path says why.
     korvane::async::Runtime runtime;
     auto rooted = std::make_shared<world::LocalWorld>(

@@ -110,6 +110,16 @@ TEST_F(WriteFileTest, CreatesNewFilesWithTheirFolders) {
     EXPECT_EQ(run(args(absolute.string(), "x")).output, "Created " + absolute.string() + " (1 bytes, 1 lines)");
 }
 
+TEST_F(WriteFileTest, APathHoldingANulIsRefusedAndNothingIsWritten) {
+    put(dir / "victim.txt", "keep me");
+    ToolResult const result = run(args(std::string("victim.txt\0.bak", 15), "overwritten"));
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output, "write_file: `file_path` holds a NUL character, which no file name can contain; nothing "
+                             "was read or written.");
+    EXPECT_EQ(get(dir / "victim.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "victim.txt.bak"));
+}
+
 TEST_F(WriteFileTest, OverwritesReportTheLineChangeAndWarnWhenALongFileShrinks) {
     struct Case {
         int old_lines;
