@@ -691,8 +691,16 @@ LineSearcher::LineSearcher(std::uint64_t context_lines) : context_lines_(context
 
 std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const& matcher,
                                                                std::filesystem::path const& path, LineSink& sink) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: a named pipe put in place of the file after the walk looked at it would hold
+    // the open until a writer came; only a regular file is searched.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(error_at("cannot open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_at("cannot read", path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(LineSearchError{path.string() + ": not a regular file", 0});
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(error_at("cannot read", path, errno));
     FileReader reader(fd.get());
     FileSearch search(buffer_, matcher, sink, context_lines_, reader);
     int const outcome = search.run();

@@ -135,9 +135,19 @@ Task<WorldResult<T>> on_blocking_pool(korvane::async::Runtime& runtime, std::fun
 
 // ---- blocking steps -------------------------------------------------------------------------
 
+// What a file that is not a regular one is, for the refusal of reading it as one.
+std::string_view special_kind(mode_t mode) {
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
 WorldResult<std::string> read_whole_file(fs::path const& path) {
     // Opened first and examined through the descriptor, so the file read is the file examined.
-    korvane::io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a named pipe that has no writer would wait for one forever, before any
+    // check could refuse it. O_NOCTTY: a terminal opened here must not become ours.
+    korvane::io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
         int const open_error = errno;
         struct stat st {};
@@ -148,10 +158,21 @@ WorldResult<std::string> read_whole_file(fs::path const& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
     if (S_ISDIR(st.st_mode)) return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
+    // A device or a pipe is no file: /dev/zero never ends, a pipe waits on its writer, and the
+    // size a device reports (0) says nothing about how much it yields.
+    if (!S_ISREG(st.st_mode))
+        return fail(WorldErrorKind::Refused,
+                    shown(path) + " is " + std::string(special_kind(st.st_mode)) + ", not a regular file");
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system_failure("cannot read", path, errno);
 
     std::string content;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0)
+        content.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), read_limit_bytes + 1)));
     // Read to the end rather than trusting st_size: the file may grow, and /proc files report 0.
+    // The limit is checked while reading for the same reason.
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -160,6 +181,9 @@ WorldResult<std::string> read_whole_file(fs::path const& path) {
             return system_failure("cannot read", path, errno);
         }
         if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > read_limit_bytes)
+            return fail(WorldErrorKind::TooLarge,
+                        shown(path) + " is larger than " + std::to_string(read_limit_bytes) + " bytes");
         content.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return content;
@@ -219,8 +243,14 @@ void sync_folder(fs::path const& folder) {
 // Writes into an existing file that is not a regular one (a device, a pipe) the plain way:
 // replacing it by a regular file would destroy what it is.
 WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
-    korvane::io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    // O_NONBLOCK: opening a named pipe that no one reads would wait for a reader forever; without
+    // one the open fails at once (ENXIO). Cleared afterwards so that the write itself waits for a
+    // slow reader as a plain write would.
+    korvane::io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return system_failure("cannot write", path, errno);
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system_failure("cannot write", path, errno);
     if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return system_failure("cannot write", path, e);
     if (int const e = fd.close(); e != 0) return system_failure("cannot write", path, e);
     return {};

@@ -38,11 +38,15 @@ enum class WorldErrorKind : std::uint8_t {
     NotFound = 0,     // a missing path, a text to replace that is not there
     IsDirectory = 1,  // reading a folder as a file
     NotDirectory = 2, // listing something that is not a folder
-    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement,
-                      // a path holding a NUL
+    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement, a
+                      // device or pipe read as a file, a path holding a NUL
     NotText = 4,      // bytes that are not UTF-8
     Io = 5,           // anything else: the system's error text, a bad pattern, a failed blocking task
+    TooLarge = 6,     // a file longer than `read_limit_bytes`
 };
+
+// The most bytes one `read` holds: a longer file is refused, however small it said it was.
+inline constexpr std::uint64_t read_limit_bytes = 64 * 1024 * 1024;
 
 // The failure of every world operation; `message` is the whole text shown for it.
 struct WorldError {
@@ -112,7 +116,8 @@ public:
     // folder, else ".".
     [[nodiscard]] virtual std::filesystem::path working_dir() const = 0;
 
-    // The whole file.
+    // The whole file: a regular one (links followed) of at most `read_limit_bytes`; a device, a
+    // named pipe or a socket is refused without being read.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const = 0;
     // Creates missing parent folders, then creates or truncates the file and writes `bytes`.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -335,10 +336,15 @@ TEST_F(WorldTest, ConcurrentWritesOfOnePathEachLandWhole) {
 TEST_F(WorldTest, WriteToAPipeWritesIntoItRatherThanReplacingIt) {
     fs::path const fifo = tmp_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = slurp(fifo); });
+    // The reader is there before the write opens the pipe (a write finds none otherwise); what
+    // is written fits the pipe's buffer, so the write ends before anything is read.
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     auto result = run(world().write(fifo, "into the pipe"));
-    reader.join();
+    std::string received(64, '\0');
+    ssize_t const n = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(received, "into the pipe");
     EXPECT_TRUE(fs::is_fifo(fifo));
@@ -369,6 +375,49 @@ TEST_F(WorldTest, PathsHoldingANulAreRefusedBeforeAnySystemCall) {
     EXPECT_EQ(canonicalize_nearest(bad).error(), refused);
     EXPECT_EQ(slurp(tmp_ / "victim.txt"), "keep me");
     EXPECT_EQ(names_in(tmp_.path()), (std::vector<std::string>{"dir", "victim.txt"}));
+}
+
+TEST_F(WorldTest, ReadTakesRegularFilesOnlyAndBoundsThemWhileReading) {
+    fs::path const fifo = tmp_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A pipe without a writer would hold the open forever; a device reports size 0 and never ends.
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    Case const cases[] = {
+        {"/dev/zero", "/dev/zero is a device, not a regular file"},
+        {"/dev/null", "/dev/null is a device, not a regular file"},
+        {fifo, fifo.string() + " is a named pipe, not a regular file"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(run(world().read(c.path)).error(), (WorldError{c.message, WorldErrorKind::Refused})) << c.path;
+        EXPECT_EQ(run(world().read_to_string(c.path)).error().kind, WorldErrorKind::Refused) << c.path;
+    }
+    // The bound holds whatever the file claims; a sparse file costs no disk.
+    fs::path const large = tmp_ / "large.bin";
+    write_file(tmp_.path(), "large.bin");
+    fs::resize_file(large, read_limit_bytes + 1);
+    EXPECT_EQ(run(world().read(large)).error(),
+              (WorldError{large.string() + " is larger than 67108864 bytes", WorldErrorKind::TooLarge}));
+    fs::resize_file(large, read_limit_bytes);
+    EXPECT_EQ(run(world().read(large)).value().size(), read_limit_bytes);
+}
+
+TEST_F(WorldTest, WriteToAPipeWithoutAReaderFailsAtOnce) {
+    fs::path const fifo = tmp_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(run(world().write(fifo, "nobody listens")).error(),
+              (WorldError{"cannot write " + fifo.string() + ": No such device or address", WorldErrorKind::Io}));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(WorldTest, APipeNamedLikeAnIgnoreFileDoesNotHoldTheWalk) {
+    write_file(tmp_.path(), "a.txt", "needle\n");
+    ASSERT_EQ(::mkfifo((tmp_ / ".ignore").c_str(), 0600), 0);
+    auto const files = run(world().list_files(tmp_.path(), nullptr, {}));
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(*files, (std::vector<std::string>{(tmp_ / "a.txt").string()}));
 }
 
 // ---- rooted, fenced and read-only worlds -----------------------------------------------------------

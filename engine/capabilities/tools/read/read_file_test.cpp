@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -328,6 +330,24 @@ TEST_F(ReadFileTest, TheSizeLimitIsCheckedBeforeReading) {
     EXPECT_FALSE(read_whole.is_error);
     EXPECT_TRUE(read_whole.output.starts_with("Binary file (67108864 bytes), cannot display as text.\n\n[Hint]"))
         << read_whole.output;
+}
+
+TEST_F(ReadFileTest, DevicesAndPipesAreRefusedWithoutBeingRead) {
+    // st_size is 0 for both: /dev/zero would be read until memory ran out, the pipe would hold the
+    // open until a writer came.
+    fs::path const fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string kind;
+    };
+    Case const cases[] = {{"/dev/zero", "a device"}, {fifo, "a named pipe"}};
+    for (Case const& c : cases) {
+        ToolResult const result = call({{"file_path", c.path.string()}});
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.output, "read_file: failed to read " + shown(c.path) + ": " + shown(c.path) + " is " + c.kind +
+                                     ", not a regular file");
+    }
 }
 
 TEST_F(ReadFileTest, ErrorTexts) {

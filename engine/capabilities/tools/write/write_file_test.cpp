@@ -120,6 +120,28 @@ TEST_F(WriteFileTest, APathHoldingANulIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "victim.txt.bak"));
 }
 
+TEST_F(WriteFileTest, DevicesAndPipesAreNeitherReadAheadNorWaitedOn) {
+    // The look at the old content refuses both; /dev/full was read 2 GB deep before, and a pipe
+    // without a reader held the open forever.
+    fs::path const fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"/dev/full", "No space left on device"},
+        {fifo, "No such device or address"},
+    };
+    for (Case const& c : cases) {
+        ToolResult const result = run(args(c.path.string(), "x"));
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.output, "write_file: failed to write " + c.path.string() + ": cannot write " +
+                                     c.path.string() + ": " + c.error);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(WriteFileTest, OverwritesReportTheLineChangeAndWarnWhenALongFileShrinks) {
     struct Case {
         int old_lines;
