@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -717,6 +719,17 @@ LineSearcher build_line_searcher(std::uint64_t context_lines) {
     return LineSearcher(context_lines);
 }
 
+bool resolves_within(std::filesystem::path const& path, std::filesystem::path const& folder) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return false;
+    std::string_view const target = resolved.get();
+    std::string_view base = folder.native();
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (!target.starts_with(base)) return false;
+    // Component by component: /work/project2 is not inside /work/project.
+    return target.size() == base.size() || base == "/" || target[base.size()] == '/';
+}
+
 } // namespace nimbrell::world
 
 namespace nimbrell::grep {
@@ -989,6 +1002,9 @@ private:
             // Links are followed here; whatever cannot be looked at is no file.
             struct stat st {};
             if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+            // The walk stays inside its root, but a link may point anywhere: where the job is
+            // confined, it is searched only when its target lies inside too.
+            if (job_.confine_to && !world::resolves_within(file.path, *job_.confine_to)) return false;
         }
         return !job_.file_skip || !(*job_.file_skip)(file.path);
     }

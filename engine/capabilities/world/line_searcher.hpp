@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,10 @@ private:
 // A searcher with the settings above and `context_lines` lines of context on each side.
 [[nodiscard]] LineSearcher build_line_searcher(std::uint64_t context_lines);
 
+// Whether `path`, links resolved, lies at or below `folder` (a canonical path), component by
+// component; false when it cannot be resolved.
+[[nodiscard]] bool resolves_within(std::filesystem::path const& path, std::filesystem::path const& folder);
+
 } // namespace nimbrell::world
 
 namespace nimbrell::grep {
@@ -145,6 +150,8 @@ struct LineSearchJob {
     korvane::async::CancellationToken cancel;
     std::uint64_t context_lines = 0; // before and after each match
     std::uint64_t limit = 0;         // the most Match records collected
+    // When set (a canonical folder), a link is searched only when its target lies inside it.
+    std::optional<std::filesystem::path> confine_to;
 };
 
 // The outcome of a run.

@@ -367,6 +367,7 @@ LineSearchJob job_for(fs::path root, std::uint64_t limit, std::uint64_t context 
         .cancel = {},
         .context_lines = context,
         .limit = limit,
+        .confine_to = {},
     };
 }
 

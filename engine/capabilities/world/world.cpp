@@ -341,12 +341,20 @@ WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path) {
     return entries;
 }
 
-// Whether a walk entry names a file, links followed.
-bool names_file(WalkEntry const& entry) {
+// Whether a walk entry names a file, links followed. Where the walk is confined (`confine_to`), a
+// link counts only when its target lies inside, as a direct path to it would be refused.
+bool names_file(WalkEntry const& entry, std::optional<fs::path> const& confine_to) {
     if (entry.kind == EntryKind::File) return true;
     if (entry.kind == EntryKind::Directory) return false;
     struct stat st {};
-    return ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return !confine_to || resolves_within(entry.path, *confine_to);
+}
+
+// The canonical root that walks of `world` stay inside, when its reads are confined.
+std::optional<fs::path> walk_confinement(LocalWorldOptions const& world) {
+    if (!world.root || world.writes_fenced) return std::nullopt;
+    return canonical_or_same(*world.root);
 }
 
 SearchResult to_search_result(grep::LineSearchRun run) {
@@ -525,13 +533,13 @@ Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path
                                                                    korvane::async::CancellationToken cancel) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::vector<std::string>>()> job =
-        [resolved, skip_dir = std::move(skip_dir),
-         cancel = std::move(cancel)]() -> WorldResult<std::vector<std::string>> {
+        [resolved, skip_dir = std::move(skip_dir), cancel = std::move(cancel),
+         confine_to = walk_confinement(options_)]() -> WorldResult<std::vector<std::string>> {
         std::vector<std::string> files;
         SearchWalker walker = build_search_walker(resolved, skip_dir);
         while (std::optional<WalkEntry> entry = walker.next()) {
             if (cancel.is_cancelled()) break;
-            if (names_file(*entry)) files.push_back(std::move(entry->path));
+            if (names_file(*entry, confine_to)) files.push_back(std::move(entry->path));
         }
         return files;
     };
@@ -550,6 +558,7 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
         .cancel = std::move(query.cancel),
         .context_lines = query.context_lines,
         .limit = query.max_matches,
+        .confine_to = walk_confinement(options_),
     };
     std::function<WorldResult<SearchResult>()> job = [search_job =
                                                           std::move(search_job)]() -> WorldResult<SearchResult> {

@@ -462,6 +462,38 @@ TEST_F(RootedWorldTest, ALinkOutOfTheRootIsRefused) {
     EXPECT_FALSE(fs::exists(tmp_ / "other/new.txt"));
 }
 
+TEST_F(RootedWorldTest, WalksOfARootedWorldLeaveOutLinksOutOfTheRoot) {
+    // read("leak.txt") is refused; a search or listing must not show the same file's content or name.
+    write_file(tmp_.path(), "other/secret.txt", "needle outside\n");
+    write_file(tmp_.path(), "proj/sub/mine.txt", "needle inside\n");
+    fs::create_symlink(tmp_ / "other/secret.txt", tmp_ / "proj/leak.txt");
+    fs::create_symlink("../proj2/x.txt", tmp_ / "proj/sibling.txt");
+    fs::create_symlink("sub/mine.txt", tmp_ / "proj/near.txt");
+    fs::path const root = fs::path(base_) / "proj";
+    for (LocalWorldOptions const& o : {options(tmp_ / "proj"), options(tmp_ / "proj", true)}) {
+        LocalWorld w = world(o);
+        EXPECT_EQ(run(w.read("leak.txt")).error().kind, WorldErrorKind::Refused);
+        auto found = run(w.search(".", query("needle|sibling", 10)));
+        ASSERT_TRUE(found.has_value());
+        std::set<fs::path> paths;
+        for (SearchLine const& line : found->lines) {
+            paths.insert(line.path);
+            EXPECT_EQ(line.bytes, "needle inside\n");
+        }
+        EXPECT_EQ(paths, (std::set<fs::path>{root / "sub/mine.txt", root / "near.txt"}));
+        auto listed = run(w.list_files(".", nullptr, {}));
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()),
+                  (std::set<std::string>{(root / "in.txt").string(), (root / "sub/mine.txt").string(),
+                                         (root / "near.txt").string()}));
+    }
+    // A world whose reads go anywhere follows the link, as its read does.
+    LocalWorld fenced = world(options(tmp_ / "proj", false, true));
+    auto found = run(fenced.search(tmp_ / "proj", query("outside", 10)));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->total_matches, 1u);
+}
+
 TEST_F(RootedWorldTest, ADanglingLinkCannotCarryAWriteOutOfTheRoot) {
     fs::create_symlink(tmp_ / "other/planted.txt", tmp_ / "proj/trap");
     fs::create_symlink("later.txt", tmp_ / "proj/inside_link");
