@@ -26,6 +26,7 @@
 
 #include "base/io/fd.hpp"
 #include "engine/capabilities/world/search_walker.hpp"
+#include "engine/capabilities/world/unicode_classes.hpp"
 
 namespace nimbrell::world {
 
@@ -677,13 +678,14 @@ std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pa
     } else {
         if (NestingScanner(pattern).exceeds(regex_nesting_limit))
             return std::unexpected(std::string("nest limit exceeded"));
-        text = std::string(pattern);
+        text = unicode_perl_classes(pattern);
     }
     // Anchors "^" and "$" mean the start and end of each line.
     std::shared_ptr<RE2 const> program = compile_program("(?m)" + text, options);
     if (!program->ok()) {
-        // Report the error against the pattern as written, not the form with the flag in front.
-        std::shared_ptr<RE2 const> const plain = compile_program(text, options);
+        // Report the error against the pattern as written, not the form with the flag in front
+        // or the Unicode classes in place.
+        std::shared_ptr<RE2 const> const plain = compile_program(std::string(pattern), options);
         return std::unexpected(plain->ok() ? program->error() : plain->error());
     }
     return LineMatcher(program, Prefilter::build("(?m)" + text, program_options(options)));
