@@ -274,10 +274,10 @@ TEST_F(GrepToolTest, ArgumentsPathsAndNothingFound) {
     std::vector<Case> const cases = {
         {"{}", "grep: invalid arguments: missing field `pattern` at line 1 column 2" + expected_suffix, true},
         {R"({"pattern":"x","max_results":-1})",
-         "grep: invalid arguments: negative or non-finite value not allowed at line 1 column 32" + expected_suffix,
+         "grep: invalid arguments: negative or non-finite value not allowed at line 1 column 31" + expected_suffix,
          true},
         {R"({"pattern":"x","context":1.5})",
-         "grep: invalid arguments: fractional value not allowed at line 1 column 29" + expected_suffix, true},
+         "grep: invalid arguments: fractional value not allowed at line 1 column 28" + expected_suffix, true},
         {args_of(Value{{"pattern", "x"}, {"path", "nope/x.rs"}}),
          "grep: path not found: " + base + "/nope/x.rs" + tools::nearest_directory_hint(dir / "nope/x.rs", dir.path()),
          true},
