@@ -355,11 +355,26 @@ std::string path_text_plain(std::filesystem::path const& path) {
     return strip_verbatim_prefix(lossy_utf8(path.native()));
 }
 
-std::string to_slash_path(std::filesystem::path const& path) {
-    std::string text = path_text_plain(path);
+namespace {
+
+void backslashes_to_slashes(std::string& text) {
     for (char& c : text) {
         if (c == '\\') c = '/';
     }
+}
+
+} // namespace
+
+bool is_windows_path(std::string_view text) {
+    bool const drive = text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+    return drive || text.starts_with("\\\\");
+}
+
+std::string to_slash_path(std::filesystem::path const& path) {
+    std::string text = path_text_plain(path);
+    // Here a backslash is part of a name ("back\\slash.txt" is one file); only a path written the
+    // Windows way has backslashes for separators.
+    if (is_windows_path(text)) backslashes_to_slashes(text);
     return text;
 }
 
@@ -402,7 +417,11 @@ std::string display_relative(std::filesystem::path const& path, std::filesystem:
 }
 
 std::string path_fingerprint(std::filesystem::path const& folder) {
-    std::string text = to_slash_path(folder);
+    // Every backslash counts as a separator here, whatever the path's form: the hashed bytes are
+    // keys already stored.
+    std::string text = path_text_plain(folder);
+    backslashes_to_slashes(text);
+
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
     std::string const lower = unicode_lower(text);
 

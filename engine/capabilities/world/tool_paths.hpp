@@ -47,7 +47,12 @@ namespace nimbrell::tool_paths {
 // The path as UTF-8 text (each ill-formed byte sequence becomes U+FFFD), verbatim prefix removed.
 [[nodiscard]] std::string path_text_plain(std::filesystem::path const& path);
 
-// `path_text_plain` with every "\" turned into "/": the form paths take in tool output.
+// Whether `text` is written as a Windows path: a drive letter, ":" and a slash or backslash
+// ("C:\x"), or two leading backslashes ("\\server\share").
+[[nodiscard]] bool is_windows_path(std::string_view text);
+
+// `path_text_plain`, and for a Windows path (`is_windows_path`) every "\" turned into "/": the
+// form paths take in tool output. Elsewhere a backslash is part of a name and stays.
 [[nodiscard]] std::string to_slash_path(std::filesystem::path const& path);
 
 // The canonical form of an existing path (symbolic links resolved) as `path_text_plain` text.

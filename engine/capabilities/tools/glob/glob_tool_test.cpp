@@ -310,6 +310,11 @@ TEST_F(GlobToolTest, HostileNamesAndPathsGiveAnAnswerNotACrash) {
     ToolResult const up = run(args_of("../*", "inside"));
     EXPECT_FALSE(up.is_error);
     EXPECT_EQ(up.output, "No files matching \"../*\"");
+    // A backslash is part of a name here: the listed path must name the file that exists.
+    write_file(dir.path(), "slashes/back\\slash.txt", "x");
+    std::vector<std::string> const with_backslash = files("slashes/*");
+    EXPECT_EQ(with_backslash, (std::vector<std::string>{"slashes/back\\slash.txt"}));
+    for (std::string const& listed_path : with_backslash) EXPECT_TRUE(fs::exists(dir / listed_path)) << listed_path;
     // A base that is a link loop does not exist as a folder.
     ToolResult const loop = run(args_of("*", "inside/self"));
     EXPECT_TRUE(loop.is_error);
