@@ -309,16 +309,6 @@ std::optional<std::string_view> split_home_prefix(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-    char const* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home);
-}
-
-std::optional<std::filesystem::path> expand_home(std::string_view text) {
-    return expand_home(text, home_dir());
-}
-
 std::optional<std::filesystem::path> expand_home(std::string_view text,
                                                  std::optional<std::filesystem::path> const& home) {
     std::optional<std::string_view> const rest = split_home_prefix(text);
@@ -331,10 +321,6 @@ bool is_absolute_path(std::string_view text) {
     if (!text.empty() && text[0] == '/') return true;
     if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
     return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
-}
-
-std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base) {
-    return resolve_path(text, base, home_dir());
 }
 
 std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base,
@@ -421,7 +407,6 @@ std::string path_fingerprint(std::filesystem::path const& folder) {
     // keys already stored.
     std::string text = path_text_plain(folder);
     backslashes_to_slashes(text);
-
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
     std::string const lower = unicode_lower(text);
 

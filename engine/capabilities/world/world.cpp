@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/io/atomic_file.hpp"
 #include "base/io/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "base/try.hpp"
@@ -217,29 +217,6 @@ WorldResult<fs::path> follow_links(fs::path path) {
     return system_failure("cannot write", path, ELOOP);
 }
 
-// A file name for the temporary beside `target` that no other write picks: hidden, random, and
-// short enough for the file system's name limit however long the target's name is.
-fs::path temporary_beside(fs::path const& target, std::mt19937_64& random) {
-    constexpr std::size_t name_room = 200; // NAME_MAX is 255; ".", "." + 16 digits and ".tmp" remain
-    std::string name = target.filename().native();
-    if (name.size() > name_room) name.resize(name_room);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string tag(16, '0');
-    std::uint64_t bits = random();
-    for (char& c : tag) {
-        c = digits[bits & 0xF];
-        bits >>= 4;
-    }
-    return target.parent_path() / ("." + name + "." + tag + ".tmp");
-}
-
-// Makes a rename in `folder` durable on a power cut. A failure is not reported: the new content
-// is already in place, and a folder that cannot be synced (some file systems) is no write error.
-void sync_folder(fs::path const& folder) {
-    korvane::io::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) (void)::fsync(fd.get());
-}
-
 // Writes into an existing file that is not a regular one (a device, a pipe) the plain way:
 // replacing it by a regular file would destroy what it is.
 WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
@@ -258,7 +235,8 @@ WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
 
 // Replaces the file at `path` by one holding `bytes`, so that a crash at any moment leaves either
 // the old or the new content, never a torn file. The new file keeps an existing file's mode (and,
-// where the system allows, its owner and group); a new file gets the mode a plain create would.
+// where the system allows, its owner and group); a new file gets the mode a plain create would
+// (base/io's atomic replacement).
 WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, LocalWorldOptions const& world) {
     TRY_ASSIGN(fs::path target, follow_links(path));
     // The confinement check saw a link whose target does not exist yet as a new file of that
@@ -279,37 +257,14 @@ WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, Loc
             return system_failure("cannot write", path, errno);
     }
 
-    std::mt19937_64 random(std::random_device{}());
-    fs::path temp;
-    korvane::io::UniqueFd fd;
-    // 0666: the umask narrows it exactly as it would for a plain create.
-    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        temp = temporary_beside(target, random);
-        fd = korvane::io::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) return system_failure("cannot write", path, errno);
-
-    auto discard = [&](int error_number) {
-        fd.close();
-        ::unlink(temp.c_str());
-        return system_failure("cannot write", path, error_number);
-    };
-    if (exists) {
-        // Owner and group carry over where the system lets us (the owner only for root, the
-        // group when we belong to it); the mode is set afterwards, since a change of owner
-        // clears the set-id bits.
-        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-            if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0)
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
-        }
-        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
-    }
-    if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return discard(e);
-    if (::fsync(fd.get()) != 0) return discard(errno);
-    if (int const e = fd.close(); e != 0) return discard(e);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
-    sync_folder(target.parent_path());
+    // Calls of the world are not serialised: each write gets a temporary of its own. The folder
+    // sync after the rename is not reported: the new content is already in place, and a folder
+    // that cannot be synced (some file systems) is no write error.
+    korvane::io::ReplaceOptions replace;
+    replace.unique_temporary = true;
+    replace.report_folder_sync = false;
+    if (auto replaced = korvane::io::replace_file_atomic(target, bytes, replace); !replaced)
+        return system_failure("cannot write", path, replaced.error().error_number);
     return {};
 }
 
@@ -485,6 +440,10 @@ fs::path LocalWorld::working_dir() const {
     return ec ? fs::path(".") : current;
 }
 
+std::optional<fs::path> LocalWorld::home_dir() const {
+    return options_.user_folders.home;
+}
+
 Task<WorldResult<std::string>> LocalWorld::read(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::string>()> job = [resolved] { return read_whole_file(resolved); };
@@ -533,10 +492,10 @@ Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path
                                                                    korvane::async::CancellationToken cancel) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::vector<std::string>>()> job =
-        [resolved, skip_dir = std::move(skip_dir), cancel = std::move(cancel),
-         confine_to = walk_confinement(options_)]() -> WorldResult<std::vector<std::string>> {
+        [resolved, skip_dir = std::move(skip_dir), cancel = std::move(cancel), confine_to = walk_confinement(options_),
+         user_folders = options_.user_folders]() -> WorldResult<std::vector<std::string>> {
         std::vector<std::string> files;
-        SearchWalker walker = build_search_walker(resolved, skip_dir);
+        SearchWalker walker = build_search_walker(resolved, skip_dir, user_folders);
         while (std::optional<WalkEntry> entry = walker.next()) {
             if (cancel.is_cancelled()) break;
             if (names_file(*entry, confine_to)) files.push_back(std::move(entry->path));
@@ -559,6 +518,8 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
         .context_lines = query.context_lines,
         .limit = query.max_matches,
         .confine_to = walk_confinement(options_),
+        .user_folders = options_.user_folders,
+        .helpers = runtime_,
     };
     std::function<WorldResult<SearchResult>()> job = [search_job =
                                                           std::move(search_job)]() -> WorldResult<SearchResult> {
@@ -567,8 +528,10 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime) {
-    return std::make_shared<LocalWorld>(runtime, LocalWorldOptions{});
+std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime, GitEnvironment user_folders) {
+    LocalWorldOptions options;
+    options.user_folders = std::move(user_folders);
+    return std::make_shared<LocalWorld>(runtime, std::move(options));
 }
 
 } // namespace nimbrell::world

@@ -62,6 +62,7 @@ public:
 
     std::string describe() const override { return inner_->describe(); }
     fs::path working_dir() const override { return inner_->working_dir(); }
+    std::optional<fs::path> home_dir() const override { return inner_->home_dir(); }
     Task<world::WorldResult<std::string>> read(fs::path path) const override {
         int const index = record("read");
         if (before_read) {

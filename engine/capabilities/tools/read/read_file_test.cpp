@@ -379,7 +379,7 @@ TEST_F(ReadFileTest, ErrorTexts) {
     // A world that refuses the path says why.
     korvane::async::Runtime runtime;
     auto rooted = std::make_shared<world::LocalWorld>(
-        runtime, world::LocalWorldOptions{.writable_roots = {}, .root = dir_ / "inner"});
+        runtime, world::LocalWorldOptions{.writable_roots = {}, .root = dir_ / "inner", .user_folders = {}});
     fs::create_directories(dir_ / "inner");
     ReadFileTool tool(runtime, rooted);
     ToolContext context;
