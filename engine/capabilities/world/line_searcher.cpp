@@ -244,6 +244,7 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
     if (!fd.valid()) return std::unexpected(error_at("cannot open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_at("cannot read", path, errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(error_at("cannot read", path, EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(LineSearchError{path.string() + ": not a regular file", 0});
     int const flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

@@ -70,7 +70,7 @@ std::string args_of(Value args) {
 class GrepToolTest : public ::testing::Test {
 protected:
     explicit GrepToolTest(std::optional<fs::path> home = std::nullopt, GrepSettings settings = {})
-        : env_(home), tool(runtime, world, std::move(settings)) {}
+        : env_(home), user_folders_{home, std::nullopt}, tool(runtime, world, std::move(settings)) {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
                    korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
@@ -96,8 +96,9 @@ protected:
 
     korvane::testing::TempDir dir;
     HomeForTest env_;
+    world::GitEnvironment user_folders_; // the world's home and git configuration folders
     korvane::async::Runtime runtime;
-    std::shared_ptr<world::World> world = world::default_local_world(runtime);
+    std::shared_ptr<world::World> world = world::default_local_world(runtime, user_folders_);
     GrepTool tool;
 };
 
