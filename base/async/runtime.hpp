@@ -18,6 +18,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <functional>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -117,6 +119,11 @@ public:
         if (outcome->error) std::rethrow_exception(outcome->error);
         if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
     }
+
+    // Runs f on the blocking pool and does not wait for it: for blocking work that shares itself
+    // out among helpers (the file searches of a grep run), which the work waits for on its own.
+    // f must not throw; it is destroyed unrun when the runtime stops first.
+    void post_blocking(std::function<void()> f) { boost::asio::post(blocking_pool_, std::move(f)); }
 
     // Spawns task and blocks until it ends. For main and tests; never call it on a task thread.
     template <class T>

@@ -1,12 +1,13 @@
 // Whole-file replacement that never leaves a half-written target, and the reading side of the JSON
-// stores. A write goes to a temporary beside the target, is synced to disk and then renamed over
+// stores. A write goes to "<name>.tmp" beside the target, is synced to disk and then renamed over
 // the target, so after a crash or power cut the target holds either the old or the new content.
 // A store file that fails to parse is moved aside to "<name>.corrupt" instead of being replaced,
 // so that whatever the user had is still there to recover.
 //
-// With the fixed temporary "<name>.tmp", writes to one target must be serialised by the caller
-// (every store has its own lock), since two writers at once would share it; a unique temporary
-// lifts that (the last rename wins).
+// Writes to one target through `write_file_atomic` must be serialised by the caller (every store has
+// its own lock): the temporary name is fixed, so two writers of the same target at once would share
+// it. `replace_file_atomic` can instead give each write a temporary of its own, and keep the mode
+// of the file it replaces, for writers that are not serialised (the file tools).
 #pragma once
 
 #include "base/io/io_error.hpp"
@@ -27,36 +28,33 @@ inline constexpr mode_t default_file_mode = 0644;
 // Mode of files that hold keys or tokens: readable by their owner only.
 inline constexpr mode_t secret_file_mode = 0600;
 
-// How write_file_atomic makes the new file. The defaults suit the stores: an exact mode and the
-// fixed temporary "<path>.tmp".
-struct ReplaceOptions {
-    // Mode of the new file.
-    mode_t mode = default_file_mode;
-    // Whether the umask narrows `mode`, as it would for a plain create (files of the user's own);
-    // otherwise the mode is exact whatever the umask, so a secret is never readable by others.
-    bool apply_umask = false;
-    // Whether an existing regular target keeps its mode, and its owner and group where the system
-    // allows (the owner only for root, the group when we belong to it), instead of taking `mode`.
-    bool keep_existing_mode = false;
-    // Whether the temporary gets a hidden random name beside the target ("." + name + "." + 16
-    // hex digits + ".tmp", the name cut to stay within the file-name limit) instead of
-    // "<path>.tmp": for folders of the user's own, where "<name>.tmp" may be a file of theirs, and
-    // for targets that several writers may replace at once.
-    bool unique_temporary = false;
-};
-
-// Replaces `path` with `bytes`. The temporary is created afresh (O_EXCL, not through a link) and
-// gets its mode before any byte goes in, so a secret is never readable by others even briefly; a
-// fixed "<path>.tmp" left by an earlier crash is discarded first. The file is synced before the
-// rename and the folder after it. On failure the target is untouched and no temporary is left,
-// except that a failure to sync the folder after the rename is reported with the new content
-// already in place (it may then not survive a power cut).
-[[nodiscard]] std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
-                                                             ReplaceOptions const& options);
-
-// The same with an exact `mode` and the fixed temporary "<path>.tmp".
+// Replaces `path` with `bytes`. The temporary "<path>.tmp" is created afresh with exactly `mode`
+// (whatever the umask) before any byte goes in, so a secret is never readable by others even
+// briefly. A ".tmp" left by an earlier crash is discarded. On failure the target is untouched and
+// no temporary is left, except that a failure to sync the folder after the rename is reported
+// with the new content already in place (it may then not survive a power cut).
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
                                                              mode_t mode = default_file_mode);
+
+// How `replace_file_atomic` makes the new file.
+struct ReplaceOptions {
+    // The new file's mode, set exactly whatever the umask. None: the mode (and, where the system
+    // allows, the owner and group) of the regular file replaced, or for a new file the mode a plain
+    // create gives (0666 narrowed by the umask).
+    std::optional<mode_t> mode;
+    // The temporary beside the target: "<name>.tmp", a stale one discarded first (writers
+    // serialised by the caller); or, when set, a hidden name with a random part that no other
+    // write picks.
+    bool unique_temporary = false;
+    // Whether a failure to sync the folder after the rename is reported (the new content is in
+    // place then, but may not survive a power cut).
+    bool report_folder_sync = true;
+};
+
+// Replaces `path` with `bytes` through a temporary that is synced and renamed over it. On failure
+// the target is untouched and no temporary is left (but see `report_folder_sync`).
+[[nodiscard]] std::expected<void, IoError> replace_file_atomic(std::filesystem::path const& path,
+                                                               std::string_view bytes, ReplaceOptions const& options);
 
 // How write_json_atomic lays out a value.
 enum class JsonStyle {

@@ -67,6 +67,32 @@ TEST(AtomicFile, ReplacesExistingContentWhole) {
     EXPECT_EQ(contents(path), "");
 }
 
+TEST(AtomicFile, ReplaceKeepsTheReplacedFilesModeOrGivesThePlainCreateMode) {
+    TempDir dir;
+    ReplaceOptions options;
+    options.unique_temporary = true;
+    auto const kept = dir / "script.sh";
+    put(kept, "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0751), 0);
+    ASSERT_TRUE(replace_file_atomic(kept, "new", options));
+    EXPECT_EQ(contents(kept), "new");
+    EXPECT_EQ(mode_of(kept), 0751u);
+
+    mode_t const old = ::umask(0027);
+    auto const written = replace_file_atomic(dir / "fresh.txt", "x", options);
+    ::umask(old);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(mode_of(dir / "fresh.txt"), 0640u);
+    // A unique temporary leaves no "<name>.tmp" behind and does not touch one that is there.
+    put(dir / "fresh.txt.tmp", "someone else's");
+    ASSERT_TRUE(replace_file_atomic(dir / "fresh.txt", "y", options));
+    EXPECT_EQ(contents(dir / "fresh.txt.tmp"), "someone else's");
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "fresh.txt.tmp", "script.sh"}));
+}
+
 TEST(AtomicFile, StaleTemporaryFromACrashDoesNotBreakTheNextWrite) {
     TempDir dir;
     auto const path = dir / "auth.json";
@@ -126,60 +152,6 @@ TEST(AtomicFile, FailedWriteLeavesTargetUntouchedAndNoTemporary) {
     EXPECT_EQ(written.error().error_number, EFBIG);
     EXPECT_EQ(contents(path), "previous");
     EXPECT_FALSE(fs::exists(dir / "big.json.tmp"));
-}
-
-// The names in `folder`, sorted.
-std::vector<std::string> names_in(fs::path const& folder) {
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
-
-TEST(AtomicFile, OptionsForFilesOfTheUsersOwn) {
-    TempDir dir;
-    ReplaceOptions user_file;
-    user_file.mode = 0666;
-    user_file.apply_umask = true;
-    user_file.keep_existing_mode = true;
-    user_file.unique_temporary = true;
-
-    // A new file gets what a plain create would; an existing one keeps its mode (a script stays
-    // executable, a secret stays private).
-    mode_t const old_umask = ::umask(027);
-    auto const created = write_file_atomic(dir / "new.txt", "n", user_file);
-    ::umask(old_umask);
-    ASSERT_TRUE(created) << created.error().message;
-    EXPECT_EQ(mode_of(dir / "new.txt"), mode_t{0640});
-    for (mode_t mode : {mode_t{0755}, mode_t{0600}}) {
-        put(dir / "run.sh", "old");
-        ::chmod((dir / "run.sh").c_str(), mode);
-        ASSERT_TRUE(write_file_atomic(dir / "run.sh", "#!/bin/sh\n", user_file));
-        EXPECT_EQ(contents(dir / "run.sh"), "#!/bin/sh\n");
-        EXPECT_EQ(mode_of(dir / "run.sh"), mode) << std::oct << mode;
-    }
-
-    // The user's own "<name>.tmp" is neither removed nor used, and no temporary is left behind.
-    put(dir / "run.sh.tmp", "the user's");
-    ASSERT_TRUE(write_file_atomic(dir / "run.sh", "again", user_file));
-    EXPECT_EQ(contents(dir / "run.sh.tmp"), "the user's");
-    EXPECT_EQ(contents(dir / "run.sh"), "again");
-
-    // A name at the file-name limit still gets a temporary that fits.
-    std::string const long_name(255, 'l');
-    ASSERT_TRUE(write_file_atomic(dir / long_name, "long", user_file));
-    EXPECT_EQ(contents(dir / long_name), "long");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{long_name, "new.txt", "run.sh", "run.sh.tmp"}));
-}
-
-TEST(AtomicFile, KeepingTheModeOfAMissingTargetUsesTheGivenOne) {
-    TempDir dir;
-    ReplaceOptions options;
-    options.mode = secret_file_mode;
-    options.keep_existing_mode = true;
-    ASSERT_TRUE(write_file_atomic(dir / "auth.json", "{}", options));
-    EXPECT_EQ(mode_of(dir / "auth.json"), secret_file_mode);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"auth.json"}));
 }
 
 TEST(AtomicFile, MissingFolderIsAnErrorNamingThePath) {

@@ -231,16 +231,6 @@ std::optional<std::string_view> split_home_prefix(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-    char const* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home);
-}
-
-std::optional<std::filesystem::path> expand_home(std::string_view text) {
-    return expand_home(text, home_dir());
-}
-
 std::optional<std::filesystem::path> expand_home(std::string_view text,
                                                  std::optional<std::filesystem::path> const& home) {
     std::optional<std::string_view> const rest = split_home_prefix(text);
@@ -253,10 +243,6 @@ bool is_absolute_path(std::string_view text) {
     if (!text.empty() && text[0] == '/') return true;
     if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
     return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
-}
-
-std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base) {
-    return resolve_path(text, base, home_dir());
 }
 
 std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base,
@@ -277,11 +263,26 @@ std::string path_text_plain(std::filesystem::path const& path) {
     return strip_verbatim_prefix(korvane::text::lossy_utf8(path.native()));
 }
 
-std::string to_slash_path(std::filesystem::path const& path) {
-    std::string text = path_text_plain(path);
+namespace {
+
+void backslashes_to_slashes(std::string& text) {
     for (char& c : text) {
         if (c == '\\') c = '/';
     }
+}
+
+} // namespace
+
+bool is_windows_path(std::string_view text) {
+    bool const drive = text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+    return drive || text.starts_with("\\\\");
+}
+
+std::string to_slash_path(std::filesystem::path const& path) {
+    std::string text = path_text_plain(path);
+    // Here a backslash is part of a name ("back\\slash.txt" is one file); only a path written the
+    // Windows way has backslashes for separators.
+    if (is_windows_path(text)) backslashes_to_slashes(text);
     return text;
 }
 
@@ -324,7 +325,10 @@ std::string display_relative(std::filesystem::path const& path, std::filesystem:
 }
 
 std::string path_fingerprint(std::filesystem::path const& folder) {
-    std::string text = to_slash_path(folder);
+    // Every backslash counts as a separator here, whatever the path's form: the hashed bytes are
+    // keys already stored.
+    std::string text = path_text_plain(folder);
+    backslashes_to_slashes(text);
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
     std::string const lower = unicode_lower(text);
 
