@@ -6,6 +6,7 @@
 #include "desktop/driver/messages.hpp"
 #include "desktop/store/display_host.hpp"
 
+#include <functional>
 #include <mutex>
 
 namespace korvane::store_test {
@@ -52,6 +53,7 @@ public:
             if (event.event_type == "agent-turn-complete") ++completed;
         }
         if (trace) log_display_sync("session=" + trace->session_id + " source=" + trace->source + " reconcile");
+        if (trace && trace->source == "load_kernel_display" && during_load_reconcile) during_load_reconcile();
         return out;
     }
 
@@ -115,6 +117,8 @@ public:
     void debug_log(std::string_view text) const override { remember(debug_lines, std::string(text)); }
 
     bool debug = false;
+    // Runs while a display load reconciles, as another task recording an event would.
+    std::function<void()> during_load_reconcile;
     mutable std::vector<std::string> sync_lines;
     mutable std::vector<std::string> debug_lines;
 

@@ -216,6 +216,14 @@ TEST_F(SessionPersistence, RenameKeepsBlanksAndAnUnreadableBody) {
               std::vector<std::string>{"other"});
 }
 
+TEST_F(SessionPersistence, ChangeStoredButNotReadBackReportsTheStoredState) {
+    ASSERT_TRUE(save("s", {msg::user_message("first prompt")}));
+    session_store::SessionRow written = row("s");
+    written.name = "as written";
+    EXPECT_EQ(summary_after_write(Store(home / "missing"), written).name, "as written");
+    EXPECT_EQ(summary_after_write(store, written).name, "first prompt");
+}
+
 TEST_F(SessionPersistence, SidecarEventsAndUserMessageIds) {
     EXPECT_EQ(update_display_sidecar(store, "s", {{"agent-started", nullptr, 1}}).error(), "会话不存在");
     ASSERT_TRUE(save("s", {msg::user_message("P")}));
@@ -268,6 +276,32 @@ TEST_F(SessionPersistence, DisplayLoadHealsAndAttachesTheRunningText) {
     ASSERT_TRUE(load_kernel_display(store, host, "s"));
     EXPECT_EQ(row("s").updated_at, healed_at);
     EXPECT_EQ(load_kernel_display(store, host, "nope").error(), "会话不存在");
+}
+
+TEST_F(SessionPersistence, HealKeepsAnEventRecordedDuringTheLoad) {
+    ASSERT_TRUE(save("s", {msg::user_message("P1"), msg::assistant_with_tool_calls("A1", {}), msg::user_message("P2"),
+                           msg::assistant_with_tool_calls("A2", {})}));
+    ASSERT_TRUE(
+        update_display_sidecar(store, "s", {{"agent-turn-complete", nullptr, 1}, {"agent-text-delta", nullptr, 2}}));
+    host.during_load_reconcile = [&] {
+        host.during_load_reconcile = nullptr;
+        ASSERT_TRUE(update_display_sidecar(store, "s", {{"agent-turn-complete", nullptr, 3}}));
+    };
+    ASSERT_TRUE(load_kernel_display(store, host, "s"));
+    auto const events = session_store::parse_display_sidecar(row("s")).events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].created_at, 3);
+}
+
+TEST_F(SessionPersistence, UnreadableBodyIsNotHealedAgainst) {
+    ASSERT_TRUE(save("s", {msg::user_message("P1"), msg::assistant_with_tool_calls("A1", {})}));
+    ASSERT_TRUE(update_display_sidecar(store, "s", {{"agent-turn-complete", nullptr, 1}}));
+    set_column("UPDATE sessions SET body = 'damaged'");
+    std::optional<std::string> const display = row("s").display;
+    auto loaded = load_kernel_display(store, host, "s");
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->messages.empty());
+    EXPECT_EQ(row("s").display, display);
 }
 
 } // namespace

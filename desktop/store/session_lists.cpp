@@ -130,10 +130,13 @@ std::expected<forms::SessionSummary, std::string> set_session_name(Store const& 
                 TRY(session_store::upsert_session_row(db, row, build_fts_text(name, messages ? *messages : none)));
                 return row;
             }));
-    // The rename is stored: a failing read-back must not make the page retry it as if it had failed.
+    return summary_after_write(store, written);
+}
+
+forms::SessionSummary summary_after_write(Store const& store, session_store::SessionRow const& written) {
     auto db = store.open_default();
     if (!db) return session_row_to_summary(written);
-    auto row = get_session(*db, session_id);
+    auto row = get_session(*db, written.id);
     if (!row) return session_row_to_summary(written);
     return session_row_to_summary(*row);
 }

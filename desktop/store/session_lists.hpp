@@ -47,6 +47,10 @@ search_sessions(Store const& store, std::string_view query, std::int64_t limit,
 [[nodiscard]] std::expected<forms::SessionSummary, std::string>
 set_session_name(Store const& store, std::string_view session_id, std::string_view name);
 
+// The summary to report after a change was committed: the row as read back, or, when the read-back
+// fails, the row as written (the change is stored; an error would make the page retry it).
+[[nodiscard]] forms::SessionSummary summary_after_write(Store const& store, session_store::SessionRow const& written);
+
 // The origin of a forked session: the source's summary (none when it was deleted) and the fork's record.
 struct ForkInfo {
     std::optional<forms::SessionSummary> parent;
