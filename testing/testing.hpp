@@ -1,4 +1,4 @@
 // Test-only helpers shared by the suites of every library.
 #pragma once
-#include "testing/temp_dir.hpp"
 #include "testing/source_path.hpp"
+#include "testing/temp_dir.hpp"
