@@ -5,6 +5,7 @@
 #include "desktop/store/fake_display_host.hpp"
 #include "desktop/store/running_turn_text.hpp"
 #include "desktop/store/session_body.hpp"
+#include "desktop/store/session_goal.hpp"
 #include "desktop/store/session_lists.hpp"
 #include "desktop/store/session_mutation.hpp"
 #include "desktop/store/store_test_support.hpp"
@@ -200,6 +201,41 @@ TEST_F(SessionPersistence, SummaryHasItsTwentyKeys) {
     EXPECT_EQ(list_sessions_for_dir(store, "/p").value().size(), 1u);
     EXPECT_EQ(list_pinned_sessions(store).value().size(), 1u);
     EXPECT_TRUE(list_sessions_by_kind(store).value().empty());
+}
+
+TEST_F(SessionPersistence, GoalAndForkOriginAreCarriedThroughSaves) {
+    ASSERT_TRUE(save("src", {msg::user_message("source")}));
+    ASSERT_TRUE(save("s", {msg::user_message("P")}));
+    forms::StoredSession stored = body("s");
+    stored.goal_generation = 4;
+    stored.goal = json::Value{{"status", "active"}};
+    stored.forked_from = forms::ForkOrigin{"src", 2, false, std::nullopt, std::nullopt};
+    stored.context_stats_seed = json::Value{{"used", 1}};
+    session_store::SessionRow changed = row("s");
+    changed.body = forms::serialize_stored_session(stored).value();
+    {
+        auto db = store.open_default();
+        ASSERT_TRUE(session_store::write_session_row(*db, changed));
+    }
+    EXPECT_EQ(forked_from_info(store, "s").value()->parent->id, "src");
+
+    ASSERT_TRUE(save("s", {msg::user_message("P"), msg::assistant_with_tool_calls("A", {})}));
+    forms::StoredSession const after = body("s");
+    EXPECT_EQ(after.goal_generation, 4u);
+    EXPECT_EQ(after.goal, stored.goal);
+    EXPECT_EQ(after.forked_from, stored.forked_from);
+    EXPECT_FALSE(after.context_stats_seed);
+    auto goal = goal::load_session_goal(store, "s");
+    ASSERT_TRUE(goal);
+    EXPECT_EQ(goal->generation, 4u);
+
+    auto db = store.open_default();
+    ASSERT_TRUE(session_store::delete_session_rows(*db, "src"));
+    auto info = forked_from_info(store, "s").value();
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->parent);
+    EXPECT_EQ(info->boundary, 2u);
+    EXPECT_EQ(forked_from_info(store, "s-none").error(), "会话不存在");
 }
 
 TEST_F(SessionPersistence, RenameKeepsBlanksAndAnUnreadableBody) {
