@@ -8,7 +8,6 @@
 // 200 MB of searchable text), and of the 2-character LIKE scan. List: the summaries of 2,000
 // sessions. The search database is built once into the folder given by KORVANE_BENCH_DIR (default:
 // the system's temporary folder) and reused by later runs.
-#include "desktop/store/fake_display_host.hpp"
 #include "desktop/store/message_persistence.hpp"
 #include "desktop/store/session_body.hpp"
 #include "desktop/store/session_lists.hpp"
@@ -125,10 +124,45 @@ void bare_save(std::filesystem::path const& path, std::string const& id, std::st
     sqlite3_close(db);
 }
 
+// The display modules reduced to nothing, so that the figures are the store's own: the conversion
+// of a conversation into display messages belongs to the turn driver and is measured there.
+class NoDisplay final : public sessions::DisplayHost {
+public:
+    sessions::DisplayMessages to_display_messages(std::vector<nimbrell::Message> const&,
+                                                  std::vector<std::uint64_t> const&,
+                                                  std::vector<std::uint64_t> const&) const override {
+        return {};
+    }
+    forms::DisplaySessionSidecar reconcile_display(forms::DisplaySessionSidecar const& sidecar,
+                                                   sessions::DisplayMessages const&,
+                                                   std::optional<sessions::TraceContext> const&) const override {
+        return sidecar;
+    }
+    void build_display_messages(sessions::DisplayMessages&, forms::DisplaySessionSidecar const&) const override {}
+    sessions::DisplayMessages merge_display_tail(sessions::DisplayMessages const&,
+                                                 sessions::DisplayMessages given) const override {
+        return given;
+    }
+    std::optional<sessions::DisplayMessages> align_display_overlap(sessions::DisplayMessages const&,
+                                                                   sessions::DisplayMessages const&) const override {
+        return std::nullopt;
+    }
+    void attach_client_message_ids(sessions::DisplayMessages&,
+                                   std::vector<forms::UserMessageIdRecord> const&) const override {}
+    void strip_reasoning(sessions::DisplayMessages&) const override {}
+    bool prepare_loaded_display(sessions::DisplayMessages&, std::string const&) const override { return false; }
+    bool has_context_stats(forms::DisplayMessage const&) const override { return false; }
+    bool seed_context_stats(sessions::DisplayMessages&, json::Value const&) const override { return false; }
+    void log_display_sync(std::string_view) const override {}
+    void append_display_sync_line(std::string_view) const override {}
+    bool session_debug_enabled() const override { return false; }
+    void debug_log(std::string_view) const override {}
+};
+
 struct SaveFixture {
     std::filesystem::path home;
     sessions::Store store;
-    store_test::FakeDisplayHost host;
+    NoDisplay host;
     std::vector<nimbrell::Message> messages;
     explicit SaveFixture(std::size_t count, std::string const& name)
         : home(bench_dir(name)), store(home), messages(conversation(count)) {
