@@ -261,7 +261,9 @@ std::vector<GrepCase> const kGrepCases = {
 
 struct Shared {
     korvane::async::Runtime runtime;
-    std::shared_ptr<nimbrell::world::World> world = nimbrell::world::default_local_world(runtime);
+    // The bench is its own host: the user's folders come from its environment, as ripgrep's do.
+    std::shared_ptr<nimbrell::world::World> world =
+        nimbrell::world::default_local_world(runtime, nimbrell::world::GitEnvironment::from_process());
     nimbrell::glob::GlobTool glob{runtime, world};
     nimbrell::grep::GrepTool grep{runtime, world};
 };

@@ -31,8 +31,8 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
-#include "engine/capabilities/provider/openai_compat.hpp"
-#include "engine/capabilities/provider/openai_stream.hpp"
+#include "engine/capabilities/provider/openai/openai_compat.hpp"
+#include "engine/capabilities/provider/openai/openai_stream.hpp"
 
 namespace {
 

@@ -117,7 +117,7 @@ void BM_ThousandRoundTurn(benchmark::State& state) {
             engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<InstantProvider>()),
             tool::registry_subset(*map, names));
         auto const started = std::chrono::steady_clock::now();
-        TurnHandle handle = engine::start_turn(runtime, engine::build_engine(std::move(builder)));
+        TurnHandle handle = engine::start_turn(runtime, engine::build_engine(std::move(builder)).value());
         auto read = runtime.block_on(drive_one_turn(std::move(handle)));
         elapsed += std::chrono::steady_clock::now() - started;
         if (!read) state.SkipWithError(read.error().message.c_str());

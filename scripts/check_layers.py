@@ -3,6 +3,7 @@
 
 Layers, lowest first: base, engine/kernel, engine/capabilities, engine/review, desktop.
 testing/ may include base and the engine; nothing in a product layer includes testing/ except tests.
+desktop/ is the top: nothing outside it includes desktop/, except the benchmark programs in bench/.
 """
 import pathlib
 import re
@@ -27,6 +28,10 @@ for path in root.rglob("*"):
     rel = path.relative_to(root).as_posix()
     own = layer_of(rel)
     if own is None:
+        if not rel.startswith("bench/"):
+            for inc in include_re.findall(path.read_text(errors="replace")):
+                if layer_of(inc) == order.index("desktop"):
+                    bad.append(f"{rel}: includes {inc} of the desktop host")
         continue
     is_test = rel.endswith("_test.cpp") or rel.endswith("_fuzz.cpp")
     for inc in include_re.findall(path.read_text(errors="replace")):

@@ -92,10 +92,14 @@ std::vector<EngineEvent> EventCollector::run_turn(std::string prompt) {
 std::expected<void, async::JoinError> EventCollector::join(std::chrono::milliseconds limit) {
     while (next(limit)) {
     }
-    if (!task_) return std::unexpected(async::JoinError{"the task was already joined"});
+    if (!task_)
+        return std::unexpected(async::JoinError{"the task was already joined", async::JoinErrorKind::ResultTaken});
     auto ended = runtime_.block_on(async::with_timeout(real_clock_, limit, task_->join()));
     if (!ended) return std::unexpected(ended.error());
-    if (!*ended) return std::unexpected(async::JoinError{"the turn task did not end in time"});
+    if (!*ended) {
+        ADD_FAILURE() << "the turn task did not end in time";
+        return std::unexpected(async::JoinError{"the turn task did not end in time", async::JoinErrorKind::Exception});
+    }
     std::expected<void, async::JoinError> result = std::move(**ended);
     task_.reset();
     return result;

@@ -18,8 +18,8 @@
 #include "base/async/join_handle.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/value.hpp"
-#include "engine/kernel/agent/events.hpp"
 #include "engine/kernel/agent/turn_task.hpp"
+#include "engine/kernel/events.hpp"
 
 namespace korvane::testing {
 

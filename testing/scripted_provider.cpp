@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "base/async/cancellation.hpp"
 
 namespace korvane::testing {
@@ -86,7 +88,10 @@ ScriptedProvider::chat(std::span<nimbrell::Message const> messages, std::span<ni
             rounds_.pop_front();
         }
     }
-    if (!round) co_return std::unexpected(failure("script exhausted"));
+    if (!round) {
+        ADD_FAILURE() << "the scripted provider's script ran out: request " << request_count() << " was not scripted";
+        co_return std::unexpected(failure("script exhausted"));
+    }
 
     std::deque<ScriptStep> steps(std::make_move_iterator(round->begin()), std::make_move_iterator(round->end()));
     // A round that fails to open spends its leading pauses and stalls opening; any other round
@@ -103,6 +108,11 @@ ScriptedProvider::chat(std::span<nimbrell::Message const> messages, std::span<ni
         } else if (std::holds_alternative<ScriptStep::Stall>(step.value)) {
             co_await stall_forever();
         }
+    }
+    while (!steps.empty() && std::holds_alternative<ScriptStep::OpenDelay>(steps.front().value)) {
+        auto const wait = std::get<ScriptStep::OpenDelay>(steps.front().value).duration;
+        steps.pop_front();
+        co_await clock_->sleep_for(wait);
     }
     co_return std::make_unique<ScriptedStream>(std::move(steps), clock_);
 }
@@ -159,6 +169,9 @@ ScriptStep delay(std::chrono::milliseconds duration) {
 ScriptStep stall() {
     return {ScriptStep::Stall{}};
 }
+ScriptStep open_delay(std::chrono::milliseconds duration) {
+    return {ScriptStep::OpenDelay{duration}};
+}
 ScriptStep event(ProviderEvent event) {
     return {std::move(event)};
 }
@@ -175,7 +188,7 @@ ScriptedRound tool_round(std::vector<nimbrell::ToolCall> calls) {
     return round;
 }
 
-ProviderFailure failure(std::string message, std::optional<std::uint16_t> status, std::uint8_t error_class,
+ProviderFailure failure(std::string message, std::optional<std::uint16_t> status, nimbrell::ErrorClass error_class,
                         std::optional<std::string> code) {
     ProviderFailure error;
     error.message = std::move(message);

@@ -1,12 +1,13 @@
 // A scripted model provider for the kernel's tests. Each `chat` call plays the next round of the
 // script: a list of steps, which are provider events, pauses on a test clock, a failure to open the
-// request, or a stall (a wait that ends only when the turn drops or cancels it). A round with an
-// open failure fails `chat` after the pauses and stalls before it; any other round opens at once
-// and plays its steps as the stream. The provider records every request it received (messages,
-// tools, options), so tests can check what the model was shown.
+// request, a delay of the stream's opening, or a stall (a wait that ends only when the turn drops or
+// cancels it). A round with an open failure fails `chat` after the pauses and stalls before it; any
+// other round opens after its leading opening delays and plays its other steps as the stream. The provider records
+// every request it received (messages, tools, options), so tests can check what the model was shown.
 //
-// A request beyond the end of the script fails with "script exhausted", so a turn that asks more
-// often than the test expects ends visibly with a provider error.
+// A request beyond the end of the script fails the running test (and the request, with "script
+// exhausted"): a turn that asks more often than the test expects is a fault even when the test
+// does not look at the provider error it ends with.
 #pragma once
 
 #include <chrono>
@@ -33,12 +34,16 @@ struct ScriptStep {
     };
     // Never goes on; ends only when the wait is dropped or cancelled.
     struct Stall {};
+    // Leading steps only: `chat` answers (opens the stream) after waiting this long on the clock.
+    struct OpenDelay {
+        std::chrono::milliseconds duration;
+    };
     // The request cannot be opened: `chat` fails with this.
     struct OpenFailure {
         nimbrell::ProviderFailure error;
     };
 
-    std::variant<nimbrell::ProviderEvent, Delay, Stall, OpenFailure> value;
+    std::variant<nimbrell::ProviderEvent, Delay, Stall, OpenFailure, OpenDelay> value;
 };
 
 // One `chat` call's script.
@@ -98,6 +103,8 @@ private:
 [[nodiscard]] ScriptStep open_failure(nimbrell::ProviderFailure error);
 [[nodiscard]] ScriptStep delay(std::chrono::milliseconds duration);
 [[nodiscard]] ScriptStep stall();
+// A wait before the stream opens; put it first in a round.
+[[nodiscard]] ScriptStep open_delay(std::chrono::milliseconds duration);
 [[nodiscard]] ScriptStep event(nimbrell::ProviderEvent event);
 
 // A round that answers `answer` and finishes.
@@ -107,7 +114,7 @@ private:
 
 // A failure as provider clients report them.
 [[nodiscard]] nimbrell::ProviderFailure failure(std::string message, std::optional<std::uint16_t> status = std::nullopt,
-                                                std::uint8_t error_class = 0,
+                                                nimbrell::ErrorClass error_class = nimbrell::ErrorClass::Final,
                                                 std::optional<std::string> code = std::nullopt);
 
 } // namespace korvane::testing

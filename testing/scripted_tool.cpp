@@ -88,9 +88,11 @@ std::optional<nimbrell::ToolPolicyStop> ScriptedTool::policy_stop(nimbrell::Tool
 
 korvane::async::Task<nimbrell::ToolResult> ScriptedTool::execute(std::string arguments, nimbrell::ToolContext context) {
     std::string const call_id = context.call_id ? *context.call_id : std::string();
+    std::size_t index = 0;
     {
         std::lock_guard guard(lock_);
-        calls_.push_back(ScriptedCall{call_id, arguments, context.working_dir});
+        index = calls_.size();
+        calls_.push_back(ScriptedCall{call_id, arguments, context.working_dir, now(), std::nullopt});
     }
     InFlight in_flight(options_.log, call_id);
 
@@ -99,15 +101,29 @@ korvane::async::Task<nimbrell::ToolResult> ScriptedTool::execute(std::string arg
     if (options_.delay.count() > 0 && options_.clock) {
         if (options_.watches_cancel) {
             auto slept = co_await korvane::async::race(context.cancel_token, options_.clock->sleep_for(options_.delay));
-            if (!slept) co_return nimbrell::ToolResult{{}, options_.cancelled_output, {}, true};
+            if (!slept) {
+                record_end(index);
+                co_return nimbrell::ToolResult{{}, options_.cancelled_output, {}, true};
+            }
         } else {
             co_await options_.clock->sleep_for(options_.delay);
         }
     }
 
+    record_end(index);
     // The id is left empty on purpose: the batch must put the call's own id in, whatever a tool says.
     if (options_.respond) co_return options_.respond(arguments);
     co_return nimbrell::ToolResult{{}, options_.output, options_.images, options_.is_error};
+}
+
+korvane::async::Clock::time_point ScriptedTool::now() const {
+    return options_.clock ? options_.clock->now() : std::chrono::steady_clock::now();
+}
+
+void ScriptedTool::record_end(std::size_t index) {
+    auto const at = now();
+    std::lock_guard guard(lock_);
+    calls_[index].ended = at;
 }
 
 std::vector<ScriptedCall> ScriptedTool::calls() const {

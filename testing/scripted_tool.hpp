@@ -1,10 +1,9 @@
 // Scripted tools for the kernel's tests: tools whose every answer is fixed by the test, and which
-// record what happened to them. A tool can answer at once or after a delay on a test clock (a
-// `ManualClock`, so tests move time by hand), fail, stop early when the turn is cancelled, declare
-// itself parallel-safe or not (per call, from its arguments), stream output chunks, ask for a
-// policy stop and return images. A `CallLog`, shareable between tools, records the order in which
-// calls started and ended and how many ran at once, so tests can check the batch's parallel limit
-// and exclusion rule across different tools.
+// record what happened to them, and when each call started and ended. A tool can answer at once or after a delay on a
+// test clock (a `ManualClock`, so tests move time by hand), fail, stop early when the turn is cancelled, declare itself
+// parallel-safe or not (per call, from its arguments), stream output chunks, ask for a policy stop and return images. A
+// `CallLog`, shareable between tools, records the order in which calls started and ended and how many ran at once, so
+// tests can check the batch's parallel limit and exclusion rule across different tools.
 #pragma once
 
 #include <chrono>
@@ -73,11 +72,14 @@ struct ScriptedToolOptions {
     std::shared_ptr<CallLog> log;                        // null: the tool makes its own
 };
 
-// One execution as the tool saw it.
+// One execution as the tool saw it. Times are read on the tool's clock (the steady clock when it
+// has none).
 struct ScriptedCall {
     std::string call_id;
     std::string arguments;
     std::filesystem::path working_dir;
+    korvane::async::Clock::time_point started{};
+    std::optional<korvane::async::Clock::time_point> ended; // none while running or once abandoned
 };
 
 // A tool that does what its options say and records every execution.
@@ -101,6 +103,9 @@ public:
     [[nodiscard]] std::shared_ptr<CallLog> const& log() const { return options_.log; }
 
 private:
+    [[nodiscard]] korvane::async::Clock::time_point now() const;
+    void record_end(std::size_t index);
+
     ScriptedToolOptions options_;
     mutable std::mutex lock_;
     std::vector<ScriptedCall> calls_;

@@ -1,11 +1,12 @@
 // Join handles: how the spawner of a task learns its result, or the exception that ended it.
 //
 // A task's escaped exception never crosses the task boundary as an exception; the handle reports it
-// as a JoinError holding the exception's what() text. Dropping a handle does not cancel the task
+// as a JoinError of kind `Exception` holding the exception's what() text. Dropping a handle does not cancel the task
 // (cancellation goes through a CancellationToken).
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -20,9 +21,18 @@
 
 namespace korvane::async {
 
-// An exception escaped a task: its what() text, or "task ended with an unknown exception".
+// Why a join gave no value.
+enum class JoinErrorKind : std::uint8_t {
+    Exception,   // an exception escaped the task
+    Destroyed,   // the task was destroyed before it finished (its runtime shut down under it)
+    ResultTaken, // the result was taken by an earlier join()/wait()
+};
+
+// A join that gave no value: what happened, and a text for people (an escaped exception's what()
+// text, or "task ended with an unknown exception").
 struct JoinError {
     std::string message;
+    JoinErrorKind kind = JoinErrorKind::Exception;
     friend bool operator==(JoinError const&, JoinError const&) = default;
 };
 
@@ -55,7 +65,7 @@ struct JoinState {
 
     // Moves the result out; called with mutex held, once finished.
     std::expected<T, JoinError> take() {
-        if (!result) return std::unexpected(JoinError{kResultTaken});
+        if (!result) return std::unexpected(JoinError{kResultTaken, JoinErrorKind::ResultTaken});
         std::expected<T, JoinError> out = std::move(*result);
         result.reset();
         return out;
@@ -72,7 +82,7 @@ public:
     JoinFinisher(JoinFinisher&& other) noexcept = default;
     JoinFinisher& operator=(JoinFinisher&&) = delete;
     ~JoinFinisher() {
-        if (state_) state_->finish(std::unexpected(JoinError{kTaskDestroyed}));
+        if (state_) state_->finish(std::unexpected(JoinError{kTaskDestroyed, JoinErrorKind::Destroyed}));
     }
     JoinState<T>& state() { return *state_; }
 
@@ -94,7 +104,7 @@ Task<void> run_joined(Task<T> task, JoinFinisher<T> finisher) {
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) finisher.state().finish(std::unexpected(JoinError{describe_exception(error)}));
+    if (error) finisher.state().finish(std::unexpected(JoinError{describe_exception(error), JoinErrorKind::Exception}));
 }
 
 } // namespace detail

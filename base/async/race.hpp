@@ -181,7 +181,7 @@ Task<std::tuple<bool, WorkOutcome<T>, bool>> run_race(Task<T> work, Cancellation
 }
 
 template <class T, class E>
-std::expected<T, E> unwrap(WorkOutcome<T>& outcome) {
+[[nodiscard]] std::expected<T, E> unwrap(WorkOutcome<T>& outcome) {
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (std::is_void_v<T>) {
         return {};
@@ -196,8 +196,8 @@ std::expected<T, E> unwrap(WorkOutcome<T>& outcome) {
 // start the work when the token is already cancelled. An exception from the work is rethrown when
 // the work's outcome is the answer.
 template <class T>
-Task<std::expected<T, Cancelled>> race(CancellationToken const& token, Task<T> work,
-                                       RaceOrder order = RaceOrder::CancellationFirst) {
+[[nodiscard]] Task<std::expected<T, Cancelled>> race(CancellationToken const& token, Task<T> work,
+                                                     RaceOrder order = RaceOrder::CancellationFirst) {
     // Copied: the caller's token may be a temporary that ends before the race does.
     CancellationToken watched = token;
     if (order == RaceOrder::CancellationFirst && watched.is_cancelled()) co_return std::unexpected(Cancelled{});
@@ -216,7 +216,7 @@ Task<std::expected<T, Cancelled>> race(CancellationToken const& token, Task<T> w
 // Runs work until deadline. The timer's win is TimedOut, unless the work had completed as well: a
 // finished result is never thrown away. time_point::max() means no deadline.
 template <class T>
-Task<std::expected<T, TimedOut>> with_deadline(Clock& clock, Clock::time_point deadline, Task<T> work) {
+[[nodiscard]] Task<std::expected<T, TimedOut>> with_deadline(Clock& clock, Clock::time_point deadline, Task<T> work) {
     if (deadline == Clock::time_point::max()) {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(work);
@@ -233,7 +233,7 @@ Task<std::expected<T, TimedOut>> with_deadline(Clock& clock, Clock::time_point d
 
 // Runs work for at most limit of clock time; a limit whose deadline overflows means no limit.
 template <class T>
-Task<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit, Task<T> work) {
+[[nodiscard]] Task<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit, Task<T> work) {
     auto deadline = detail::deadline_after(clock, limit);
     co_return co_await with_deadline(clock, deadline.value_or(Clock::time_point::max()), std::move(work));
 }

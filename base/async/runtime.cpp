@@ -58,13 +58,13 @@ public:
     ~GroupTicket() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
-        if (!finished_) state_->errors.push_back(JoinError{kTaskDestroyed});
+        if (!finished_) state_->errors.push_back(JoinError{kTaskDestroyed, JoinErrorKind::Destroyed});
         if (--state_->running == 0) state_->joiners.wake_all();
     }
 
     // Records how the child ended.
     void finish(std::exception_ptr const& error) {
-        if (error) state_->record(JoinError{describe_exception(error)});
+        if (error) state_->record(JoinError{describe_exception(error), JoinErrorKind::Exception});
         finished_ = true;
     }
 

@@ -18,6 +18,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <functional>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -54,11 +56,12 @@ struct BlockingOutcome<void> {
 template <class T>
 JoinHandle<T> spawn_on(Executor const& executor, Task<T> task) {
     auto state = std::make_shared<JoinState<T>>();
-    boost::asio::co_spawn(boost::asio::make_strand(executor), run_joined(std::move(task), JoinFinisher<T>(state)),
-                          [state](std::exception_ptr const& error) {
-                              // run_joined catches everything; this only sees an allocation failure.
-                              if (error) state->finish(std::unexpected(JoinError{describe_exception(error)}));
-                          });
+    boost::asio::co_spawn(
+        boost::asio::make_strand(executor), run_joined(std::move(task), JoinFinisher<T>(state)),
+        [state](std::exception_ptr const& error) {
+            // run_joined catches everything; this only sees an allocation failure.
+            if (error) state->finish(std::unexpected(JoinError{describe_exception(error), JoinErrorKind::Exception}));
+        });
     return JoinHandle<T>(std::move(state));
 }
 
@@ -116,6 +119,11 @@ public:
         if (outcome->error) std::rethrow_exception(outcome->error);
         if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
     }
+
+    // Runs f on the blocking pool and does not wait for it: for blocking work that shares itself
+    // out among helpers (the file searches of a grep run), which the work waits for on its own.
+    // f must not throw; it is destroyed unrun when the runtime stops first.
+    void post_blocking(std::function<void()> f) { boost::asio::post(blocking_pool_, std::move(f)); }
 
     // Spawns task and blocks until it ends. For main and tests; never call it on a task thread.
     template <class T>

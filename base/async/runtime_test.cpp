@@ -48,6 +48,11 @@ TEST_P(JoinErrorTest, EscapedExceptionBecomesAJoinError) {
     EXPECT_TRUE(handle.is_finished());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, GetParam().message);
+    EXPECT_EQ(result.error().kind, JoinErrorKind::Exception);
+    // The result goes to the first taker only.
+    auto again = handle.wait();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, JoinErrorKind::ResultTaken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JoinErrorTest,
@@ -137,6 +142,7 @@ TEST(Runtime, ShutdownUnwindsParkedTasks) {
     auto result = parked->wait();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "task was destroyed before it finished");
+    EXPECT_EQ(result.error().kind, JoinErrorKind::Destroyed);
     // The receiver went with the task.
     EXPECT_TRUE(tx.is_closed());
 }

@@ -209,6 +209,35 @@ TEST_F(HttpClientTest, StreamedBodySplitAtEveryByteArrivesWholeAndInOrder) {
     }
 }
 
+// Reads a stream to its end; the stream is opened first, so that the body piles up meanwhile.
+async::Task<std::expected<std::string, HttpError>> read_rest(ResponseStream stream) {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return body;
+        body += **chunk;
+    }
+}
+
+TEST_F(HttpClientTest, ABodyFarBeyondWhatIsQueuedArrivesWholeWhenTheReaderLags) {
+    // Far more than the queue holds before curl pauses: the transfer pauses and resumes many
+    // times, and nothing may be lost, doubled or reordered across that.
+    std::string body;
+    for (int i = 0; body.size() < 8 * 1024 * 1024; ++i) body += "data: " + std::to_string(i) + "\n";
+    for (Framing framing : {Framing::ContentLength, Framing::Chunked}) {
+        server.enqueue(
+            ScriptedResponse::pieces({body.substr(0, body.size() / 2), body.substr(body.size() / 2)}, framing, 0ms));
+        Client client = make_client();
+        auto opened = run(runtime, client.open(get(server.url("/big")), {}));
+        ASSERT_TRUE(opened && *opened);
+        auto rest = run(runtime, read_rest(std::move(**opened)));
+        ASSERT_TRUE(rest);
+        ASSERT_TRUE(*rest) << describe(rest->error());
+        EXPECT_TRUE(**rest == body) << "got " << (*rest)->size() << " of " << body.size() << " bytes";
+    }
+}
+
 // Reads from a stream until `expected` has arrived, then leaves (closing the stream).
 async::Task<std::expected<std::string, HttpError>> read_until(Client client, Request request, std::string expected,
                                                               async::CancellationToken token = {}) {
@@ -765,6 +794,16 @@ TEST_F(HttpClientTest, ErrorTextsNeverShowHeaderValuesOrUrlCredentials) {
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
         EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
     }
+
+    // A header value that the error text holds (here in the URL's path) and that could be part of
+    // the replacement mark: scrubbed once, and the text ends.
+    Request echoed = get("http://127.0.0.1:" + std::to_string(free_port()) + "/acted");
+    echoed.headers = {{"X-Note", "acted"}};
+    auto sent = run(runtime, client.send(echoed, {}));
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().message.find("acted"), std::string::npos) << sent->error().message;
+    EXPECT_NE(sent->error().message.find("/***"), std::string::npos) << sent->error().message;
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
+#include "base/http/scrub.hpp"
 #include "base/http/transfer_queue.hpp"
 #include "base/http/url.hpp"
 
@@ -100,22 +101,12 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-// Replaces every occurrence of each secret in text.
-std::string scrub(std::string text, std::vector<std::string> const& secrets) {
-    for (auto const& secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-            text.replace(at, secret.size(), "[redacted]");
-    }
-    return text;
-}
-
 // The values of the request's header fields, and their longer words (a token after "Bearer "),
 // longest first so that a whole value is replaced before its parts.
 std::vector<std::string> secrets_of(Headers const& headers, std::optional<std::string> const& proxy) {
     std::vector<std::string> secrets;
     auto add = [&](std::string_view text) {
-        if (text.size() >= 4) secrets.emplace_back(text);
+        if (text.size() >= kShortestSecret) secrets.emplace_back(text);
     };
     for (auto const& header : headers) {
         std::string_view const value = trim_ows(header.value);
@@ -293,6 +284,16 @@ struct CurlMulti::State {
                                                                                    ": " + curl_multi_strerror(added)}});
             transfers.erase(ref.id);
         }
+    }
+
+    // The reader has caught up with a paused transfer: curl hands over the piece it kept and
+    // reads on.
+    void resume(std::uint64_t id) {
+        auto found = transfers.find(id);
+        if (found == transfers.end()) return;
+        WakeBatch batch;
+        curl_easy_pause(found->second->easy, CURLPAUSE_CONT);
+        collect_done();
     }
 
     void stop(std::uint64_t id, HttpError error) {
@@ -541,6 +542,9 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     try {
         if (!transfer.head_sent) CurlMulti::State::send_head(transfer);
         if (length == 0) return 0;
+        // A reader far behind: curl keeps this piece and reads no more until the queue resumes
+        // the transfer.
+        if (transfer.events->should_pause()) return CURL_WRITEFUNC_PAUSE;
         // A reader that is gone wants nothing more: failing the write ends the transfer.
         if (!transfer.events->push_data(data, length)) return 0;
         return length;
@@ -705,6 +709,12 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
     if (!ok) return invalid("libcurl refused an option");
 
     auto control = std::make_shared<TransferControl>(weak_from_this(), t.id);
+    t.events->set_resume([owner = weak_from_this(), id = t.id] {
+        auto multi = owner.lock();
+        if (!multi) return;
+        asio::post(multi->state_->strand,
+                   [owner, id] { State::with_state(owner, [&](State& state) { state.resume(id); }); });
+    });
     asio::post(state_->strand, [owner = weak_from_this(), transfer = std::move(transfer)]() mutable {
         State::with_state(owner, [&](State& state) { state.add(std::move(transfer)); });
     });

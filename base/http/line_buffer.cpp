@@ -86,6 +86,12 @@ std::optional<std::string> LineBuffer::next_line() {
     return line;
 }
 
+std::string LineBuffer::take_rest() {
+    std::string rest = decode_utf8_lossy(std::string_view(buffer_).substr(start_));
+    clear();
+    return rest;
+}
+
 void LineBuffer::clear() {
     buffer_.clear();
     start_ = 0;

@@ -30,6 +30,10 @@ public:
     // Bytes received and not yet taken out as a line.
     [[nodiscard]] std::size_t pending_bytes() const { return buffer_.size() - start_; }
 
+    // The unfinished last line (a body may end without a line feed), decoded as next_line does;
+    // the buffer is then empty.
+    [[nodiscard]] std::string take_rest();
+
     // Drops everything buffered.
     void clear();
 

@@ -145,12 +145,40 @@ TransferQueue::~TransferQueue() = default;
 
 std::optional<TransferQueue::Received> TransferQueue::take_locked() {
     if (!queue_.empty()) {
+        if (auto const* chunk = std::get_if<ChunkEvent>(&queue_.front())) queued_bytes_ -= chunk->data.size();
         Received received(std::move(queue_.front()));
         queue_.pop_front();
+        if (paused_ && queued_bytes_ <= kResumeBytes) {
+            paused_ = false;
+            resume_due_ = true;
+        }
         return received;
     }
     if (producer_done_ || closed_) return Received(std::nullopt);
     return std::nullopt;
+}
+
+void TransferQueue::resume_if_due() {
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex_);
+        if (!resume_due_) return;
+        resume_due_ = false;
+        resume = resume_;
+    }
+    if (resume) resume();
+}
+
+bool TransferQueue::should_pause() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queued_bytes_ < kPauseBytes) return false;
+    paused_ = true;
+    return true;
+}
+
+void TransferQueue::set_resume(std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    resume_ = std::move(resume);
 }
 
 bool TransferQueue::push(TransferEvent event) {
@@ -171,11 +199,13 @@ bool TransferQueue::push_data(char const* data, std::size_t size) {
             // Room for the whole joined piece at once, rather than growing it step by step.
             if (last->data.capacity() < kJoinedCapacity) last->data.reserve(kJoinedCapacity);
             last->data.append(data, size);
+            queued_bytes_ += size;
             wake_locked(lock);
             return true;
         }
     }
     queue_.push_back(ChunkEvent{std::string(data, size)});
+    queued_bytes_ += size;
     wake_locked(lock);
     return true;
 }
@@ -192,6 +222,7 @@ void TransferQueue::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(queue_);
+        queued_bytes_ = 0;
     }
     // Destroyed outside the lock.
 }
@@ -300,6 +331,7 @@ void TransferQueue::deliver(std::unique_ptr<Parked> parked) {
             received = std::move(*taken);
         }
     }
+    resume_if_due();
     Parked::Handler handler(std::move(parked->handler));
     std::shared_ptr<WaitTimer> const timer = std::move(parked->timer);
     parked.reset();
@@ -312,8 +344,12 @@ void TransferQueue::deliver(std::unique_ptr<Parked> parked) {
 
 async::Task<TransferQueue::Received> TransferQueue::next(async::Clock* clock, async::Clock::time_point deadline) {
     {
-        std::lock_guard lock(mutex_);
-        if (auto taken = take_locked()) co_return std::move(*taken);
+        std::unique_lock lock(mutex_);
+        if (auto taken = take_locked()) {
+            lock.unlock();
+            resume_if_due();
+            co_return std::move(*taken);
+        }
     }
     bool const limited = clock != nullptr && deadline != async::Clock::time_point::max();
     if (limited && deadline <= clock->now()) co_return Received(std::unexpected(async::TimedOut{}));
@@ -329,6 +365,7 @@ async::Task<TransferQueue::Received> TransferQueue::next(async::Clock* clock, as
             // Arrived between the look above and now.
             parked->result = std::move(*taken);
             lock.unlock();
+            self->resume_if_due();
             asio::post(executor, [self, parked = std::move(parked)]() mutable { self->deliver(std::move(parked)); });
             return;
         }

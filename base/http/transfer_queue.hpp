@@ -4,14 +4,18 @@
 // A stream reader is usually either waiting (an interactive stream, one event at a time) or behind
 // (a fast server): the queue is built for both. Data that arrives while earlier data is still
 // queued joins it, so a reader that fell behind takes everything pending in one piece instead of
-// paying a wake-up per network read. A waiting reader is resumed on its own executor as a
-// continuation of curl's handler (no other thread is woken for it), and its time-out is one timer
-// armed only while it actually waits: a read that finds data queued costs neither.
+// paying a wake-up per network read. A reader far behind makes the producer pause (curl stops
+// reading the socket, and TCP's flow control holds the server back) until it has caught up, so
+// what the queue holds stays bounded, and so does the time between the server's last byte and the
+// reader's first wait for the next one (the wait an idle time-out measures). A waiting reader is resumed on its own
+// executor as a continuation of curl's handler (no other thread is woken for it), and its time-out is one timer armed
+// only while it actually waits: a read that finds data queued costs neither.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,11 @@
 namespace korvane::http::detail {
 
 class TransferQueue;
+
+// Body data queued for the reader at which the producer pauses, and to which the reader must take
+// it down before the producer resumes.
+inline constexpr std::size_t kPauseBytes = 256 * 1024;
+inline constexpr std::size_t kResumeBytes = 64 * 1024;
 
 // Scopes one socket action of curl on the calling thread. A reader woken by the first data of
 // the action is resumed when the scope ends, as a continuation on this thread, rather than at
@@ -69,6 +78,13 @@ public:
     // Nothing more will be pushed: a reader that waits, or comes later, sees the end once the
     // queue is empty.
     void producer_done();
+    // Whether the producer should pause rather than push more data: kPauseBytes are queued. The
+    // queue is then marked paused, and `resume` (see set_resume) runs once the reader has taken it
+    // down to kResumeBytes.
+    [[nodiscard]] bool should_pause();
+    // What resumes a paused producer; called on the reader's thread, outside the queue's lock, and
+    // must not block (it posts to the producer).
+    void set_resume(std::function<void()> resume);
 
     // --- the reader (one coroutine at a time) ---
 
@@ -90,8 +106,11 @@ public:
 
 private:
     // Takes the front of the queue, or the end when the producer is gone; nullopt when the
-    // reader has to wait. Called with mutex_ held.
+    // reader has to wait. Called with mutex_ held; marks a resume due when it took the queue down
+    // to kResumeBytes while the producer was paused.
     std::optional<Received> take_locked();
+    // Resumes the producer when a take made that due. Called without mutex_.
+    void resume_if_due();
     // Takes the parked reader out of the queue and of the shutdown registry. Called with mutex_ held.
     std::unique_ptr<Parked> unpark_locked();
     // Resumes the parked reader, if any, to take what is now there. Called with mutex_ held; unlocks.
@@ -107,6 +126,10 @@ private:
 
     std::mutex mutex_;
     std::deque<TransferEvent> queue_;
+    std::size_t queued_bytes_ = 0; // of the queued data
+    bool paused_ = false;          // the producer waits for the reader to catch up
+    bool resume_due_ = false;
+    std::function<void()> resume_;
     // The reader waiting for an event (set while a wait is in progress, until it is resumed).
     std::unique_ptr<Parked> parked_;
     // A reader whose wake-up a WakeBatch holds back until its socket action ends.

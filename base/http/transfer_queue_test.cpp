@@ -79,6 +79,32 @@ TEST_F(TransferQueueTest, JoinedPiecesStayBounded) {
     EXPECT_GT(chunks, 1u);
 }
 
+TEST_F(TransferQueueTest, AReaderFarBehindPausesTheProducerUntilItHasCaughtUp) {
+    int resumes = 0;
+    queue->set_resume([&resumes] { ++resumes; });
+    std::string const piece(kLargestWrite, 'x');
+    std::size_t queued = 0;
+    while (!queue->should_pause()) {
+        ASSERT_TRUE(queue->push_data(piece.data(), piece.size()));
+        queued += piece.size();
+        ASSERT_LE(queued, kPauseBytes + piece.size());
+    }
+    EXPECT_GE(queued, kPauseBytes);
+    // Still paused: asking again changes nothing, and neither does a read that leaves much queued.
+    EXPECT_TRUE(queue->should_pause());
+    std::size_t taken = runtime.block_on(next_text(*queue)).value().size();
+    EXPECT_EQ(resumes, 0);
+    while (queued - taken > kResumeBytes) taken += runtime.block_on(next_text(*queue)).value().size();
+    EXPECT_EQ(resumes, 1);
+    EXPECT_FALSE(queue->should_pause());
+    // Nothing was lost; a reader that keeps up never pauses the producer.
+    while (taken < queued) taken += runtime.block_on(next_text(*queue)).value().size();
+    EXPECT_EQ(taken, queued);
+    ASSERT_TRUE(queue->push_data(piece.data(), piece.size()));
+    EXPECT_FALSE(queue->should_pause());
+    EXPECT_EQ(resumes, 1);
+}
+
 TEST_F(TransferQueueTest, AWaitingReaderIsWokenByDataTheEndOrAWakeBatch) {
     struct Case {
         char const* name;

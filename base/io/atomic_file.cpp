@@ -3,6 +3,9 @@
 #include "base/io/fd.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -33,19 +36,60 @@ int sync_folder(std::filesystem::path const& folder) noexcept {
     return 0;
 }
 
-} // namespace
+// A hidden name beside `target` that no other write picks: random, and short enough for the file
+// system's name limit however long the target's name is.
+std::filesystem::path unique_temporary_beside(std::filesystem::path const& target, std::mt19937_64& random) {
+    constexpr std::size_t name_room = 200; // NAME_MAX is 255; ".", "." + 16 digits and ".tmp" remain
+    std::string name = target.filename().native();
+    if (name.size() > name_room) name.resize(name_room);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string tag(16, '0');
+    std::uint64_t bits = random();
+    for (char& c : tag) {
+        c = digits[bits & 0xF];
+        bits >>= 4;
+    }
+    return target.parent_path() / ("." + name + "." + tag + ".tmp");
+}
 
-std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
-    if (!path.has_filename()) return std::unexpected(IoError::from_errno("cannot write", path, EISDIR));
-    auto const temp = with_suffix(path, ".tmp");
-
+// Creates the temporary for a write of `path` with `mode` given to open(); sets `temp` to its name.
+std::expected<UniqueFd, IoError> create_temporary(std::filesystem::path const& path, bool unique, mode_t mode,
+                                                  std::filesystem::path& temp) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (unique) {
+        std::mt19937_64 random(std::random_device{}());
+        UniqueFd fd;
+        for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+            temp = unique_temporary_beside(path, random);
+            fd = UniqueFd(::open(temp.c_str(), flags, mode));
+            if (!fd.valid() && errno != EEXIST) break;
+        }
+        if (!fd.valid()) return std::unexpected(IoError::from_errno("cannot create", temp, errno));
+        return fd;
+    }
+    temp = with_suffix(path, ".tmp");
     // A ".tmp" left by a crash may carry another mode, or be a link planted elsewhere; opening it
     // would keep either. Remove it so that the temporary is always one we have just created.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(IoError::from_errno("cannot remove stale", temp, errno));
-
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temp.c_str(), flags, mode));
     if (!fd.valid()) return std::unexpected(IoError::from_errno("cannot create", temp, errno));
+    return fd;
+}
+
+} // namespace
+
+std::expected<void, IoError> replace_file_atomic(std::filesystem::path const& path, std::string_view bytes,
+                                                 ReplaceOptions const& options) {
+    if (!path.has_filename()) return std::unexpected(IoError::from_errno("cannot write", path, EISDIR));
+
+    struct stat existing {};
+    bool const keep_existing = !options.mode && ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    std::filesystem::path temp;
+    // 0666 without a mode of its own: the umask narrows it exactly as it would for a plain create.
+    auto created = create_temporary(path, options.unique_temporary, options.mode.value_or(0666), temp);
+    if (!created) return std::unexpected(std::move(created.error()));
+    UniqueFd fd = std::move(*created);
 
     auto fail = [&](char const* what, int error) {
         fd.close();
@@ -53,8 +97,19 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
         return std::unexpected(IoError::from_errno(what, temp, error));
     };
 
-    // The umask may have narrowed the mode given to open(); set it exactly while the file is empty.
-    if (::fchmod(fd.get(), mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    if (options.mode) {
+        // The umask may have narrowed the mode given to open(); set it exactly while the file is empty.
+        if (::fchmod(fd.get(), *options.mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    } else if (keep_existing) {
+        // Owner and group carry over where the system lets us (the owner only for root, the group
+        // when we belong to it); the mode is set afterwards, since a change of owner clears the
+        // set-id bits.
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+            if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0)
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
+        }
+        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail("cannot set the mode of", errno);
+    }
     if (int const error = write_all(fd.get(), bytes); error != 0) return fail("cannot write", error);
     if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
     if (int const error = fd.close(); error != 0) return fail("cannot close", error);
@@ -65,9 +120,15 @@ std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path
         return std::unexpected(IoError::from_errno("cannot replace", path, error));
     }
     auto const folder = folder_of(path);
-    if (int const error = sync_folder(folder); error != 0)
+    if (int const error = sync_folder(folder); error != 0 && options.report_folder_sync)
         return std::unexpected(IoError::from_errno("cannot sync folder", folder, error));
     return {};
+}
+
+std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes, mode_t mode) {
+    ReplaceOptions options;
+    options.mode = mode;
+    return replace_file_atomic(path, bytes, options);
 }
 
 std::expected<void, IoError> write_json_atomic(std::filesystem::path const& path, std::string_view json_text,

@@ -4,8 +4,10 @@
 // A store file that fails to parse is moved aside to "<name>.corrupt" instead of being replaced,
 // so that whatever the user had is still there to recover.
 //
-// Writes to one target must be serialised by the caller (every store has its own lock): the
-// temporary name is fixed, so two writers of the same target at once would share it.
+// Writes to one target through `write_file_atomic` must be serialised by the caller (every store has
+// its own lock): the temporary name is fixed, so two writers of the same target at once would share
+// it. `replace_file_atomic` can instead give each write a temporary of its own, and keep the mode
+// of the file it replaces, for writers that are not serialised (the file tools).
 #pragma once
 
 #include "base/io/io_error.hpp"
@@ -33,6 +35,26 @@ inline constexpr mode_t secret_file_mode = 0600;
 // with the new content already in place (it may then not survive a power cut).
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(std::filesystem::path const& path, std::string_view bytes,
                                                              mode_t mode = default_file_mode);
+
+// How `replace_file_atomic` makes the new file.
+struct ReplaceOptions {
+    // The new file's mode, set exactly whatever the umask. None: the mode (and, where the system
+    // allows, the owner and group) of the regular file replaced, or for a new file the mode a plain
+    // create gives (0666 narrowed by the umask).
+    std::optional<mode_t> mode;
+    // The temporary beside the target: "<name>.tmp", a stale one discarded first (writers
+    // serialised by the caller); or, when set, a hidden name with a random part that no other
+    // write picks.
+    bool unique_temporary = false;
+    // Whether a failure to sync the folder after the rename is reported (the new content is in
+    // place then, but may not survive a power cut).
+    bool report_folder_sync = true;
+};
+
+// Replaces `path` with `bytes` through a temporary that is synced and renamed over it. On failure
+// the target is untouched and no temporary is left (but see `report_folder_sync`).
+[[nodiscard]] std::expected<void, IoError> replace_file_atomic(std::filesystem::path const& path,
+                                                               std::string_view bytes, ReplaceOptions const& options);
 
 // How write_json_atomic lays out a value.
 enum class JsonStyle {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,6 +65,32 @@ TEST(AtomicFile, ReplacesExistingContentWhole) {
     EXPECT_EQ(contents(path), binary);
     ASSERT_TRUE(write_file_atomic(path, ""));
     EXPECT_EQ(contents(path), "");
+}
+
+TEST(AtomicFile, ReplaceKeepsTheReplacedFilesModeOrGivesThePlainCreateMode) {
+    TempDir dir;
+    ReplaceOptions options;
+    options.unique_temporary = true;
+    auto const kept = dir / "script.sh";
+    put(kept, "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0751), 0);
+    ASSERT_TRUE(replace_file_atomic(kept, "new", options));
+    EXPECT_EQ(contents(kept), "new");
+    EXPECT_EQ(mode_of(kept), 0751u);
+
+    mode_t const old = ::umask(0027);
+    auto const written = replace_file_atomic(dir / "fresh.txt", "x", options);
+    ::umask(old);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(mode_of(dir / "fresh.txt"), 0640u);
+    // A unique temporary leaves no "<name>.tmp" behind and does not touch one that is there.
+    put(dir / "fresh.txt.tmp", "someone else's");
+    ASSERT_TRUE(replace_file_atomic(dir / "fresh.txt", "y", options));
+    EXPECT_EQ(contents(dir / "fresh.txt.tmp"), "someone else's");
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "fresh.txt.tmp", "script.sh"}));
 }
 
 TEST(AtomicFile, StaleTemporaryFromACrashDoesNotBreakTheNextWrite) {

@@ -1,5 +1,6 @@
 #include "base/json/reader.hpp"
 
+#include "base/json/buffered.hpp"
 #include "base/json/messages.hpp"
 #include "base/json/text_scanner.hpp"
 
@@ -165,9 +166,42 @@ bool finish_container(TextScanner& s, bool content_ok, bool array) {
     return false;
 }
 
-bool record_members_text(RecordInfo const& info, TextScanner& s, void* out) {
+// Reads the member `key` into the flattened record that knows it: 1 when one did, 0 when none
+// knows the key, -1 after a failure. `given` holds a mask per field of the outer record.
+int flattened_member_text(RecordInfo const& info, TextScanner& s, void* out, std::string_view key,
+                          std::vector<std::uint64_t>& given) {
+    for (std::size_t i = 0; i < info.fields.size(); ++i) {
+        FieldInfo const& outer = info.fields[i];
+        if (!outer.flatten) continue;
+        RecordInfo const& inner = outer.kind->record();
+        int const index = find_field(inner, key);
+        if (index < 0) continue;
+        FieldInfo const& f = inner.fields[static_cast<std::size_t>(index)];
+        std::uint64_t const bit = std::uint64_t{1} << index;
+        if ((given[i] & bit) != 0) {
+            (void)s.fail_unplaced(duplicate_field(f.key));
+            return -1;
+        }
+        if (!s.parse_colon() || !read_text(*f.kind, s, f.locate(outer.locate(out)))) return -1;
+        given[i] |= bit;
+        return 1;
+    }
+    return 0;
+}
+
+// The first required field of a flattened record not given, after the outer record's own.
+std::string const* first_missing_flattened(RecordInfo const& info, std::vector<std::uint64_t> const& given) {
+    for (std::size_t i = 0; i < info.fields.size(); ++i) {
+        if (!info.fields[i].flatten) continue;
+        if (FieldInfo const* missing = first_missing(info.fields[i].kind->record(), given[i])) return &missing->key;
+    }
+    return nullptr;
+}
+
+bool record_members_text(RecordInfo const& info, TextScanner& s, void* out, bool first = true,
+                         std::string_view reserved = {}) {
     std::uint64_t given = 0;
-    bool first = true;
+    std::vector<std::uint64_t> flattened_given(info.has_flattened ? info.fields.size() : 0);
     std::size_t expected = 0; // the field after the last one met
     for (;;) {
         bool has = false;
@@ -176,6 +210,12 @@ bool record_members_text(RecordInfo const& info, TextScanner& s, void* out) {
         if (!has) break;
         int const index = find_field(info, key, expected);
         if (index < 0) {
+            if (!reserved.empty() && same_name(key, reserved)) return s.fail_unplaced(duplicate_field(reserved));
+            if (info.has_flattened) {
+                int const taken = flattened_member_text(info, s, out, key, flattened_given);
+                if (taken < 0) return false;
+                if (taken > 0) continue;
+            }
             if (!s.parse_colon() || !s.skip_value()) return false;
             continue;
         }
@@ -187,6 +227,9 @@ bool record_members_text(RecordInfo const& info, TextScanner& s, void* out) {
         expected = static_cast<std::size_t>(index) + 1;
     }
     if (FieldInfo const* missing = first_missing(info, given)) return s.fail_unplaced(missing_field(missing->key));
+    if (info.has_flattened)
+        if (std::string const* missing = first_missing_flattened(info, flattened_given))
+            return s.fail_unplaced(missing_field(*missing));
     return true;
 }
 
@@ -207,7 +250,8 @@ bool record_elements_text(RecordInfo const& info, TextScanner& s, void* out) {
 }
 
 [[gnu::noinline]] bool read_record_text(RecordInfo const& info, TextScanner& s, int c, void* out) {
-    if (c != '[' && c != '{') return s.invalid_type_here(info.expecting);
+    // A record with a flattened one has no array form.
+    if (c != '{' && (c != '[' || info.has_flattened)) return s.invalid_type_here(info.expecting);
     if (!s.enter()) return false;
     s.eat();
     bool const ok = c == '[' ? record_elements_text(info, s, out) : record_members_text(info, s, out);
@@ -447,7 +491,7 @@ bool fail_value(ReadError& error, std::string message) {
 bool read_value(Kind const& k, Value const& v, void* out, ReadError& error);
 
 bool read_record_value(RecordInfo const& info, Value const& v, void* out, ReadError& error) {
-    if (v.is_array()) {
+    if (v.is_array() && !info.has_flattened) {
         std::size_t const n = v.size();
         for (std::size_t i = 0; i < info.fields.size(); ++i) {
             FieldInfo const& f = info.fields[i];
@@ -457,14 +501,37 @@ bool read_record_value(RecordInfo const& info, Value const& v, void* out, ReadEr
             }
             if (!read_value(*f.kind, v[i], f.locate(out), error)) return false;
         }
-        if (n > info.fields.size()) return fail_value(error, invalid_length(n, "fewer elements in array"));
+        if (n > info.fields.size()) {
+            if (!reading_buffered()) return fail_value(error, invalid_length(n, "fewer elements in array"));
+            std::size_t const m = info.fields.size();
+            return fail_value(
+                error, invalid_length(n, std::to_string(m) + (m == 1 ? " element" : " elements") + " in sequence"));
+        }
         return true;
     }
     if (v.is_object()) {
         std::uint64_t given = 0;
+        std::vector<std::uint64_t> flattened_given(info.has_flattened ? info.fields.size() : 0);
         for (auto it = v.begin(); it != v.end(); ++it) {
             int const index = find_field(info, it.key());
-            if (index < 0) continue;
+            if (index < 0) {
+                if (!info.has_flattened) continue;
+                // Offered to the flattened record that knows the key, if any.
+                for (std::size_t i = 0; i < info.fields.size(); ++i) {
+                    FieldInfo const& outer = info.fields[i];
+                    if (!outer.flatten) continue;
+                    RecordInfo const& inner = outer.kind->record();
+                    int const at = find_field(inner, it.key());
+                    if (at < 0) continue;
+                    FieldInfo const& f = inner.fields[static_cast<std::size_t>(at)];
+                    std::uint64_t const bit = std::uint64_t{1} << at;
+                    if ((flattened_given[i] & bit) != 0) return fail_value(error, duplicate_field(f.key));
+                    if (!read_value(*f.kind, it.value(), f.locate(outer.locate(out)), error)) return false;
+                    flattened_given[i] |= bit;
+                    break;
+                }
+                continue;
+            }
             FieldInfo const& f = info.fields[static_cast<std::size_t>(index)];
             std::uint64_t const bit = std::uint64_t{1} << index;
             // A value holds each key once, but a key and its second spelling can both be there.
@@ -474,6 +541,9 @@ bool read_record_value(RecordInfo const& info, Value const& v, void* out, ReadEr
         }
         if (FieldInfo const* missing = first_missing(info, given))
             return fail_value(error, missing_field(missing->key));
+        if (info.has_flattened)
+            if (std::string const* missing = first_missing_flattened(info, flattened_given))
+                return fail_value(error, missing_field(*missing));
         return true;
     }
     return fail_value(error, invalid_type(found_value(v), info.expecting));
@@ -522,6 +592,19 @@ bool read_value(Kind const& k, Value const& v, void* out, ReadError& error) {
 }
 
 } // namespace
+
+bool read_text_at(Kind const& kind, TextScanner& s, void* out) {
+    return read_text(kind, s, out);
+}
+
+bool read_record_members_text(RecordInfo const& info, TextScanner& s, void* out, bool first,
+                              std::string_view reserved) {
+    return record_members_text(info, s, out, first, reserved);
+}
+
+bool finish_object_text(TextScanner& s, bool content_ok) {
+    return finish_container(s, content_ok, false);
+}
 
 std::expected<void, ReadError> read_text_into(Kind const& kind, std::string_view text, void* out) {
     TextScanner s(text);

@@ -29,6 +29,7 @@
 #include "base/json/read_error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 #include <expected>
 #include <string_view>
@@ -44,7 +45,7 @@ namespace korvane::json {
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text, KindOf<T> const& kind = json::kind<T>()) {
     T out{};
-    if (auto r = read_text_into(*kind.kind, text, &out); !r) return std::unexpected(std::move(r.error()));
+    TRY(read_text_into(*kind.kind, text, &out));
     return out;
 }
 
@@ -52,9 +53,21 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_value(Value const& value, KindOf<T> const& kind = json::kind<T>()) {
     T out{};
-    if (auto r = read_value_into(*kind.kind, value, &out); !r) return std::unexpected(std::move(r.error()));
+    TRY(read_value_into(*kind.kind, value, &out));
     return out;
 }
+
+// For readers of their own kinds (base/json/tagged.cpp), at a scanner over the text:
+// reads a value of `kind` at the next value.
+[[nodiscard]] bool read_text_at(Kind const& kind, TextScanner& s, void* out);
+// Reads the remaining members of an object whose '{' (and perhaps members before them) were taken
+// into a record, and checks for missing fields; `first` as for `TextScanner::next_key`; a member
+// named `reserved` fails as a duplicate of it. The closing brace is left for `finish_object_text`.
+[[nodiscard]] bool read_record_members_text(RecordInfo const& info, TextScanner& s, void* out, bool first,
+                                            std::string_view reserved);
+// Takes the closing brace after members were read (or failed), and places an unplaced error
+// where that leaves the reader, as every container does.
+[[nodiscard]] bool finish_object_text(TextScanner& s, bool content_ok);
 
 // JSON text parsed into a value under the same rules (a key given twice keeps its last value).
 [[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);

@@ -3,7 +3,9 @@
 // crash, every failure must point inside the text, and whatever reads as a value must write out
 // as text that reads back as the same value.
 #include "base/json/reader.hpp"
+
 #include "base/json/write.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -93,16 +95,6 @@ bool same(Value const& a, Value const& b) {
     return a == b;
 }
 
-void check_position(korvane::json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -114,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         auto const again = korvane::json::parse(text);
         if (!again || !same(*value, *again)) std::abort();
     } else {
-        check_position(value.error(), in);
+        korvane::testing::check_position(value.error(), in);
     }
 
     auto const whole = korvane::json::read_text<Whole>(in);
-    if (!whole) check_position(whole.error(), in);
+    if (!whole) korvane::testing::check_position(whole.error(), in);
     if (value) {
         auto const from_value = korvane::json::read_value<Whole>(*value);
         if (!from_value && from_value.error().has_position()) std::abort();

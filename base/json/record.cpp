@@ -1,5 +1,7 @@
 #include "base/json/record.hpp"
 
+#include "base/json/write.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -37,11 +39,16 @@ RecordInfo make_record_info(std::string expecting, std::vector<FieldInfo> fields
     std::string length = expecting + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
     std::set<std::string_view> names;
     bool distinct = true;
-    for (FieldInfo const& f : fields) {
+    bool flattened = false;
+    for (FieldInfo& f : fields) {
+        f.written_key.clear();
+        append_json(f.written_key, std::string_view(f.key));
+        f.written_key += ':';
+        flattened |= f.flatten;
         distinct &= names.insert(f.key).second;
         if (!f.alias.empty()) distinct &= names.insert(f.alias).second;
     }
-    return {std::move(expecting), std::move(length), std::move(fields), distinct};
+    return {std::move(expecting), std::move(length), std::move(fields), distinct, flattened};
 }
 
 KindOf<std::string> const& string_kind() {
@@ -121,6 +128,15 @@ std::shared_ptr<Kind const> make_record_kind(RecordInfo const& (*record)()) {
     auto k = std::make_shared<Kind>();
     k->shape = Shape::Record;
     k->record = record;
+    return k;
+}
+
+std::shared_ptr<Kind const> with_walk(std::shared_ptr<Kind const> kind, void const* (*get)(void const*),
+                                      void (*each)(void const*, void*,
+                                                   void (*)(void*, std::string_view, void const*))) {
+    auto k = std::make_shared<Kind>(*kind);
+    k->get = get;
+    k->each = each;
     return k;
 }
 

@@ -24,14 +24,16 @@
 // The kinds and their names in messages: std::string "a string", bool "a boolean", the integers
 // u8/u16/u32/u64/i32/i64 (plus `usize()`, a 64-bit count named "usize"), float "f32", double "f64",
 // std::optional<T>, std::vector<T> "a sequence", std::map<std::string, T> "a map", `Value` (any
-// JSON, kept as it is), a described struct "struct <Name>", and `custom_kind` for readers of their
-// own that work on a parsed value.
+// JSON, kept as it is), a described struct "struct <Name>", a type whose kind is found by
+// `json_kind(std::type_identity<T>)`, and `custom_kind` for readers of their own that work on a
+// parsed value.
 //
 // Descriptions are built once (a function-local static, as above) and are immutable afterwards;
 // reading never allocates a description.
 #pragma once
 
 #include "base/json/value.hpp"
+#include "base/try.hpp"
 
 #include <array>
 #include <concepts>
@@ -93,6 +95,16 @@ struct Kind {
     std::function<std::expected<void, std::string>(Value const&, void* out)> custom;
     // Custom, when set: reads straight from the text instead (base/json/text_kind.hpp).
     std::function<bool(TextScanner&, void* out)> custom_text;
+
+    // Writing (base/json/record_write.hpp). Optional: the value inside, or null when empty.
+    void const* (*get)(void const* container) = nullptr;
+    // Sequence and Map: calls `visit` with each element in order (and its key, for a map).
+    void (*each)(void const* container, void* context,
+                 void (*visit)(void* context, std::string_view key, void const* element)) = nullptr;
+    // Custom: appends the compact text of the value; a custom kind without it cannot be written.
+    std::function<void(std::string&, void const*)> write_text;
+    // Custom, when set: the value as a JSON value; otherwise its compact text is parsed.
+    std::function<Value(void const*)> write_value;
 };
 
 // A kind known to read values of type T.
@@ -114,6 +126,14 @@ struct FieldInfo {
     std::string alias; // empty: no second spelling
     Absent absent = Absent::Required;
     std::shared_ptr<Kind const> kind;
+    // Writing leaves the key out when the value is absent, empty, false or zero.
+    bool omit_empty = false;
+    // A record whose keys stand in the outer object at this field's place (no key of its own).
+    bool flatten = false;
+    // Whether the member is absent, empty, false or zero (for `omit_empty`).
+    bool (*is_empty)(void const* member) = nullptr;
+    // `"key":` as written (set by make_record_info).
+    std::string written_key;
     // Where the field lives inside a record object.
     void* (*member)(void* record, void const* member_pointer) = nullptr;
     alignas(std::max_align_t) std::array<unsigned char, 16> member_pointer{};
@@ -126,7 +146,8 @@ struct RecordInfo {
     std::string expecting;        // "struct Args"
     std::string length_expecting; // "struct Args with 2 elements"
     std::vector<FieldInfo> fields;
-    bool keys_distinct = true; // no key or second spelling names two fields
+    bool keys_distinct = true;  // no key or second spelling names two fields
+    bool has_flattened = false; // some field is `flatten`
 };
 
 // Builds the description; aborts on more than 64 fields (a programming error: the readers track
@@ -153,33 +174,51 @@ std::shared_ptr<Kind const> make_container_kind(Shape shape, std::string_view ex
                                                 std::shared_ptr<Kind const> element,
                                                 void* (*emplace)(void*, std::string_view));
 std::shared_ptr<Kind const> make_record_kind(RecordInfo const& (*record)());
+std::shared_ptr<Kind const> with_walk(std::shared_ptr<Kind const> kind, void const* (*get)(void const*),
+                                      void (*each)(void const*, void*, void (*)(void*, std::string_view, void const*)));
 std::shared_ptr<Kind const> make_custom_kind(std::function<std::expected<void, std::string>(Value const&, void*)> read);
 } // namespace detail
 
 // std::optional<T> read by `element`: null gives none.
 template <class T>
 [[nodiscard]] KindOf<std::optional<T>> optional(KindOf<T> const& element) {
-    return {detail::make_container_kind(
-        Shape::Optional, element.kind->expecting, element.kind,
-        [](void* c, std::string_view) -> void* { return &static_cast<std::optional<T>*>(c)->emplace(); })};
+    return {detail::with_walk(
+        detail::make_container_kind(
+            Shape::Optional, element.kind->expecting, element.kind,
+            [](void* c, std::string_view) -> void* { return &static_cast<std::optional<T>*>(c)->emplace(); }),
+        [](void const* c) -> void const* {
+            auto const& o = *static_cast<std::optional<T> const*>(c);
+            return o ? &*o : nullptr;
+        },
+        nullptr)};
 }
 
 // std::vector<T> from an array whose elements `element` reads.
 template <class T>
 [[nodiscard]] KindOf<std::vector<T>> sequence(KindOf<T> const& element) {
-    return {detail::make_container_kind(
-        Shape::Sequence, "a sequence", element.kind,
-        [](void* c, std::string_view) -> void* { return &static_cast<std::vector<T>*>(c)->emplace_back(); })};
+    return {detail::with_walk(detail::make_container_kind(Shape::Sequence, "a sequence", element.kind,
+                                                          [](void* c, std::string_view) -> void* {
+                                                              return &static_cast<std::vector<T>*>(c)->emplace_back();
+                                                          }),
+                              nullptr,
+                              [](void const* c, void* context, void (*visit)(void*, std::string_view, void const*)) {
+                                  for (T const& e : *static_cast<std::vector<T> const*>(c)) visit(context, {}, &e);
+                              })};
 }
 
 // std::map<std::string, T> from an object whose values `element` reads.
 template <class T>
 [[nodiscard]] KindOf<std::map<std::string, T>> map(KindOf<T> const& element) {
-    return {detail::make_container_kind(Shape::Map, "a map", element.kind, [](void* c, std::string_view key) -> void* {
-        auto& slot = (*static_cast<std::map<std::string, T>*>(c))[std::string(key)];
-        slot = T{};
-        return &slot;
-    })};
+    return {detail::with_walk(
+        detail::make_container_kind(Shape::Map, "a map", element.kind,
+                                    [](void* c, std::string_view key) -> void* {
+                                        auto& slot = (*static_cast<std::map<std::string, T>*>(c))[std::string(key)];
+                                        slot = T{};
+                                        return &slot;
+                                    }),
+        nullptr, [](void const* c, void* context, void (*visit)(void*, std::string_view, void const*)) {
+            for (auto const& [key, e] : *static_cast<std::map<std::string, T> const*>(c)) visit(context, key, &e);
+        })};
 }
 
 // A kind whose reading is `read`, given the parsed JSON value (null included): for values that
@@ -191,9 +230,8 @@ requires std::is_invocable_r_v<std::expected<T, std::string>, F, Value const&> [
 custom_kind(F read) {
     return {detail::make_custom_kind(
         [read = std::move(read)](Value const& value, void* out) -> std::expected<void, std::string> {
-            std::expected<T, std::string> result = read(value);
-            if (!result) return std::unexpected(std::move(result.error()));
-            *static_cast<T*>(out) = std::move(*result);
+            using Result = std::expected<T, std::string>;
+            TRY_ASSIGN(*static_cast<T*>(out), Result(read(value)));
             return {};
         })};
 }
@@ -204,6 +242,17 @@ class Record;
 // Never called: gives unqualified lookup of `json_record` a declaration, so that the search for a
 // struct's own description goes by argument-dependent lookup alone.
 void json_record() = delete;
+
+// Never called, as `json_record` above: for `json_kind(std::type_identity<T>)`, by which a type
+// read by a kind of its own (an enum, a std::variant of records) names that kind, so that it
+// nests in optionals, lists and maps like a described record.
+void json_kind() = delete;
+
+// Whether T names its kind through `json_kind`.
+template <class T>
+concept HasOwnKind = requires {
+    { json_kind(std::type_identity<T>{}) } -> std::same_as<KindOf<T> const&>;
+};
 
 // Whether R has a description found by `json_record(std::type_identity<R>)`.
 template <class R>
@@ -270,6 +319,8 @@ KindOf<T> make_kind() {
         return any_kind();
     else if constexpr (Described<T>)
         return {make_record_kind(&record_info_of<T>)};
+    else if constexpr (HasOwnKind<T>)
+        return json_kind(std::type_identity<T>{});
     else
         return KindFor<T>::make();
 }
@@ -298,6 +349,20 @@ public:
         info_.absent = Absent::Default;
         return *this;
     }
+    // Writing leaves the key out when the value is absent (an optional), empty (a text, list or
+    // map), false or zero; the four names say at the record which case the field is in.
+    Field& omit_when_absent() { return omit_empty(); }
+    Field& omit_when_empty() { return omit_empty(); }
+    Field& omit_when_false() { return omit_empty(); }
+    Field& omit_when_zero() { return omit_empty(); }
+    // The field is a described record whose keys stand in the outer object, at this field's
+    // place, instead of under a key of its own. Reading offers it every key the outer record does
+    // not know; keys neither knows are skipped. The key given to `field()` only names it.
+    Field& flatten() {
+        info_.flatten = true;
+        info_.absent = Absent::Default;
+        return *this;
+    }
 
     // Use `field()`; this takes the finished type-erased form.
     explicit Field(FieldInfo info) : info_(std::move(info)) {}
@@ -305,8 +370,29 @@ public:
     [[nodiscard]] FieldInfo const& info() const { return info_; }
 
 private:
+    Field& omit_empty() {
+        info_.omit_empty = true;
+        return *this;
+    }
+
     FieldInfo info_;
 };
+
+namespace detail {
+// Whether a member counts as absent, empty, false or zero for `omit_when_...`.
+template <class T>
+bool is_empty_member(void const* member) {
+    T const& v = *static_cast<T const*>(member);
+    if constexpr (requires { v.has_value(); })
+        return !v.has_value();
+    else if constexpr (requires { v.empty(); })
+        return v.empty();
+    else if constexpr (std::is_arithmetic_v<T>)
+        return v == T{};
+    else
+        return false;
+}
+} // namespace detail
 
 // The field `key` of R, held in `member` and read by `kind` (by default the kind of its type).
 template <class R, class T>
@@ -318,6 +404,7 @@ template <class R, class T>
     // Only the built-in optional kind makes a field optional; a custom kind that yields an
     // optional still needs `or_default()`, since it decides on null itself.
     info.absent = kind.kind->shape == Shape::Optional ? Absent::None : Absent::Required;
+    info.is_empty = &detail::is_empty_member<T>;
     info.member = [](void* record, void const* stored) -> void* {
         T R::*m;
         std::memcpy(&m, stored, sizeof m);

@@ -1,6 +1,8 @@
 #include "base/json/text_scanner.hpp"
 
 #include "base/json/messages.hpp"
+#include "base/json/special_bytes.hpp"
+#include "base/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +14,6 @@
 #include <limits>
 
 #include <simdjson.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace korvane::json {
 
@@ -69,26 +68,6 @@ double power_of_ten(int n) {
     return table[static_cast<std::size_t>(n)];
 }
 
-// Writes the UTF-8 form of `c` at `o` (room for four bytes); returns its end.
-char* put_code_point(char* o, std::uint32_t c) {
-    if (c < 0x80) {
-        *o++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *o++ = static_cast<char>(0xC0 | (c >> 6));
-        *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *o++ = static_cast<char>(0xE0 | (c >> 12));
-        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *o++ = static_cast<char>(0xF0 | (c >> 18));
-        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return o;
-}
-
 // The byte that a one-letter escape stands for ('n' for a line feed), or 0 for any other letter.
 constexpr std::array<char, 128> short_escapes = [] {
     std::array<char, 128> table{};
@@ -115,67 +94,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-// The first byte from `p` on that is '"', '\\' or a control character; `end` if none. Sets
-// `saw_high` when a byte of 0x80 or above was passed (only then must the string be checked for
-// UTF-8). Inlined into the string loops, whose flag then stays in a register.
-[[gnu::always_inline]] inline char const* find_string_special(char const* p, char const* end, bool& saw_high) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: strings are most of the text of tool arguments.
-    __m128i const quote = _mm_set1_epi8('"');
-    __m128i const backslash = _mm_set1_epi8('\\');
-    __m128i const last_control = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-        __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v); // v <= 0x1F
-        __m128i const delimiter = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-        __m128i const special = _mm_or_si128(delimiter, control);
-        auto const special_mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-        auto const high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-        if (special_mask != 0) {
-            unsigned const at = static_cast<unsigned>(std::countr_zero(special_mask));
-            saw_high |= (high_mask & ((1u << at) - 1)) != 0;
-            return p + at;
-        }
-        saw_high |= high_mask != 0;
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        auto const c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
-        saw_high |= c >= 0x80;
-    }
-    return p;
-}
-
-#if defined(__SSE2__)
-// Which of the sixteen bytes at `p` are '"', '\\' or a control character (bits), and which are
-// 0x80 or above.
-struct BlockMasks {
-    unsigned special;
-    unsigned high;
-};
-[[gnu::always_inline]] inline BlockMasks string_block_masks(__m128i v) {
-    __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); // v <= 0x1F
-    __m128i const delimiter =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(delimiter, control))),
-            static_cast<unsigned>(_mm_movemask_epi8(v))};
-}
-
-__m128i load16(char const* p) {
-    return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-}
-void store16(char* o, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-}
-
-// Bits from..to-1 of a block mask.
-constexpr unsigned bits_between(unsigned from, unsigned to) {
-    return (1u << to) - (1u << from);
-}
-#endif
-
 // Copies string text from `p` to `o`, decoding one-letter escapes on the way, until `limit` is
 // passed or a byte is met that needs more: a quote, a control character, or the backslash of a
 // \u or bad escape. Returns where it stopped, and advances `o`, which must have room for
@@ -188,11 +106,11 @@ char const* copy_string_run(char const* p, char const* limit, char const* end, c
     // the next block's address does not wait on this one's content: code escapes every few bytes.
     // A store reads up to fifteen bytes past the block, hence the 32.
     while (limit - p >= 16 && end - p >= 32) {
-        __m128i const v = load16(p);
+        __m128i const v = load_block(p);
         auto [special, high] = string_block_masks(v);
         if (special == 0) {
             saw_high |= high != 0;
-            store16(o, v);
+            store_block(o, v);
             o += 16;
             p += 16;
             continue;
@@ -200,19 +118,19 @@ char const* copy_string_run(char const* p, char const* limit, char const* end, c
         unsigned from = 0; // start of the run not yet copied
         for (;;) {
             auto const at = static_cast<unsigned>(std::countr_zero(special));
-            store16(o, load16(p + from));
+            store_block(o, load_block(p + from));
             o += at - from;
-            saw_high |= (high & bits_between(from, at)) != 0;
+            saw_high |= (high & block_bits_between(from, at)) != 0;
             char const decoded = p[at] == '\\' ? short_escape(p[at + 1]) : 0;
             if (decoded == 0) return p + at;
             *o++ = decoded;
             from = at + 2;
             if (from >= 16) break;
-            special &= ~bits_between(0, from); // the escaped letter may be '"' or '\\' itself
+            special &= ~block_bits_between(0, from); // the escaped letter may be '"' or '\\' itself
             if (special == 0) {
-                store16(o, load16(p + from));
+                store_block(o, load_block(p + from));
                 o += 16 - from;
-                saw_high |= (high & bits_between(from, 16)) != 0;
+                saw_high |= (high & block_bits_between(from, 16)) != 0;
                 from = 16;
                 break;
             }
@@ -542,7 +460,7 @@ bool TextScanner::parse_unicode_escape(char*& o) {
     if (n >= 0xDC00 && n <= 0xDFFF) // a trailing surrogate first
         return fail(std::string(lone_surrogate));
     if (n < 0xD800 || n > 0xDBFF) {
-        o = put_code_point(o, n);
+        o = text::encode_utf8(o, n);
         return true;
     }
     // A leading surrogate: a \u escape of a trailing one must follow.
@@ -554,7 +472,7 @@ bool TextScanner::parse_unicode_escape(char*& o) {
     if (!decode_hex_escape(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(std::string(lone_surrogate));
     std::uint32_t const c = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000u;
-    o = put_code_point(o, c);
+    o = text::encode_utf8(o, c);
     return true;
 }
 

@@ -103,6 +103,20 @@ public:
     // a scalar so as to describe it (a malformed one records its syntax error instead).
     bool invalid_type_here(std::string_view expecting);
 
+    // A place to come back to: a reader that tries a fast reading first and, when that fails,
+    // reads the same value again another way (base/json/tagged.cpp).
+    struct Mark {
+        char const* at;
+        int remaining_depth;
+    };
+    [[nodiscard]] Mark mark() const { return {cur_, remaining_depth_}; }
+    // Back to `mark`, with the recorded failure cleared.
+    void rewind(Mark mark) {
+        cur_ = mark.at;
+        remaining_depth_ = mark.remaining_depth;
+        error_ = {};
+    }
+
     // Describes a number as the messages do.
     [[nodiscard]] static std::string found_number(Number const& n);
 

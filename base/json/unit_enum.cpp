@@ -1,6 +1,8 @@
 #include "base/json/unit_enum.hpp"
 
+#include "base/json/buffered.hpp"
 #include "base/json/messages.hpp"
+#include "base/json/write.hpp"
 
 namespace korvane::json {
 
@@ -40,6 +42,10 @@ bool read_variant_member(TextScanner& s, std::span<std::string_view const> names
 }
 
 } // namespace
+
+void append_unit_name(std::string& out, std::string_view name) {
+    append_json(out, name);
+}
 
 std::string unknown_variant_of(std::string_view name, std::span<std::string_view const> names) {
     std::string out = "unknown variant `";
@@ -108,7 +114,10 @@ std::expected<std::size_t, std::string> read_variant_value(Value const& value,
         auto const member = value.begin();
         auto found = variant_index(member.key(), names);
         if (!found) return found;
-        if (!member.value().is_null()) return std::unexpected(invalid_type(found_value(member.value()), "unit"));
+        // Inside a buffered value an empty object stands for the unit value as well.
+        bool const unit =
+            member.value().is_null() || (reading_buffered() && member.value().is_object() && member.value().empty());
+        if (!unit) return std::unexpected(invalid_type(found_value(member.value()), "unit"));
         return found;
     }
     return std::unexpected(invalid_type(found_value(value), "string or map"));

@@ -14,7 +14,10 @@
 // From a value (`read_variant_value`): a string is the name; an object with one member is its key
 // with a null value ("invalid type: <found>, expected unit" otherwise); an object with no or
 // several members fails with "invalid value: map, expected map with a single key"; anything else
-// with "invalid type: <found>, expected string or map".
+// with "invalid type: <found>, expected string or map"; inside a value buffered for a tagged or
+// untagged enum (base/json/buffered.hpp) an empty object is taken like null.
+//
+// Writing gives the JSON string of the name.
 #pragma once
 
 #include "base/json/record.hpp"
@@ -42,22 +45,55 @@ namespace korvane::json {
 [[nodiscard]] std::expected<std::size_t, std::string> read_variant_value(Value const& value,
                                                                          std::span<std::string_view const> names);
 
+// Appends `name` as a JSON string.
+void append_unit_name(std::string& out, std::string_view name);
+
+namespace detail {
+// The kind of enum E read under `read_names` (spelling i gives `value_of(i)`) and written as
+// `write_names[enumerator]`.
+template <class E, class F>
+KindOf<E> make_unit_enum_kind(std::span<std::string_view const> read_names, F value_of,
+                              std::span<std::string_view const> write_names) {
+    auto kind = text_kind<E>(
+        [read_names, value_of](TextScanner& s, E& out) {
+            std::size_t index = 0;
+            if (!read_variant_text(s, read_names, index)) return false;
+            out = value_of(index);
+            return true;
+        },
+        [read_names, value_of](Value const& value) -> std::expected<E, std::string> {
+            auto index = read_variant_value(value, read_names);
+            if (!index) return std::unexpected(std::move(index.error()));
+            return value_of(*index);
+        });
+    auto k = std::make_shared<Kind>(*kind.kind);
+    k->write_text = [write_names](std::string& out, void const* value) {
+        append_unit_name(out, write_names[static_cast<std::size_t>(*static_cast<E const*>(value))]);
+    };
+    k->write_value = [write_names](void const* value) -> Value {
+        return std::string(write_names[static_cast<std::size_t>(*static_cast<E const*>(value))]);
+    };
+    return {std::move(k)};
+}
+} // namespace detail
+
 // The kind of enum E whose enumerators are 0, 1, 2... in the order of `names`, which must live as
 // long as the program (a constexpr array).
 template <class E>
 [[nodiscard]] KindOf<E> unit_enum_kind(std::span<std::string_view const> names) {
-    return text_kind<E>(
-        [names](TextScanner& s, E& out) {
-            std::size_t index = 0;
-            if (!read_variant_text(s, names, index)) return false;
-            out = static_cast<E>(index);
-            return true;
-        },
-        [names](Value const& value) -> std::expected<E, std::string> {
-            auto index = read_variant_value(value, names);
-            if (!index) return std::unexpected(std::move(index.error()));
-            return static_cast<E>(*index);
-        });
+    return detail::make_unit_enum_kind<E>(
+        names, [](std::size_t index) { return static_cast<E>(index); }, names);
+}
+
+// The kind of enum E read under more spellings than it is written with: `read_names` are the
+// spellings a reader takes, in the order its unknown-variant message lists them, `read_values`
+// the enumerator each gives (as many), and `write_names` the written spelling of each enumerator,
+// in enumerator order. All three must live as long as the program.
+template <class E>
+[[nodiscard]] KindOf<E> unit_enum_kind(std::span<std::string_view const> read_names, std::span<E const> read_values,
+                                       std::span<std::string_view const> write_names) {
+    return detail::make_unit_enum_kind<E>(
+        read_names, [read_values](std::size_t index) { return read_values[index]; }, write_names);
 }
 
 } // namespace korvane::json

@@ -1,5 +1,6 @@
 #include "base/json/write.hpp"
 
+#include "base/json/special_bytes.hpp"
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
@@ -11,9 +12,6 @@
 #include <system_error>
 
 #include <simdjson.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace korvane::json {
 
@@ -108,11 +106,6 @@ FloatText shortest_text(F number, FloatLayout layout) {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Whether a byte below 0x80 is written escaped.
-constexpr bool needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
-}
-
 // The escape of each byte that needs one ('"', '\' and the control characters), by value; other
 // entries are empty. Eight bytes each, so that one is written with a single store.
 struct Escape {
@@ -134,7 +127,7 @@ constexpr std::array<Escape, 0x60> escapes = [] {
 }();
 static_assert(sizeof(Escape) == 8);
 
-// Writes the escape of `c` (one for which needs_escape holds) at `o`, which has room for eight
+// Writes the escape of `c` (one for which is_string_special holds) at `o`, which has room for eight
 // bytes; returns the end of the escape.
 char* put_escape(char* o, unsigned char c) {
     Escape const& e = escapes[c];
@@ -148,23 +141,6 @@ constexpr std::size_t escaped_room(std::size_t n) {
     return 6 * n + 16;
 }
 
-#if defined(__SSE2__)
-// Which of the sixteen bytes need an escape, one bit each.
-unsigned escape_mask(__m128i v) {
-    __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); // v <= 0x1F
-    __m128i const delimiter =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(delimiter, control)));
-}
-
-__m128i load16(char const* p) {
-    return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-}
-void store16(char* o, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-}
-#endif
-
 // Writes `text` escaped (not quoted) at `o`, which has escaped_room(text.size()) bytes; returns
 // the end. Bytes of 0x80 and above are copied as they are; `saw_high` is set when there were any.
 char* put_escaped(char* o, std::string_view text, bool& saw_high) {
@@ -176,11 +152,11 @@ char* put_escaped(char* o, std::string_view text, bool& saw_high) {
     // block's address never waits on its content, which matters because code escapes every few
     // bytes. A store may read up to fifteen bytes past the block, hence the 32.
     while (end - p >= 32) {
-        __m128i const v = load16(p);
-        unsigned special = escape_mask(v);
-        saw_high |= _mm_movemask_epi8(v) != 0;
+        __m128i const v = load_block(p);
+        auto [special, high] = string_block_masks(v);
+        saw_high |= high != 0;
         if (special == 0) {
-            store16(o, v);
+            store_block(o, v);
             o += 16;
             p += 16;
             continue;
@@ -188,19 +164,19 @@ char* put_escaped(char* o, std::string_view text, bool& saw_high) {
         unsigned from = 0; // start of the plain run
         do {
             auto const at = static_cast<unsigned>(std::countr_zero(special));
-            store16(o, load16(p + from));
+            store_block(o, load_block(p + from));
             o = put_escape(o + (at - from), static_cast<unsigned char>(p[at]));
             from = at + 1;
             special &= special - 1;
         } while (special != 0);
-        store16(o, load16(p + from));
+        store_block(o, load_block(p + from));
         o += 16 - from;
         p += 16;
     }
 #endif
     for (; p < end; ++p) {
         auto const c = static_cast<unsigned char>(*p);
-        if (needs_escape(c)) {
+        if (is_string_special(c)) {
             o = put_escape(o, c);
         } else {
             *o++ = static_cast<char>(c);
@@ -246,7 +222,7 @@ void append_escaped_replacing_invalid(std::string& out, std::string_view text) {
                 i += unit.length;
                 continue;
             }
-        } else if (!needs_escape(c)) {
+        } else if (!is_string_special(c)) {
             ++i;
             continue;
         }
@@ -401,7 +377,7 @@ std::string& ObjectWriter::key(std::string_view key) {
     // go in one piece.
     bool const plain = std::ranges::none_of(key, [](char c) {
         auto const u = static_cast<unsigned char>(c);
-        return u >= 0x80 || needs_escape(u);
+        return u >= 0x80 || is_string_special(u);
     });
     if (plain) {
         std::size_t const start = out_->size();

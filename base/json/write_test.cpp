@@ -22,31 +22,12 @@ using namespace std::string_literals;
 // Runs python3's json.dumps (compact separators, non-ASCII kept, keys sorted as `Value` keeps
 // them) on each line of `inputs` and returns its output lines.
 std::vector<std::string> python_compact(std::vector<std::string> const& inputs) {
-    testing::TempDir dir;
-    {
-        std::ofstream file(dir / "in.jsonl", std::ios::binary);
-        for (auto const& line : inputs) file << line << '\n';
-    }
-    std::string const command = "PYTHONIOENCODING=utf-8 python3 -c '"
-                                "import json, sys\n"
-                                "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
-                                "    v = json.loads(line)\n"
-                                "    print(json.dumps(v, separators=(\",\", \":\"), ensure_ascii=False,\n"
-                                "                     sort_keys=True))\n"
-                                "' " +
-                                (dir / "in.jsonl").string();
-    std::vector<std::string> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::string current;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) current.append(buffer, n);
-    ::pclose(pipe);
-    std::size_t start = 0;
-    for (std::size_t end; (end = current.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(current.substr(start, end - start));
-    return out;
+    return testing::python_lines("import json, sys\n"
+                                 "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
+                                 "    v = json.loads(line)\n"
+                                 "    print(json.dumps(v, separators=(\",\", \":\"), ensure_ascii=False,\n"
+                                 "                     sort_keys=True))\n",
+                                 inputs);
 }
 
 TEST(WriteCompact, MatchesPythonForStringsIntegersAndStructure) {
@@ -90,37 +71,21 @@ TEST(WriteCompact, MatchesPythonForStringsIntegersAndStructure) {
 // Runs python3's json.dumps (non-ASCII kept) on each of `texts`, given to it as hex so that its
 // input does not go through our writer, and returns its output lines.
 std::vector<std::string> python_dumps(std::vector<std::string> const& texts) {
-    testing::TempDir dir;
-    {
-        std::ofstream file(dir / "in.hex", std::ios::binary);
-        for (auto const& text : texts) {
-            for (unsigned char const c : text) {
-                char hex[3];
-                std::snprintf(hex, sizeof hex, "%02x", c);
-                file << hex;
-            }
-            file << '\n';
+    std::vector<std::string> hex_lines;
+    for (auto const& text : texts) {
+        std::string line;
+        for (unsigned char const c : text) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            line += hex;
         }
+        hex_lines.push_back(std::move(line));
     }
-    std::string const command = "PYTHONIOENCODING=utf-8 python3 -c '"
-                                "import json, sys\n"
-                                "for line in open(sys.argv[1]):\n"
-                                "    text = bytes.fromhex(line.strip()).decode(\"utf-8\")\n"
-                                "    print(json.dumps(text, ensure_ascii=False))\n"
-                                "' " +
-                                (dir / "in.hex").string();
-    std::vector<std::string> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::string current;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) current.append(buffer, n);
-    ::pclose(pipe);
-    std::size_t start = 0;
-    for (std::size_t end; (end = current.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(current.substr(start, end - start));
-    return out;
+    return testing::python_lines("import json, sys\n"
+                                 "for line in open(sys.argv[1]):\n"
+                                 "    text = bytes.fromhex(line.strip()).decode(\"utf-8\")\n"
+                                 "    print(json.dumps(text, ensure_ascii=False))\n",
+                                 hex_lines);
 }
 
 // The writer copies sixteen bytes at a time and takes long texts in pieces: an escape at every

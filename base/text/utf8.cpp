@@ -3,17 +3,21 @@
 namespace korvane::text {
 
 namespace {
+
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-constexpr Utf8Unit invalid_byte{1, 0, false};
+// An invalid byte that begins an ill-formed subpart of `subpart` bytes.
+constexpr Utf8Unit invalid_byte(std::size_t subpart) {
+    return {1, 0, false, static_cast<std::uint8_t>(subpart)};
+}
 
 } // namespace
 
 Utf8Unit decode_unit(std::string_view text, std::size_t at) {
     auto const lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return {1, lead, true};
+    if (lead < 0x80) return {1, lead, true, 1};
 
     std::size_t length = 0;
     char32_t scalar = 0;
@@ -37,17 +41,42 @@ Utf8Unit decode_unit(std::string_view text, std::size_t at) {
         else if (lead == 0xF4)
             high = 0x8F; // past U+10FFFF
     } else {
-        return invalid_byte;
+        return invalid_byte(1);
     }
-    if (text.size() - at < length) return invalid_byte;
     for (std::size_t k = 1; k < length; ++k) {
+        // The bytes read so far are a prefix of a well-formed sequence: the maximal subpart.
+        if (at + k >= text.size()) return invalid_byte(k);
         auto const byte = static_cast<unsigned char>(text[at + k]);
-        if (byte < low || byte > high) return invalid_byte;
+        if (byte < low || byte > high) return invalid_byte(k);
         scalar = (scalar << 6) | (byte & 0x3F);
         low = 0x80;
         high = 0xBF;
     }
-    return {length, scalar, true};
+    return {length, scalar, true, static_cast<std::uint8_t>(length)};
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t run = 0; // start of the well-formed bytes not yet copied
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        Utf8Unit const unit = decode_unit(bytes, at);
+        if (unit.valid) {
+            at += unit.length;
+            continue;
+        }
+        out.append(bytes, run, at - run);
+        out += "\xEF\xBF\xBD"; // U+FFFD
+        at += unit.ill_formed_length;
+        run = at;
+    }
+    out.append(bytes, run, bytes.size() - run);
+    return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <random>
 #include <string>
@@ -182,6 +183,121 @@ TEST(Utf8, EveryScalarValueIsOneValidUnit) {
         std::string const s = "x" + encode(c) + "y";
         ASSERT_TRUE(is_valid_utf8(s)) << std::hex << static_cast<unsigned>(c);
         ASSERT_EQ(count_scalars(s), 3u) << std::hex << static_cast<unsigned>(c);
+    }
+}
+
+TEST(Utf8, EncodeWritesTheShortestFormAndDecodesBack) {
+    struct Case {
+        char32_t scalar;
+        std::string_view form;
+    };
+    Case const cases[] = {
+        {0x00, "\0"sv},
+        {0x7F, "\x7F"sv},
+        {0x80, "\xC2\x80"sv},
+        {0xE9, "é"sv},
+        {0x7FF, "\xDF\xBF"sv},
+        {0x800, "\xE0\xA0\x80"sv},
+        {0x4E2D, "中"sv},
+        {0xD7FF, "\xED\x9F\xBF"sv},
+        {0xE000, "\xEE\x80\x80"sv},
+        {0xFFFD, "\xEF\xBF\xBD"sv},
+        {0xFFFF, "\xEF\xBF\xBF"sv},
+        {0x10000, "\xF0\x90\x80\x80"sv},
+        {0x1F600, "😀"sv},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"sv},
+    };
+    for (auto const& c : cases) {
+        std::string appended = "x";
+        append_utf8(appended, c.scalar);
+        EXPECT_EQ(appended, "x" + std::string(c.form)) << std::hex << static_cast<unsigned>(c.scalar);
+    }
+    // Every scalar value encodes to one valid unit that decodes back to it.
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        char bytes[max_utf8_length + 1] = {};
+        char* const end = encode_utf8(bytes, c);
+        std::string_view const form(bytes, static_cast<std::size_t>(end - bytes));
+        ASSERT_EQ(form, encode(c)) << std::hex << static_cast<unsigned>(c);
+        Utf8Unit const unit = decode_unit(form, 0);
+        ASSERT_TRUE(unit.valid && unit.length == form.size() && unit.ill_formed_length == form.size() &&
+                    unit.scalar == c)
+            << std::hex << static_cast<unsigned>(c);
+    }
+}
+
+TEST(Utf8, DecodeGivesTheMaximalIllFormedSubpart) {
+    struct Case {
+        std::string_view text;
+        std::size_t subpart;
+    };
+    Case const cases[] = {
+        {"\x80"sv, 1},
+        {"\xC0\xAF"sv, 1}, // never a lead byte
+        {"\xF5\x80"sv, 1},
+        {"\xC2"sv, 1},
+        {"\xC2x"sv, 1},
+        {"\xE4\xB8"sv, 2}, // truncated at the end
+        {"\xE4\xB8x"sv, 2},
+        {"\xE0\x80\x80"sv, 1}, // overlong: the second byte is out of range
+        {"\xED\xA0\x80"sv, 1}, // surrogate
+        {"\xF0\x9F\x98"sv, 3},
+        {"\xF0\x9F\x98x"sv, 3},
+        {"\xF4\x90\x80\x80"sv, 1}, // past U+10FFFF
+        {"\xF1\x80\xC2\x80"sv, 2},
+    };
+    for (auto const& c : cases) {
+        Utf8Unit const unit = decode_unit(c.text, 0);
+        EXPECT_FALSE(unit.valid) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(unit.length, 1u) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(unit.ill_formed_length, c.subpart) << testing::PrintToString(std::string(c.text));
+    }
+}
+
+std::string to_hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char const c : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+// Python's lossy decoder replaces maximal subparts as Unicode recommends: the oracle for
+// lossy_utf8 on random runs of valid, truncated and invalid sequences.
+TEST(Utf8, LossyConversionMatchesPython) {
+    std::mt19937 random(20261216);
+    std::string const fragments[] = {"a",        "\x80",     "\xBF", "\xC2",     "\xE0",
+                                     "\xE0\xA0", "\xED\xA0", "\xF0", "\xF0\x9F", "\xF0\x9F\x98",
+                                     "\xF4\x90", "\xFF",     "é",    "中",       "😀"};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
+    std::vector<std::string> texts = {"", "plain"};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int i = 0; i < 8; ++i) text += fragments[pick(random)];
+        texts.push_back(text);
+    }
+    std::string command = "python3 -c '"
+                          "import sys\n"
+                          "for h in sys.argv[1:]:\n"
+                          "    print(bytes.fromhex(h[1:]).decode(\"utf-8\", \"replace\").encode().hex())\n"
+                          "'";
+    // A leading "x" keeps an empty text an argument of its own.
+    for (auto const& text : texts) command += " x" + to_hex(text);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string answer;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) answer.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+
+    std::size_t start = 0;
+    for (auto const& text : texts) {
+        std::size_t const end = answer.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "python3 did not answer every text";
+        EXPECT_EQ(to_hex(lossy_utf8(text)), answer.substr(start, end - start)) << testing::PrintToString(text);
+        start = end + 1;
     }
 }
 

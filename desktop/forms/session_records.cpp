@@ -1,145 +1,279 @@
 #include "desktop/forms/session_records.hpp"
 
+#include "base/json/record_write.hpp"
+#include "base/json/tagged.hpp"
+#include "base/json/unit_enum.hpp"
 #include "base/json/write.hpp"
 #include "engine/kernel/message_json.hpp"
 
 namespace korvane::forms {
 
-json::Record<ForkOrigin> const& json_record(std::type_identity<ForkOrigin>) {
-    static json::Record<ForkOrigin> const record{"ForkOrigin",
-                                                 {
-                                                     json::field("session_id", &ForkOrigin::session_id),
-                                                     json::field("message_count", &ForkOrigin::message_count),
-                                                     json::field("worktree", &ForkOrigin::worktree).or_default(),
-                                                     json::field("worktree_log", &ForkOrigin::worktree_log),
-                                                     json::field("environment_id", &ForkOrigin::environment_id),
-                                                 }};
-    return record;
-}
-
-json::Record<StoredSession> const& json_record(std::type_identity<StoredSession>) {
-    static json::Record<StoredSession> const record{
-        "StoredSession",
-        {
-            json::field("id", &StoredSession::id),
-            json::field("name", &StoredSession::name),
-            json::field("working_dir", &StoredSession::working_dir),
-            json::field("created_at", &StoredSession::created_at),
-            json::field("updated_at", &StoredSession::updated_at),
-            json::field("messages", &StoredSession::messages),
-            json::field("turn_completed_at", &StoredSession::turn_completed_at).or_default(),
-            json::field("turn_started_at", &StoredSession::turn_started_at).or_default(),
-            json::field("goal_generation", &StoredSession::goal_generation).or_default(),
-            json::field("goal", &StoredSession::goal),
-            json::field("forked_from", &StoredSession::forked_from),
-            json::field("context_stats_seed", &StoredSession::context_stats_seed),
-        }};
-    return record;
-}
-
-void append_json(std::string& out, ForkOrigin const& origin) {
-    json::ObjectWriter writer(out);
-    writer.field("session_id", origin.session_id)
-        .field("message_count", origin.message_count)
-        .field("worktree", origin.worktree);
-    if (origin.worktree_log) writer.field("worktree_log", *origin.worktree_log);
-    if (origin.environment_id) writer.field("environment_id", *origin.environment_id);
-    writer.close();
-}
-
-std::expected<std::string, std::string> serialize_stored_session(StoredSession const& session) {
-    std::string out;
-    json::ObjectWriter writer(out);
-    writer.field("id", session.id)
-        .field("name", session.name)
-        .field("working_dir", session.working_dir)
-        .field("created_at", session.created_at)
-        .field("updated_at", session.updated_at)
-        .field("messages", session.messages)
-        .field("turn_completed_at", session.turn_completed_at)
-        .field("turn_started_at", session.turn_started_at)
-        .field("goal_generation", session.goal_generation);
-    if (session.goal) writer.raw("goal", json::write_compact(*session.goal));
-    if (session.forked_from) writer.field("forked_from", *session.forked_from);
-    if (session.context_stats_seed) writer.raw("context_stats_seed", json::write_compact(*session.context_stats_seed));
-    writer.close();
-    return out;
-}
-
-std::string_view session_kind_string(SessionKind kind) {
-    return kind == SessionKind::General ? "general" : "project";
-}
-
-std::string_view permission_mode_string(PermissionMode mode) {
-    switch (mode) {
-        case PermissionMode::Plan:
-            return "plan";
-        case PermissionMode::Manual:
-            return "manual";
-        case PermissionMode::AcceptEdits:
-            return "accept_edits";
-        case PermissionMode::Auto:
-            return "auto";
-    }
-    return "accept_edits";
-}
-
-std::optional<SessionKind> read_session_kind(std::string_view text) {
-    if (text == "project") return SessionKind::Project;
-    if (text == "general") return SessionKind::General;
-    return std::nullopt;
-}
-
-std::optional<PermissionMode> read_permission_mode(std::string_view text) {
-    if (text == "plan") return PermissionMode::Plan;
-    if (text == "manual") return PermissionMode::Manual;
-    if (text == "accept_edits" || text == "auto_edit" || text == "default") return PermissionMode::AcceptEdits;
-    if (text == "auto" || text == "bypass") return PermissionMode::Auto;
-    return std::nullopt;
-}
+using json::field;
+using json::Record;
 
 namespace {
 
-void write_summary_fields(json::ObjectWriter& writer, SessionSummary const& s) {
-    writer.field("id", s.id)
-        .field("name", s.name)
-        .field("working_dir", s.working_dir)
-        .field("created_at", s.created_at)
-        .field("updated_at", s.updated_at)
-        .field("pinned_at", s.pinned_at)
-        .field("message_count", s.message_count)
-        .field("kind", session_kind_string(s.kind))
-        .field("model", s.model)
-        .field("permission_mode", permission_mode_string(s.permission_mode))
-        .field("provider", s.provider)
-        .field("reasoning_effort", s.reasoning_effort)
-        .field("plan_ready", s.plan_ready)
-        .field("is_worktree", s.is_worktree)
-        .field("group_dir", s.group_dir)
-        .field("project_id", s.project_id)
-        .field("expert", s.expert)
-        .field("anchor_capability_id", s.anchor_capability_id)
-        .field("anchor_plugin_version", s.anchor_plugin_version)
-        .field("anchor_descriptor_hash", s.anchor_descriptor_hash);
+// The conversation in the engine's own form, written by the engine's writer (which leaves out an
+// absent internal origin and writes a utilization that is not finite as null, read back as NaN).
+json::KindOf<std::vector<nimbrell::Message>> const& messages_kind() {
+    static json::KindOf<std::vector<nimbrell::Message>> const k = json::written_by(
+        json::kind<std::vector<nimbrell::Message>>(),
+        [](std::string& out, std::vector<nimbrell::Message> const& messages) { json::append_json(out, messages); });
+    return k;
 }
 
 } // namespace
 
-std::string serialize_session_summary(SessionSummary const& summary) {
-    std::string out;
-    json::ObjectWriter writer(out);
-    write_summary_fields(writer, summary);
-    writer.close();
-    return out;
+std::expected<SessionKind, std::string> session_kind_from_text(std::string_view text) {
+    auto index = json::variant_index(text, kSessionKindNames);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<SessionKind>(*index);
 }
 
-std::string serialize_session_search_hit(SessionSearchHit const& hit) {
-    std::string out;
-    json::ObjectWriter writer(out);
-    write_summary_fields(writer, hit.summary);
-    writer.field("match_snippet", hit.match_snippet);
-    writer.close();
-    return out;
+std::expected<PermissionMode, std::string> permission_mode_from_text(std::string_view text) {
+    auto index = json::variant_index(text, kPermissionModeReadNames);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return kPermissionModeReadValues[*index];
 }
+
+SessionKind summary_kind(std::string_view kind_text) {
+    return session_kind_from_text(kind_text).value_or(SessionKind::Project);
+}
+
+PermissionMode summary_permission_mode(std::string_view permission_text) {
+    return permission_mode_from_text(permission_text).value_or(PermissionMode::AcceptEdits);
+}
+
+bool summary_plan_ready(std::uint64_t plan_generation, std::uint64_t plan_ready_generation) {
+    return plan_generation > 0 && plan_generation == plan_ready_generation;
+}
+
+json::KindOf<SessionKind> const& json_kind(std::type_identity<SessionKind>) {
+    static json::KindOf<SessionKind> const k = json::unit_enum_kind<SessionKind>(kSessionKindNames);
+    return k;
+}
+
+json::KindOf<PermissionMode> const& json_kind(std::type_identity<PermissionMode>) {
+    static json::KindOf<PermissionMode> const k =
+        json::unit_enum_kind<PermissionMode>(kPermissionModeReadNames, kPermissionModeReadValues, kPermissionModeNames);
+    return k;
+}
+
+json::KindOf<Attachment> const& json_kind(std::type_identity<Attachment>) {
+    static json::KindOf<Attachment> const k =
+        json::tagged_kind<ImageAttachment, DocAttachment>("Attachment", "kind", {"image", "doc"});
+    return k;
+}
+
+Record<ForkOrigin> const& json_record(std::type_identity<ForkOrigin>) {
+    static Record<ForkOrigin> const record{"ForkOrigin",
+                                           {
+                                               field("session_id", &ForkOrigin::session_id),
+                                               field("message_count", &ForkOrigin::message_count),
+                                               field("worktree", &ForkOrigin::worktree).or_default(),
+                                               field("worktree_log", &ForkOrigin::worktree_log).omit_when_absent(),
+                                               field("environment_id", &ForkOrigin::environment_id).omit_when_absent(),
+                                           }};
+    return record;
+}
+
+Record<StoredSession> const& json_record(std::type_identity<StoredSession>) {
+    using S = StoredSession;
+    static Record<S> const record{"StoredSession",
+                                  {
+                                      field("id", &S::id),
+                                      field("name", &S::name),
+                                      field("working_dir", &S::working_dir),
+                                      field("created_at", &S::created_at),
+                                      field("updated_at", &S::updated_at),
+                                      field("messages", &S::messages, messages_kind()),
+                                      field("turn_completed_at", &S::turn_completed_at).or_default(),
+                                      field("turn_started_at", &S::turn_started_at).or_default(),
+                                      field("goal_generation", &S::goal_generation).or_default(),
+                                      field("goal", &S::goal).omit_when_absent(),
+                                      field("forked_from", &S::forked_from).omit_when_absent(),
+                                      field("context_stats_seed", &S::context_stats_seed).omit_when_absent(),
+                                  }};
+    return record;
+}
+
+Record<SessionSummary> const& json_record(std::type_identity<SessionSummary>) {
+    using S = SessionSummary;
+    static Record<S> const record{"SessionSummary",
+                                  {
+                                      field("id", &S::id),
+                                      field("name", &S::name),
+                                      field("working_dir", &S::working_dir),
+                                      field("created_at", &S::created_at),
+                                      field("updated_at", &S::updated_at),
+                                      field("pinned_at", &S::pinned_at),
+                                      field("message_count", &S::message_count),
+                                      field("kind", &S::kind),
+                                      field("model", &S::model),
+                                      field("permission_mode", &S::permission_mode),
+                                      field("provider", &S::provider),
+                                      field("reasoning_effort", &S::reasoning_effort),
+                                      field("plan_ready", &S::plan_ready),
+                                      field("is_worktree", &S::is_worktree),
+                                      field("group_dir", &S::group_dir),
+                                      field("project_id", &S::project_id),
+                                      field("expert", &S::expert),
+                                      field("anchor_capability_id", &S::anchor_capability_id),
+                                      field("anchor_plugin_version", &S::anchor_plugin_version),
+                                      field("anchor_descriptor_hash", &S::anchor_descriptor_hash),
+                                  }};
+    return record;
+}
+
+Record<SessionSearchHit> const& json_record(std::type_identity<SessionSearchHit>) {
+    static Record<SessionSearchHit> const record{"SessionSearchHit",
+                                                 {
+                                                     field("summary", &SessionSearchHit::summary).flatten(),
+                                                     field("match_snippet", &SessionSearchHit::match_snippet),
+                                                 }};
+    return record;
+}
+
+Record<PlanExitResult> const& json_record(std::type_identity<PlanExitResult>) {
+    static Record<PlanExitResult> const record{
+        "PlanExitResult",
+        {
+            field("summary", &PlanExitResult::summary).flatten(),
+            field("restored_from_fallback", &PlanExitResult::restored_from_fallback),
+            field("already_exited", &PlanExitResult::already_exited),
+        }};
+    return record;
+}
+
+Record<ForkInfo> const& json_record(std::type_identity<ForkInfo>) {
+    static Record<ForkInfo> const record{"ForkInfo",
+                                         {
+                                             field("parent", &ForkInfo::parent),
+                                             field("boundary", &ForkInfo::boundary),
+                                             field("isWorktree", &ForkInfo::is_worktree),
+                                             field("worktreeLog", &ForkInfo::worktree_log),
+                                         }};
+    return record;
+}
+
+Record<WorktreeSessionInfo> const& json_record(std::type_identity<WorktreeSessionInfo>) {
+    using W = WorktreeSessionInfo;
+    static Record<W> const record{"WorktreeSessionInfo",
+                                  {
+                                      field("sessionId", &W::session_id),
+                                      field("sessionName", &W::session_name),
+                                      field("worktreeDir", &W::worktree_dir),
+                                      field("projectDir", &W::project_dir),
+                                      field("projectName", &W::project_name),
+                                      field("createdAt", &W::created_at),
+                                      field("gitRef", &W::git_ref),
+                                      field("messageCount", &W::message_count),
+                                  }};
+    return record;
+}
+
+Record<TodoView> const& json_record(std::type_identity<TodoView>) {
+    static Record<TodoView> const record{"TodoView",
+                                         {
+                                             field("content", &TodoView::content),
+                                             field("status", &TodoView::status),
+                                         }};
+    return record;
+}
+
+Record<MessagesTail> const& json_record(std::type_identity<MessagesTail>) {
+    static Record<MessagesTail> const record{"MessagesTail",
+                                             {
+                                                 field("total", &MessagesTail::total),
+                                                 field("messages", &MessagesTail::messages),
+                                                 field("todos", &MessagesTail::todos),
+                                             }};
+    return record;
+}
+
+Record<TruncateResult> const& json_record(std::type_identity<TruncateResult>) {
+    static Record<TruncateResult> const record{"TruncateResult",
+                                               {
+                                                   field("messages", &TruncateResult::messages),
+                                                   field("draft_content", &TruncateResult::draft_content),
+                                                   field("todos", &TruncateResult::todos),
+                                               }};
+    return record;
+}
+
+Record<TurnDeleteResult> const& json_record(std::type_identity<TurnDeleteResult>) {
+    static Record<TurnDeleteResult> const record{"TurnDeleteResult",
+                                                 {
+                                                     field("messages", &TurnDeleteResult::messages),
+                                                     field("todos", &TurnDeleteResult::todos),
+                                                 }};
+    return record;
+}
+
+Record<InterruptedTurn> const& json_record(std::type_identity<InterruptedTurn>) {
+    static Record<InterruptedTurn> const record{"InterruptedTurn",
+                                                {
+                                                    field("userText", &InterruptedTurn::user_text),
+                                                    field("startedAt", &InterruptedTurn::started_at),
+                                                    field("preTurnGitSha", &InterruptedTurn::pre_turn_git_sha),
+                                                    field("preTurnDirty", &InterruptedTurn::pre_turn_dirty),
+                                                    field("running", &InterruptedTurn::running),
+                                                }};
+    return record;
+}
+
+Record<ApprovalHistoryEntry> const& json_record(std::type_identity<ApprovalHistoryEntry>) {
+    using A = ApprovalHistoryEntry;
+    static Record<A> const record{"ApprovalHistoryEntry",
+                                  {
+                                      field("session_id", &A::session_id),
+                                      field("tool", &A::tool),
+                                      field("command_name", &A::command_name),
+                                      field("state", &A::state),
+                                      field("resolved_by", &A::resolved_by),
+                                      field("wait_ms", &A::wait_ms),
+                                      field("ts", &A::ts),
+                                  }};
+    return record;
+}
+
+Record<ImageAttachment> const& json_record(std::type_identity<ImageAttachment>) {
+    static auto const record =
+        Record<ImageAttachment>::variant("Attachment::Image", {
+                                                                  field("media_type", &ImageAttachment::media_type),
+                                                                  field("data", &ImageAttachment::data),
+                                                                  field("file_name", &ImageAttachment::file_name),
+                                                              });
+    return record;
+}
+
+Record<DocAttachment> const& json_record(std::type_identity<DocAttachment>) {
+    static auto const record =
+        Record<DocAttachment>::variant("Attachment::Doc", {
+                                                              field("relative_path", &DocAttachment::relative_path),
+                                                              field("absolute_path", &DocAttachment::absolute_path),
+                                                              field("file_name", &DocAttachment::file_name),
+                                                              field("size", &DocAttachment::size),
+                                                              field("is_dir", &DocAttachment::is_dir),
+                                                          });
+    return record;
+}
+
+Record<BatchToolCall> const& json_record(std::type_identity<BatchToolCall>) {
+    static Record<BatchToolCall> const record{"BatchToolCall",
+                                              {
+                                                  field("id", &BatchToolCall::id),
+                                                  field("name", &BatchToolCall::name),
+                                                  field("arguments", &BatchToolCall::arguments),
+                                                  field("parallel_safe", &BatchToolCall::parallel_safe),
+                                              }};
+    return record;
+}
+
+std::expected<std::string, std::string> serialize_stored_session(StoredSession const& session) {
+    return json::write_compact(session);
+}
+
+std::string serialize_session_summary(SessionSummary const& summary) { return json::write_compact(summary); }
 
 } // namespace korvane::forms

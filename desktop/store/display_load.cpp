@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace korvane::sessions {
 
@@ -17,14 +18,13 @@ namespace {
 
 std::string tail_of(DisplayMessages const& display) {
     if (display.empty()) return "tail=none";
-    json::Value const& last = display.back();
-    std::string const role = last.value("role", "");
-    if (role == "user") return "user len=" + std::to_string(last.value("content", "").size());
-    if (role == "assistant")
-        return "assistant status=" + last.value("status", "") +
-               " content_len=" + std::to_string(last.value("content", "").size()) +
-               " tool_calls=" + std::to_string(last.contains("toolCalls") ? last["toolCalls"].size() : 0);
-    return "error len=" + std::to_string(last.value("message", "").size());
+    auto const& last = display.back();
+    if (auto const* user = std::get_if<forms::DisplayUserMessage>(&last))
+        return "user len=" + std::to_string(user->content.size());
+    if (auto const* assistant = std::get_if<forms::DisplayAssistantMessage>(&last))
+        return "assistant status=" + assistant->status + " content_len=" + std::to_string(assistant->content.size()) +
+               " tool_calls=" + std::to_string(assistant->tool_calls.size());
+    return "error len=" + std::to_string(std::get<forms::DisplayErrorMessage>(last).message.size());
 }
 
 // Writes the reconciled sidecar back. Inside the transaction the row is read again; when its

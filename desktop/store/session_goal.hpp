@@ -3,7 +3,7 @@
 
 #include "desktop/store/store.hpp"
 
-#include "base/json/value.hpp"
+#include "base/json/raw.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +15,7 @@ namespace korvane::goal {
 
 struct SessionGoal {
     std::uint64_t generation = 0;
-    std::optional<json::Value> goal; // the stored goal record, absent when the session has none
+    std::optional<json::RawJson> goal; // the stored goal record, as stored, absent when the session has none
 };
 
 // The session's goal generation and goal ("会话不存在" for an unknown session); a body that cannot

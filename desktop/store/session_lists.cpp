@@ -41,9 +41,9 @@ forms::SessionSummary session_row_to_summary(session_store::SessionRow const& ro
     s.updated_at = unsigned_of(row.updated_at);
     if (row.pinned_at) s.pinned_at = unsigned_of(*row.pinned_at);
     s.message_count = unsigned_of(row.message_count);
-    s.kind = forms::read_session_kind(row.kind).value_or(forms::SessionKind::Project);
+    s.kind = forms::summary_kind(row.kind);
     s.model = row.model;
-    s.permission_mode = forms::read_permission_mode(row.permission).value_or(forms::PermissionMode::AcceptEdits);
+    s.permission_mode = forms::summary_permission_mode(row.permission);
     s.provider = row.provider;
     s.reasoning_effort = row.reasoning_effort;
     s.plan_ready = row.plan_generation > 0 && row.plan_ready_generation == row.plan_generation;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 
 namespace nimbrell {

@@ -23,10 +23,10 @@
 
 #include "base/async/task.hpp"
 #include "base/json/value.hpp"
-#include "engine/kernel/agent/events.hpp"
-#include "engine/kernel/agent/provider_error.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/provider.hpp"
+#include "engine/kernel/provider_failure.hpp"
 #include "engine/kernel/tool.hpp"
 
 namespace nimbrell {

@@ -2,6 +2,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/unit_enum.hpp"
+#include "base/try.hpp"
 #include "engine/kernel/message_json.hpp"
 
 namespace nimbrell {
@@ -52,9 +53,8 @@ Value user_input_mode_to_json_value(UserInputMode mode) {
 }
 
 std::expected<UserInputMode, std::string> user_input_mode_from_name(std::string_view name) {
-    auto index = json::variant_index(name, kUserInputModeNames);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<UserInputMode>(*index);
+    TRY_ASSIGN(std::size_t const index, json::variant_index(name, kUserInputModeNames));
+    return static_cast<UserInputMode>(index);
 }
 
 std::expected<UserInputMode, json::ReadError> user_input_mode_from_json_value(Value const& value) {

@@ -6,6 +6,7 @@
 #include "base/json/text_scanner.hpp"
 #include "base/json/unit_enum.hpp"
 #include "base/json/write.hpp"
+#include "base/try.hpp"
 
 #include <cmath>
 #include <limits>
@@ -74,9 +75,8 @@ std::string_view role_name(Role role) {
 }
 
 std::expected<Role, std::string> role_from_name(std::string_view name) {
-    auto index = json::variant_index(name, kRoleNames);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<Role>(*index);
+    TRY_ASSIGN(std::size_t const index, json::variant_index(name, kRoleNames));
+    return static_cast<Role>(index);
 }
 
 json::KindOf<Role> const& role_kind() {

@@ -6,6 +6,7 @@
 #include "engine/kernel/message_json.hpp"
 
 #include "base/json/reader.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,16 +20,6 @@ namespace {
 
 namespace json = korvane::json;
 
-void check_position(json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -36,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const messages = json::read_text<std::vector<nimbrell::Message>>(in);
     if (!messages) {
-        check_position(messages.error(), in);
+        korvane::testing::check_position(messages.error(), in);
     } else {
         std::string const written = nimbrell::to_json_text(*messages);
         auto const again = json::read_text<std::vector<nimbrell::Message>>(written);
@@ -50,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const one = json::read_text<nimbrell::Message>(in);
     if (!one)
-        check_position(one.error(), in);
+        korvane::testing::check_position(one.error(), in);
     else if (auto const again = json::read_text<nimbrell::Message>(nimbrell::to_json_text(*one)); !again)
         std::abort();
     return 0;

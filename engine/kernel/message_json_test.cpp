@@ -24,29 +24,11 @@ using namespace std::string_literals;
 // non-ASCII kept, in the key order the text has (no sorting): the same text comes back only if the
 // writer's output is what python writes for it.
 std::vector<std::string> python_redump(std::vector<std::string> const& lines) {
-    korvane::testing::TempDir dir;
-    {
-        std::ofstream file(dir / "in.jsonl", std::ios::binary);
-        for (auto const& line : lines) file << line << '\n';
-    }
-    std::string const command =
-        "PYTHONIOENCODING=utf-8 python3 -c '"
-        "import json, sys\n"
-        "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
-        "    print(json.dumps(json.loads(line), separators=(\",\", \":\"), ensure_ascii=False))\n"
-        "' " +
-        (dir / "in.jsonl").string();
-    std::vector<std::string> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::string all;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) all.append(buffer, n);
-    ::pclose(pipe);
-    std::size_t start = 0;
-    for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(all.substr(start, end - start));
-    return out;
+    return korvane::testing::python_lines("import json, sys\n"
+                                          "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
+                                          "    print(json.dumps(json.loads(line), separators=(\",\", \":\"), "
+                                          "ensure_ascii=False))\n",
+                                          lines);
 }
 
 MessageMeta full_meta() {

@@ -8,12 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/request.hpp"
 #include "engine/kernel/tool.hpp"
@@ -98,4 +99,10 @@ public:
     }
 };
 
+namespace hook {
+
+// The decision a middleware returns to refuse a call with `text` as the reason.
+[[nodiscard]] MiddlewareDecision block_outcome(std::string_view text);
+
+} // namespace hook
 } // namespace nimbrell

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/agent/provider_error.hpp"
 #include "engine/kernel/message.hpp"
+#include "engine/kernel/provider_failure.hpp"
 #include "engine/kernel/tool.hpp"
 
 namespace nimbrell {

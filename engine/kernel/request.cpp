@@ -146,9 +146,9 @@ void cancel_host_requests(PendingRequests& pending) {
 
 namespace engine {
 
-korvane::json::Value approval_decision_value(std::uint8_t decision) {
+korvane::json::Value approval_decision_value(ApprovalDecision decision) {
     Value answer = Value::object();
-    answer["decision"] = decision == 1 ? "deny" : "allow";
+    answer["decision"] = decision == ApprovalDecision::Deny ? "deny" : "allow";
     return answer;
 }
 

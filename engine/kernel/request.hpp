@@ -23,7 +23,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 #include "base/json/value.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 
 namespace nimbrell {
 
@@ -95,11 +95,18 @@ void cancel_host_requests(PendingRequests& pending);
 
 } // namespace request
 
+// What a host or runner answers to an approval request on the user's behalf (a decision byte on the
+// wire: 1 denies, any other value allows).
+enum class ApprovalDecision : std::uint8_t {
+    Allow = 0,
+    Deny = 1,
+};
+
 namespace engine {
 
-// The answer to an approval request given on the user's behalf: {"decision":"deny"} for 1,
+// The answer to an approval request given on the user's behalf: {"decision":"deny"} for `Deny`,
 // {"decision":"allow"} for anything else.
-[[nodiscard]] korvane::json::Value approval_decision_value(std::uint8_t decision);
+[[nodiscard]] korvane::json::Value approval_decision_value(ApprovalDecision decision);
 
 } // namespace engine
 } // namespace nimbrell

@@ -201,13 +201,13 @@ TEST_F(HostRequestTest, WithoutAClockTheSteadyClockMeasuresTheTimeout) {
 
 TEST(ApprovalDecisionValue, OneDeniesEverythingElseAllows) {
     struct Case {
-        std::uint8_t decision;
+        ApprovalDecision decision;
         char const* json;
     };
-    for (auto const& c : std::vector<Case>{{1, R"({"decision":"deny"})"},
-                                           {0, R"({"decision":"allow"})"},
-                                           {2, R"({"decision":"allow"})"},
-                                           {255, R"({"decision":"allow"})"}}) {
+    for (auto const& c : std::vector<Case>{{ApprovalDecision::Deny, R"({"decision":"deny"})"},
+                                           {ApprovalDecision::Allow, R"({"decision":"allow"})"},
+                                           {ApprovalDecision{2}, R"({"decision":"allow"})"},
+                                           {ApprovalDecision{255}, R"({"decision":"allow"})"}}) {
         EXPECT_EQ(engine::approval_decision_value(c.decision).dump(), c.json) << int(c.decision);
     }
 }

@@ -26,7 +26,7 @@
 #include "base/async/cancellation.hpp"
 #include "base/async/task.hpp"
 #include "base/json/value.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 
 namespace nimbrell {
 

@@ -2,6 +2,7 @@
 // user opens and decisions from the output of arbitrary commands, so any bytes must be read
 // without a crash, and every failure must point inside the text.
 #include "engine/capabilities/cc_hooks/hooks_file.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include "base/json/reader.hpp"
 
@@ -11,22 +12,6 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check_position(korvane::json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) {
-        std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos) std::abort();
-        start = feed + 1;
-    }
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
 
@@ -34,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (file) {
         for (auto const& [name, entry] : file->hooks) (void)nimbrell::cc_hooks::parse_hook_event(entry.event);
     } else {
-        check_position(file.error(), in);
+        korvane::testing::check_position(file.error(), in);
     }
 
     // The runner parses the last line first and reads the decision from the value.

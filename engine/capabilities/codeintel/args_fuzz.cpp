@@ -2,6 +2,7 @@
 // model, so any bytes must be read without a crash, every failure must point inside the text, and
 // a record that reads must read the same again from the arguments written out afresh.
 #include "engine/capabilities/codeintel/args.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include "base/json/write.hpp"
 
@@ -16,22 +17,10 @@ namespace {
 
 namespace ci = nimbrell::codeintel;
 
-void check_position(korvane::json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) {
-        std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos) std::abort();
-        start = feed + 1;
-    }
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
-
 template <class A>
 void check(std::string_view in) {
     auto const r = A::parse(in);
-    if (!r) check_position(r.error(), in);
+    if (!r) korvane::testing::check_position(r.error(), in);
 }
 
 } // namespace
@@ -50,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const lsp = ci::lsp::Args::parse(in);
     if (!lsp) {
-        check_position(lsp.error(), in);
+        korvane::testing::check_position(lsp.error(), in);
         return 0;
     }
     std::string text;

@@ -2,6 +2,7 @@
 // without a crash, a failure must point inside the text, and a success must leave the scanner
 // inside the text, on the same operation its parsed value names.
 #include "engine/capabilities/codeintel/operation_names.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include "base/json/reader.hpp"
 #include "base/json/text_scanner.hpp"
@@ -26,16 +27,6 @@ json::Record<Holder> const& json_record(std::type_identity<Holder>) {
     return record;
 }
 
-void check_position(json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -43,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     json::TextScanner scanner(in);
     auto const op = nimbrell::codeintel::lsp_operation_from_json_text(scanner);
-    if (!op) check_position(op.error(), in);
+    if (!op) korvane::testing::check_position(op.error(), in);
 
     // Whole texts: as a bare operation value (through a one-field array) and as a record.
     auto const holder = json::read_text<Holder>(in);
     if (!holder) {
-        check_position(holder.error(), in);
+        korvane::testing::check_position(holder.error(), in);
     } else if (auto const value = json::parse(in)) {
         auto const from_value = json::read_value<Holder>(*value);
         if (!from_value || from_value->operation != holder->operation) std::abort();

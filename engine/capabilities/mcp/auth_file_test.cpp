@@ -21,20 +21,11 @@ using korvane::testing::TempDir;
 
 // What python3's tomllib reads from `path`, as JSON with the document's key order kept.
 std::string python_tomllib(fs::path const& path) {
-    std::string const command =
-        "PYTHONIOENCODING=utf-8 python3 -c '"
+    std::string out = korvane::testing::run_python(
         "import json, sys, tomllib\n"
         "with open(sys.argv[1], \"rb\") as f:\n"
-        "    print(json.dumps(tomllib.load(f), ensure_ascii=False, separators=(\",\", \":\")))\n"
-        "' " +
-        path.string() + " 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "(python3 did not start)";
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
+        "    print(json.dumps(tomllib.load(f), ensure_ascii=False, separators=(\",\", \":\")))\n",
+        {path.string()}, true);
     if (out.ends_with('\n')) out.pop_back();
     return out;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http/retry.hpp"
+#include "engine/capabilities/provider/retry.hpp"
 
 namespace nimbrell::provider {
 
@@ -39,8 +40,8 @@ void ReplyStream::take(std::vector<ProviderEvent> events) {
     for (auto& event : events) {
         bool const terminal = event.is<ProviderEvent::Finish>() || event.is<ProviderEvent::Error>();
         if (auto* error = event.get_if<ProviderEvent::Error>())
-            error->error.message = without_secret(std::move(error->error.message), settings_.api_key);
-        pass(std::move(event), ready_);
+            error->error = without_secret(std::move(error->error), settings_.api_key);
+        gate_.push(std::move(event), ready_);
         if (terminal) {
             // Nothing after the finish or an error is read: a reconnect after an answer the
             // consumer has already seen end would give it a second one.
@@ -78,7 +79,7 @@ async::Task<void> ReplyStream::read_more() {
         end_with(finish());
         co_return;
     }
-    bool const delivered = content_delivered();
+    bool const delivered = gate_.content_delivered();
     if (delivered || connections_ >= settings_.max_connections) {
         fail(retry::stream_interruption_error(error, delivered, reconnects_));
         co_return;
@@ -94,6 +95,7 @@ async::Task<void> ReplyStream::read_more() {
         co_return;
     }
     ++connections_;
+    gate_.drop_held();
     response_ = std::move(*reopened);
 }
 

@@ -5,8 +5,9 @@
 // number of connections; once content has gone out a break is reported, since replaying the
 // request could repeat text or tool calls.
 //
-// A client derives from `ReplyStream` and supplies only what is its own: the parser of its wire
-// format, the rule that holds metadata back until content, the reopen of its request, and
+// Usage, response id and model wait for the first content event (the event gate), so that a
+// reply abandoned by a reopen never shows through. A client derives from `ReplyStream` and
+// supplies only what is its own: the parser of its wire format, the reopen of its request, and
 // whether a parser state makes a cut connection harmless.
 #pragma once
 
@@ -47,19 +48,18 @@ public:
 protected:
     ReplyStream(korvane::http::ResponseStream response, ReplySettings settings);
 
+    // The response being read.
+    [[nodiscard]] korvane::http::ResponseStream const& response() const { return *response_; }
+
     // The events one body chunk completes, in order.
     [[nodiscard]] virtual std::vector<ProviderEvent> parse(std::string_view chunk) = 0;
     // The events the parser still owes when the body ends.
     [[nodiscard]] virtual std::vector<ProviderEvent> finish() = 0;
-    // Passes one event on into `ready`, or holds it back until content makes it safe to show.
-    virtual void pass(ProviderEvent&& event, openai_compat::ReadyEvents& ready) = 0;
-    // Whether a content event (text, reasoning, tool call) has gone into the ready queue.
-    [[nodiscard]] virtual bool content_delivered() const = 0;
     // Whether the reply is complete but for its closing events, so that a cut connection loses
     // nothing and the reply finishes as if the body had ended.
     [[nodiscard]] virtual bool complete_despite_cut() const { return false; }
-    // Opens the request again. When it opens, the parser and the held metadata start over for the
-    // new response.
+    // Opens the request again. When it opens, the parser starts over for the new response (the
+    // held metadata is dropped here).
     [[nodiscard]] virtual korvane::async::Task<std::expected<korvane::http::ResponseStream, ProviderFailure>>
     reopen() = 0;
 
@@ -77,6 +77,7 @@ private:
 
     ReplySettings settings_;
     std::optional<korvane::http::ResponseStream> response_;
+    openai_compat::EventGate gate_;
     openai_compat::ReadyEvents ready_;
     bool ended_ = false;
     std::uint32_t connections_ = 1;

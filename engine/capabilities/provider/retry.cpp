@@ -8,7 +8,9 @@
 
 #include "base/async/race.hpp"
 #include "base/http/retry.hpp"
+#include "base/http/scrub.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/provider/diagnostics.hpp"
 
 namespace nimbrell {
 
@@ -24,19 +26,18 @@ ProviderFailure make_failure(std::string message, std::optional<std::string> kin
     failure.code = std::move(kind);
     failure.status = status;
     failure.attempt = attempt;
-    failure.error_class = retryable ? kRetryableClass : kFinalClass;
+    failure.error_class = retryable ? ErrorClass::Retryable : ErrorClass::Final;
     return failure;
 }
 
-std::string without_secret(std::string text, std::string_view secret) {
-    if (secret.size() < 4) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
+ProviderFailure without_secret(ProviderFailure failure, std::string_view secret) {
+    failure.message = http::scrub(std::move(failure.message), secret);
+    if (failure.code) failure.code = http::scrub(std::move(*failure.code), secret);
+    return failure;
 }
 
 bool is_retryable(ProviderFailure const& failure) {
-    return failure.error_class != kFinalClass;
+    return is_retryable_class(failure.error_class);
 }
 
 namespace http_client {
@@ -203,6 +204,12 @@ open_within_budget(async::Clock& clock, milliseconds header_timeout,
 
 ProviderFailure stream_idle_timeout_error() {
     return make_failure("stream idle timeout", "stream_idle_timeout");
+}
+
+ProviderFailure stream_line_too_long_error() {
+    return make_failure("stream read error: the server sent a line longer than " +
+                            std::to_string(kMaxStreamLineBytes / (1024 * 1024)) + " MiB without ending it",
+                        "stream_line_too_long");
 }
 
 std::optional<std::string> transport_interruption_kind(http::HttpError const& error) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,7 +26,7 @@
 #include "base/http/environment.hpp"
 #include "base/http/error.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
-#include "engine/kernel/agent/provider_error.hpp"
+#include "engine/kernel/provider_failure.hpp"
 
 namespace nimbrell {
 
@@ -46,19 +47,16 @@ struct ProviderTimeouts {
     friend bool operator==(ProviderTimeouts const&, ProviderTimeouts const&) = default;
 };
 
-// The `error_class` of a failure worth trying again, and of a final one.
-inline constexpr std::uint8_t kRetryableClass = 1;
-inline constexpr std::uint8_t kFinalClass = 0;
-
 // Builds a failure record. `retryable` becomes the kernel's error class.
 [[nodiscard]] ProviderFailure make_failure(std::string message, std::optional<std::string> kind = std::nullopt,
                                            std::optional<std::uint16_t> status = std::nullopt,
                                            std::uint32_t attempt = 0, bool retryable = false,
                                            std::optional<std::uint64_t> retry_after = std::nullopt);
 
-// `text` with every occurrence of `secret` replaced by "***": a server that echoes the key it
-// was sent must not put it into an error text. Secrets shorter than 4 bytes are left alone.
-[[nodiscard]] std::string without_secret(std::string text, std::string_view secret);
+// The failure with every occurrence of `secret` replaced by "***" in each of its texts (the
+// message and the code, where a server's error code or type lands): a server that echoes the key
+// it was sent must not put it into an error. Secrets shorter than 4 bytes are left alone.
+[[nodiscard]] ProviderFailure without_secret(ProviderFailure failure, std::string_view secret);
 
 // Whether a failure record says another try may work.
 [[nodiscard]] bool is_retryable(ProviderFailure const& failure);
@@ -132,6 +130,15 @@ open_within_budget(korvane::async::Clock& clock, std::chrono::milliseconds heade
 // The record of a body that sent nothing in time: "stream idle timeout", kind
 // "stream_idle_timeout", not retryable.
 [[nodiscard]] ProviderFailure stream_idle_timeout_error();
+
+// The longest line a streamed reply may send: 16 MiB, far beyond any event a server sends (a tool
+// call written out whole is one line), so that it only stops a body whose line never ends, which
+// would otherwise be held in memory without bound.
+inline constexpr std::size_t kMaxStreamLineBytes = 16 * 1024 * 1024;
+
+// The record of a reply whose line went past kMaxStreamLineBytes: "stream read error: ..." naming
+// the limit, kind "stream_line_too_long", not retryable.
+[[nodiscard]] ProviderFailure stream_line_too_long_error();
 
 // "stream_transport_interrupted" for a transport interruption, else none.
 [[nodiscard]] std::optional<std::string> transport_interruption_kind(korvane::http::HttpError const& error);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "engine/capabilities/provider/diagnostics.hpp"
 
 namespace nimbrell::retry {
 namespace {

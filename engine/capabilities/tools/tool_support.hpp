@@ -2,11 +2,12 @@
 // text ("<tool>: invalid arguments: <reader message>"), so that all tools word them alike.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 
 namespace nimbrell::tool_support {
 
@@ -38,6 +39,18 @@ namespace nimbrell::tool_support {
     std::string text;
     text.append(tool).append(": task failed");
     return error_result(std::move(text));
+}
+
+// "<tool>: `<field>` holds a NUL character, ..." when the path argument `text` holds one, else
+// none. The system calls would see such a path only up to the NUL and so reach another file than
+// the one named; the world refuses it too, this answers before anything is tried.
+[[nodiscard]] inline std::optional<ToolResult> refuse_nul_path(std::string_view tool, std::string_view field,
+                                                               std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    std::string message;
+    message.append(tool).append(": `").append(field).append(
+        "` holds a NUL character, which no file name can contain; nothing was read or written.");
+    return error_result(std::move(message));
 }
 
 } // namespace nimbrell::tool_support

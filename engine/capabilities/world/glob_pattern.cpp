@@ -45,47 +45,21 @@ Token simple(Token::Kind kind) {
     return t;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Text as Unicode characters; each byte that does not begin a well-formed sequence becomes U+FFFD.
 std::vector<char32_t> decode(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t const length = korvane::text::cut_chars(text.substr(i), 1).size();
-        std::string_view const unit = text.substr(i, length);
-        auto const lead = static_cast<unsigned char>(unit[0]);
-        if (length == 1 && lead >= 0x80) {
-            out.push_back(0xFFFD);
-        } else {
-            char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-            for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(unit[k]) & 0x3F);
-            out.push_back(c);
-        }
-        i += length;
+        korvane::text::Utf8Unit const unit = korvane::text::decode_unit(text, i);
+        out.push_back(unit.valid ? unit.scalar : char32_t{0xFFFD});
+        i += unit.length;
     }
     return out;
 }
 
 std::string describe(char32_t c) {
     std::string out;
-    append_utf8(out, c);
+    korvane::text::append_utf8(out, c);
     return out;
 }
 
@@ -355,7 +329,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
 bool GlobPattern::matches(std::string_view path) const {
     if (korvane::text::is_valid_utf8(path)) return RE2::FullMatch(path, *program_);
     std::string lossy;
-    for (char32_t c : decode(path)) append_utf8(lossy, c);
+    for (char32_t c : decode(path)) korvane::text::append_utf8(lossy, c);
     return RE2::FullMatch(lossy, *program_);
 }
 

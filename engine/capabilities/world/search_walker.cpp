@@ -41,11 +41,20 @@ EntryKind kind_of_mode(mode_t mode) {
     return EntryKind::Other;
 }
 
-// Reads a whole small file relative to `dir_fd`. Returns 0, or the errno of the failure.
+// Reads a whole small file relative to `dir_fd`. Returns 0, or the errno of the failure (EINVAL
+// for something that is not a regular file).
 int read_file_at(int dir_fd, char const* name, std::string& out) {
     out.clear();
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: an ignore file that is a named pipe would hold the open, and the walk, until a
+    // writer came; only a regular file is read.
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
     char buffer[16384];
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);

@@ -1,5 +1,7 @@
 #include "engine/capabilities/world/tool_paths.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -17,94 +19,14 @@ bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Length of the well-formed UTF-8 sequence at text[at], or the length of its maximal ill-formed
-// prefix as a negative number (at least one byte). The ranges are Unicode's table of well-formed
-// sequences, so an ill-formed run becomes one U+FFFD per maximal subpart, as Rust's lossy
-// conversion and the WHATWG decoder do.
-int sequence_at(std::string_view text, std::size_t at, char32_t& scalar) {
-    auto const lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-        scalar = lead;
-        return 1;
-    }
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        scalar = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        scalar = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k < length; ++k) {
-        if (at + k >= text.size()) return -k;
-        auto const byte = static_cast<unsigned char>(text[at + k]);
-        if (byte < low || byte > high) return -k;
-        scalar = (scalar << 6) | (byte & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return length;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        char32_t scalar = 0;
-        int const n = sequence_at(bytes, at, scalar);
-        if (n > 0) {
-            out.append(bytes.substr(at, static_cast<std::size_t>(n)));
-            at += static_cast<std::size_t>(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            at += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
-
+// Text as Unicode characters, one U+FFFD for each maximal ill-formed subpart (as lossy_utf8).
 std::vector<char32_t> decode(std::string_view text) {
     std::vector<char32_t> out;
     std::size_t at = 0;
     while (at < text.size()) {
-        char32_t scalar = 0xFFFD;
-        int const n = sequence_at(text, at, scalar);
-        out.push_back(n > 0 ? scalar : char32_t{0xFFFD});
-        at += static_cast<std::size_t>(n > 0 ? n : -n);
+        korvane::text::Utf8Unit const unit = korvane::text::decode_unit(text, at);
+        out.push_back(unit.valid ? unit.scalar : char32_t{0xFFFD});
+        at += unit.ill_formed_length;
     }
     return out;
 }
@@ -181,7 +103,7 @@ std::string unicode_lower(std::string_view text) {
             std::size_t ahead = i + 1;
             while (ahead < chars.size() && is_case_ignorable(chars[ahead])) ++ahead;
             bool const before_cased = ahead < chars.size() && is_cased(chars[ahead], locale);
-            append_utf8(out, after_cased && !before_cased ? char32_t{0x03C2} : char32_t{0x03C3});
+            korvane::text::append_utf8(out, after_cased && !before_cased ? char32_t{0x03C2} : char32_t{0x03C3});
             continue;
         }
         char32_t lower = c;
@@ -189,7 +111,7 @@ std::string unicode_lower(std::string_view text) {
             lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
         else if (c >= 'A' && c <= 'Z')
             lower = c - 'A' + 'a';
-        append_utf8(out, lower);
+        korvane::text::append_utf8(out, lower);
     }
     return out;
 }
@@ -309,16 +231,6 @@ std::optional<std::string_view> split_home_prefix(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-    char const* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home);
-}
-
-std::optional<std::filesystem::path> expand_home(std::string_view text) {
-    return expand_home(text, home_dir());
-}
-
 std::optional<std::filesystem::path> expand_home(std::string_view text,
                                                  std::optional<std::filesystem::path> const& home) {
     std::optional<std::string_view> const rest = split_home_prefix(text);
@@ -331,10 +243,6 @@ bool is_absolute_path(std::string_view text) {
     if (!text.empty() && text[0] == '/') return true;
     if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
     return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
-}
-
-std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base) {
-    return resolve_path(text, base, home_dir());
 }
 
 std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base,
@@ -352,14 +260,29 @@ std::string strip_verbatim_prefix(std::string_view text) {
 }
 
 std::string path_text_plain(std::filesystem::path const& path) {
-    return strip_verbatim_prefix(lossy_utf8(path.native()));
+    return strip_verbatim_prefix(korvane::text::lossy_utf8(path.native()));
+}
+
+namespace {
+
+void backslashes_to_slashes(std::string& text) {
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+}
+
+} // namespace
+
+bool is_windows_path(std::string_view text) {
+    bool const drive = text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+    return drive || text.starts_with("\\\\");
 }
 
 std::string to_slash_path(std::filesystem::path const& path) {
     std::string text = path_text_plain(path);
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
+    // Here a backslash is part of a name ("back\\slash.txt" is one file); only a path written the
+    // Windows way has backslashes for separators.
+    if (is_windows_path(text)) backslashes_to_slashes(text);
     return text;
 }
 
@@ -392,17 +315,20 @@ std::string display_relative(std::filesystem::path const& path, std::filesystem:
     std::vector<std::string_view> const prefix = components(base.native());
     bool is_prefix = prefix.size() <= whole.size();
     for (std::size_t i = 0; is_prefix && i < prefix.size(); ++i) is_prefix = whole[i] == prefix[i];
-    if (!is_prefix) return lossy_utf8(path.native());
+    if (!is_prefix) return korvane::text::lossy_utf8(path.native());
     std::string rest;
     for (std::size_t i = prefix.size(); i < whole.size(); ++i) {
         if (!rest.empty()) rest += '/';
         rest.append(whole[i]);
     }
-    return lossy_utf8(rest);
+    return korvane::text::lossy_utf8(rest);
 }
 
 std::string path_fingerprint(std::filesystem::path const& folder) {
-    std::string text = to_slash_path(folder);
+    // Every backslash counts as a separator here, whatever the path's form: the hashed bytes are
+    // keys already stored.
+    std::string text = path_text_plain(folder);
+    backslashes_to_slashes(text);
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
     std::string const lower = unicode_lower(text);
 

@@ -3,9 +3,8 @@
 // presenting paths in tool output (lossy text, forward slashes, relative to the working folder),
 // and the folder fingerprint under which the MCP trust store keys a project.
 //
-// All functions are pure apart from the home folder, which is read from the environment. On this
-// platform the user's profile folder is $HOME (the original reads USERPROFILE); the overloads that
-// take `home` let callers and tests pass it explicitly instead.
+// All functions are pure: the home folder is passed in (the world knows it; on this platform the
+// user's profile folder is $HOME, read once by whoever makes the world).
 #pragma once
 
 #include <expected>
@@ -22,11 +21,7 @@ namespace nimbrell::tool_paths {
 // (also "~user") gives none.
 [[nodiscard]] std::optional<std::string_view> split_home_prefix(std::string_view text);
 
-// The user's home folder: $HOME when it is set and not empty.
-[[nodiscard]] std::optional<std::filesystem::path> home_dir();
-
 // `text` with its home marker replaced by the home folder; none without a marker or a home.
-[[nodiscard]] std::optional<std::filesystem::path> expand_home(std::string_view text);
 [[nodiscard]] std::optional<std::filesystem::path> expand_home(std::string_view text,
                                                                std::optional<std::filesystem::path> const& home);
 
@@ -36,7 +31,6 @@ namespace nimbrell::tool_paths {
 
 // The full path for a path argument: its home expansion, else the text itself when absolute,
 // else `base` joined with it. "~" without a home falls through to the join.
-[[nodiscard]] std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base);
 [[nodiscard]] std::filesystem::path resolve_path(std::string_view text, std::filesystem::path const& base,
                                                  std::optional<std::filesystem::path> const& home);
 
@@ -47,7 +41,12 @@ namespace nimbrell::tool_paths {
 // The path as UTF-8 text (each ill-formed byte sequence becomes U+FFFD), verbatim prefix removed.
 [[nodiscard]] std::string path_text_plain(std::filesystem::path const& path);
 
-// `path_text_plain` with every "\" turned into "/": the form paths take in tool output.
+// Whether `text` is written as a Windows path: a drive letter, ":" and a slash or backslash
+// ("C:\x"), or two leading backslashes ("\\server\share").
+[[nodiscard]] bool is_windows_path(std::string_view text);
+
+// `path_text_plain`, and for a Windows path (`is_windows_path`) every "\" turned into "/": the
+// form paths take in tool output. Elsewhere a backslash is part of a name and stays.
 [[nodiscard]] std::string to_slash_path(std::filesystem::path const& path);
 
 // The canonical form of an existing path (symbolic links resolved) as `path_text_plain` text.

@@ -62,6 +62,14 @@ TEST(ToolPaths, OutputTextForms) {
     EXPECT_EQ(strip_verbatim_prefix("C:\\a"), "C:\\a");
     EXPECT_EQ(to_slash_path("\\\\?\\C:\\a\\b"), "C:/a/b");
     EXPECT_EQ(to_slash_path("\\\\?\\UNC\\srv\\share\\f"), "//srv/share/f");
+    // Only a Windows path has backslashes for separators; here they are part of the names.
+    EXPECT_EQ(to_slash_path("C:\\a\\b"), "C:/a/b");
+    EXPECT_EQ(to_slash_path("c:/a\\b"), "c:/a/b");
+    EXPECT_EQ(to_slash_path("\\\\srv\\share"), "//srv/share");
+    EXPECT_EQ(to_slash_path("/work/back\\slash.txt"), "/work/back\\slash.txt");
+    EXPECT_EQ(to_slash_path("dir\\name/x"), "dir\\name/x");
+    EXPECT_EQ(to_slash_path("a:b\\c"), "a:b\\c");
+    EXPECT_EQ(to_slash_path("\\single"), "\\single");
     // Bytes that are not UTF-8: one U+FFFD for each maximal ill-formed part.
     EXPECT_EQ(path_text_plain("/p/bad\xFF\xFEname"), "/p/bad\xEF\xBF\xBD\xEF\xBF\xBDname");
     EXPECT_EQ(path_text_plain("/p/cut\xE2\x82"), "/p/cut\xEF\xBF\xBD");

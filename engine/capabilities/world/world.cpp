@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/io/atomic_file.hpp"
 #include "base/io/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "base/try.hpp"
@@ -51,6 +51,22 @@ std::unexpected<WorldError> system_failure(std::string_view what, fs::path const
     message += ": ";
     message += std::generic_category().message(error_number);
     return fail(WorldErrorKind::Io, std::move(message));
+}
+
+// A path whose text holds a NUL cannot name a file: the system calls see the text only up to the
+// NUL, so "victim.txt\0.bak" would reach victim.txt while the caller believes it wrote another name.
+// Such a path is refused before any call; the message shows the NUL as "\0".
+WorldResult<void> refuse_nul(fs::path const& path) {
+    std::string const& text = path.native();
+    if (text.find('\0') == std::string::npos) return {};
+    std::string escaped;
+    for (char c : shown(path)) {
+        if (c == '\0')
+            escaped += "\\0";
+        else
+            escaped += c;
+    }
+    return fail(WorldErrorKind::Refused, escaped + " holds a NUL character, which no file name can contain");
 }
 
 std::unexpected<WorldError> refused_outside(fs::path const& path, fs::path const& root) {
@@ -119,9 +135,19 @@ Task<WorldResult<T>> on_blocking_pool(korvane::async::Runtime& runtime, std::fun
 
 // ---- blocking steps -------------------------------------------------------------------------
 
+// What a file that is not a regular one is, for the refusal of reading it as one.
+std::string_view special_kind(mode_t mode) {
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
 WorldResult<std::string> read_whole_file(fs::path const& path) {
     // Opened first and examined through the descriptor, so the file read is the file examined.
-    korvane::io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a named pipe that has no writer would wait for one forever, before any
+    // check could refuse it. O_NOCTTY: a terminal opened here must not become ours.
+    korvane::io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) {
         int const open_error = errno;
         struct stat st {};
@@ -132,10 +158,21 @@ WorldResult<std::string> read_whole_file(fs::path const& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
     if (S_ISDIR(st.st_mode)) return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
+    // A device or a pipe is no file: /dev/zero never ends, a pipe waits on its writer, and the
+    // size a device reports (0) says nothing about how much it yields.
+    if (!S_ISREG(st.st_mode))
+        return fail(WorldErrorKind::Refused,
+                    shown(path) + " is " + std::string(special_kind(st.st_mode)) + ", not a regular file");
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system_failure("cannot read", path, errno);
 
     std::string content;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0)
+        content.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), read_limit_bytes + 1)));
     // Read to the end rather than trusting st_size: the file may grow, and /proc files report 0.
+    // The limit is checked while reading for the same reason.
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -144,6 +181,9 @@ WorldResult<std::string> read_whole_file(fs::path const& path) {
             return system_failure("cannot read", path, errno);
         }
         if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > read_limit_bytes)
+            return fail(WorldErrorKind::TooLarge,
+                        shown(path) + " is larger than " + std::to_string(read_limit_bytes) + " bytes");
         content.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return content;
@@ -177,34 +217,17 @@ WorldResult<fs::path> follow_links(fs::path path) {
     return system_failure("cannot write", path, ELOOP);
 }
 
-// A file name for the temporary beside `target` that no other write picks: hidden, random, and
-// short enough for the file system's name limit however long the target's name is.
-fs::path temporary_beside(fs::path const& target, std::mt19937_64& random) {
-    constexpr std::size_t name_room = 200; // NAME_MAX is 255; ".", "." + 16 digits and ".tmp" remain
-    std::string name = target.filename().native();
-    if (name.size() > name_room) name.resize(name_room);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string tag(16, '0');
-    std::uint64_t bits = random();
-    for (char& c : tag) {
-        c = digits[bits & 0xF];
-        bits >>= 4;
-    }
-    return target.parent_path() / ("." + name + "." + tag + ".tmp");
-}
-
-// Makes a rename in `folder` durable on a power cut. A failure is not reported: the new content
-// is already in place, and a folder that cannot be synced (some file systems) is no write error.
-void sync_folder(fs::path const& folder) {
-    korvane::io::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) (void)::fsync(fd.get());
-}
-
 // Writes into an existing file that is not a regular one (a device, a pipe) the plain way:
 // replacing it by a regular file would destroy what it is.
 WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
-    korvane::io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    // O_NONBLOCK: opening a named pipe that no one reads would wait for a reader forever; without
+    // one the open fails at once (ENXIO). Cleared afterwards so that the write itself waits for a
+    // slow reader as a plain write would.
+    korvane::io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return system_failure("cannot write", path, errno);
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return system_failure("cannot write", path, errno);
     if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return system_failure("cannot write", path, e);
     if (int const e = fd.close(); e != 0) return system_failure("cannot write", path, e);
     return {};
@@ -212,7 +235,8 @@ WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
 
 // Replaces the file at `path` by one holding `bytes`, so that a crash at any moment leaves either
 // the old or the new content, never a torn file. The new file keeps an existing file's mode (and,
-// where the system allows, its owner and group); a new file gets the mode a plain create would.
+// where the system allows, its owner and group); a new file gets the mode a plain create would
+// (base/io's atomic replacement).
 WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, LocalWorldOptions const& world) {
     TRY_ASSIGN(fs::path target, follow_links(path));
     // The confinement check saw a link whose target does not exist yet as a new file of that
@@ -233,37 +257,14 @@ WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, Loc
             return system_failure("cannot write", path, errno);
     }
 
-    std::mt19937_64 random(std::random_device{}());
-    fs::path temp;
-    korvane::io::UniqueFd fd;
-    // 0666: the umask narrows it exactly as it would for a plain create.
-    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        temp = temporary_beside(target, random);
-        fd = korvane::io::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) return system_failure("cannot write", path, errno);
-
-    auto discard = [&](int error_number) {
-        fd.close();
-        ::unlink(temp.c_str());
-        return system_failure("cannot write", path, error_number);
-    };
-    if (exists) {
-        // Owner and group carry over where the system lets us (the owner only for root, the
-        // group when we belong to it); the mode is set afterwards, since a change of owner
-        // clears the set-id bits.
-        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-            if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0)
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid);
-        }
-        if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
-    }
-    if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return discard(e);
-    if (::fsync(fd.get()) != 0) return discard(errno);
-    if (int const e = fd.close(); e != 0) return discard(e);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
-    sync_folder(target.parent_path());
+    // Calls of the world are not serialised: each write gets a temporary of its own. The folder
+    // sync after the rename is not reported: the new content is already in place, and a folder
+    // that cannot be synced (some file systems) is no write error.
+    korvane::io::ReplaceOptions replace;
+    replace.unique_temporary = true;
+    replace.report_folder_sync = false;
+    if (auto replaced = korvane::io::replace_file_atomic(target, bytes, replace); !replaced)
+        return system_failure("cannot write", path, replaced.error().error_number);
     return {};
 }
 
@@ -295,12 +296,20 @@ WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path) {
     return entries;
 }
 
-// Whether a walk entry names a file, links followed.
-bool names_file(WalkEntry const& entry) {
+// Whether a walk entry names a file, links followed. Where the walk is confined (`confine_to`), a
+// link counts only when its target lies inside, as a direct path to it would be refused.
+bool names_file(WalkEntry const& entry, std::optional<fs::path> const& confine_to) {
     if (entry.kind == EntryKind::File) return true;
     if (entry.kind == EntryKind::Directory) return false;
     struct stat st {};
-    return ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return !confine_to || resolves_within(entry.path, *confine_to);
+}
+
+// The canonical root that walks of `world` stay inside, when its reads are confined.
+std::optional<fs::path> walk_confinement(LocalWorldOptions const& world) {
+    if (!world.root || world.writes_fenced) return std::nullopt;
+    return canonical_or_same(*world.root);
 }
 
 SearchResult to_search_result(grep::LineSearchRun run) {
@@ -331,6 +340,7 @@ SearchResult to_search_result(grep::LineSearchRun run) {
 // ---- resolution -------------------------------------------------------------------------------
 
 WorldResult<fs::path> canonicalize_nearest(fs::path const& path) {
+    TRY(refuse_nul(path));
     SplitPath const parts = split(path);
     std::size_t existing = parts.names.size(); // how many leading names make the current path
     for (;;) {
@@ -353,6 +363,7 @@ WorldResult<fs::path> canonicalize_nearest(fs::path const& path) {
 }
 
 WorldResult<fs::path> resolve_path(LocalWorldOptions const& world, fs::path const& path) {
+    TRY(refuse_nul(path));
     if (!world.root) return path;
     fs::path const joined = joined_to_root(*world.root, path);
     if (world.writes_fenced) return joined;
@@ -363,6 +374,7 @@ WorldResult<fs::path> resolve_path(LocalWorldOptions const& world, fs::path cons
 }
 
 WorldResult<fs::path> resolve_writable_path(LocalWorldOptions const& world, fs::path const& path) {
+    TRY(refuse_nul(path));
     if (world.read_only) return fail(WorldErrorKind::Refused, "this filesystem world is read-only");
     if (!world.root) return path;
     TRY_ASSIGN(fs::path canonical, canonicalize_nearest(joined_to_root(*world.root, path)));
@@ -428,6 +440,10 @@ fs::path LocalWorld::working_dir() const {
     return ec ? fs::path(".") : current;
 }
 
+std::optional<fs::path> LocalWorld::home_dir() const {
+    return options_.user_folders.home;
+}
+
 Task<WorldResult<std::string>> LocalWorld::read(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::string>()> job = [resolved] { return read_whole_file(resolved); };
@@ -476,13 +492,13 @@ Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path
                                                                    korvane::async::CancellationToken cancel) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::vector<std::string>>()> job =
-        [resolved, skip_dir = std::move(skip_dir),
-         cancel = std::move(cancel)]() -> WorldResult<std::vector<std::string>> {
+        [resolved, skip_dir = std::move(skip_dir), cancel = std::move(cancel), confine_to = walk_confinement(options_),
+         user_folders = options_.user_folders]() -> WorldResult<std::vector<std::string>> {
         std::vector<std::string> files;
-        SearchWalker walker = build_search_walker(resolved, skip_dir);
+        SearchWalker walker = build_search_walker(resolved, skip_dir, user_folders);
         while (std::optional<WalkEntry> entry = walker.next()) {
             if (cancel.is_cancelled()) break;
-            if (names_file(*entry)) files.push_back(std::move(entry->path));
+            if (names_file(*entry, confine_to)) files.push_back(std::move(entry->path));
         }
         return files;
     };
@@ -501,6 +517,9 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
         .cancel = std::move(query.cancel),
         .context_lines = query.context_lines,
         .limit = query.max_matches,
+        .confine_to = walk_confinement(options_),
+        .user_folders = options_.user_folders,
+        .helpers = runtime_,
     };
     std::function<WorldResult<SearchResult>()> job = [search_job =
                                                           std::move(search_job)]() -> WorldResult<SearchResult> {
@@ -509,8 +528,10 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
-std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime) {
-    return std::make_shared<LocalWorld>(runtime, LocalWorldOptions{});
+std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime, GitEnvironment user_folders) {
+    LocalWorldOptions options;
+    options.user_folders = std::move(user_folders);
+    return std::make_shared<LocalWorld>(runtime, std::move(options));
 }
 
 } // namespace nimbrell::world

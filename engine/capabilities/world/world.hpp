@@ -24,7 +24,8 @@
 
 #include "base/async/cancellation.hpp"
 #include "base/async/task.hpp"
-#include "engine/capabilities/world/line_searcher.hpp"
+#include "engine/capabilities/world/gitignore.hpp"
+#include "engine/capabilities/world/parallel_line_search.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 
 namespace korvane::async {
@@ -38,10 +39,15 @@ enum class WorldErrorKind : std::uint8_t {
     NotFound = 0,     // a missing path, a text to replace that is not there
     IsDirectory = 1,  // reading a folder as a file
     NotDirectory = 2, // listing something that is not a folder
-    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement
+    Refused = 3,      // read-only world, outside the root, unresolvable path, ambiguous replacement, a
+                      // device or pipe read as a file, a path holding a NUL
     NotText = 4,      // bytes that are not UTF-8
     Io = 5,           // anything else: the system's error text, a bad pattern, a failed blocking task
+    TooLarge = 6,     // a file longer than `read_limit_bytes`
 };
+
+// The most bytes one `read` holds: a longer file is refused, however small it said it was.
+inline constexpr std::uint64_t read_limit_bytes = 64 * 1024 * 1024;
 
 // The failure of every world operation; `message` is the whole text shown for it.
 struct WorldError {
@@ -110,8 +116,11 @@ public:
     // The folder relative tool arguments are joined to: the root, else the process's current
     // folder, else ".".
     [[nodiscard]] virtual std::filesystem::path working_dir() const = 0;
+    // The user's home folder, for "~" in tool arguments; none when the world knows of none.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> home_dir() const = 0;
 
-    // The whole file.
+    // The whole file: a regular one (links followed) of at most `read_limit_bytes`; a device, a
+    // named pipe or a socket is refused without being read.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const = 0;
     // Creates missing parent folders, then creates or truncates the file and writes `bytes`.
     [[nodiscard]] virtual korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,
@@ -153,6 +162,9 @@ struct LocalWorldOptions {
     std::optional<std::filesystem::path> root;         // absent: paths are used unchanged
     bool read_only = false;                            // every write refused
     bool writes_fenced = false;                        // only writes are held inside the root
+    // The user's home and git configuration folders: "~" in tool paths, and the global excludes
+    // file of every walk. Given by whoever makes the world, so that no call reads the environment.
+    GitEnvironment user_folders;
 };
 
 // The machine's own disk. The runtime's blocking pool runs its file-system calls; the runtime must
@@ -165,6 +177,7 @@ public:
 
     [[nodiscard]] std::string describe() const override;
     [[nodiscard]] std::filesystem::path working_dir() const override;
+    [[nodiscard]] std::optional<std::filesystem::path> home_dir() const override;
     [[nodiscard]] korvane::async::Task<WorldResult<std::string>> read(std::filesystem::path path) const override;
     [[nodiscard]] korvane::async::Task<WorldResult<void>> write(std::filesystem::path path,
                                                                 std::string bytes) const override;
@@ -196,7 +209,9 @@ private:
 [[nodiscard]] WorldResult<std::filesystem::path> resolve_writable_path(LocalWorldOptions const& world,
                                                                        std::filesystem::path const& path);
 
-// The world every built-in file tool gets: no root, no writable roots, writable, not fenced.
-[[nodiscard]] std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime);
+// The world every built-in file tool gets: no root, no writable roots, writable, not fenced, with
+// the user's folders as given (the host reads them from the environment once, at start-up).
+[[nodiscard]] std::shared_ptr<World> default_local_world(korvane::async::Runtime& runtime,
+                                                         GitEnvironment user_folders = {});
 
 } // namespace nimbrell::world

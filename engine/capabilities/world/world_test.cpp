@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -335,13 +336,88 @@ TEST_F(WorldTest, ConcurrentWritesOfOnePathEachLandWhole) {
 TEST_F(WorldTest, WriteToAPipeWritesIntoItRatherThanReplacingIt) {
     fs::path const fifo = tmp_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = slurp(fifo); });
+    // The reader is there before the write opens the pipe (a write finds none otherwise); what
+    // is written fits the pipe's buffer, so the write ends before anything is read.
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     auto result = run(world().write(fifo, "into the pipe"));
-    reader.join();
+    std::string received(64, '\0');
+    ssize_t const n = ::read(reader, received.data(), received.size());
+    ::close(reader);
+    received.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(received, "into the pipe");
     EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(WorldTest, PathsHoldingANulAreRefusedBeforeAnySystemCall) {
+    // The system calls would see only "victim.txt" and so read, replace or list the wrong file.
+    write_file(tmp_.path(), "victim.txt", "keep me");
+    fs::create_directory(tmp_ / "dir");
+    std::string const bad = (tmp_ / "victim.txt").string() + std::string(1, '\0') + ".bak";
+    std::string const bad_dir = (tmp_ / "dir").string() + std::string(1, '\0') + "x";
+    WorldError const refused{(tmp_ / "victim.txt").string() + "\\0.bak holds a NUL character, which no file name can "
+                                                              "contain",
+                             WorldErrorKind::Refused};
+    for (LocalWorldOptions const& o :
+         {options(std::nullopt), options(tmp_.path()), options(tmp_.path(), false, true)}) {
+        LocalWorld w = world(o);
+        EXPECT_EQ(run(w.read(bad)).error(), refused);
+        EXPECT_EQ(run(w.write(bad, "overwritten")).error(), refused);
+        EXPECT_EQ(run(w.replace_unique(bad, "keep", "lost")).error(), refused);
+        EXPECT_EQ(run(w.stat(bad)).error(), refused);
+        EXPECT_EQ(run(w.canonicalize(bad)).error(), refused);
+        EXPECT_EQ(run(w.create_dir_all(bad)).error(), refused);
+        EXPECT_EQ(run(w.list_dir(bad_dir)).error().kind, WorldErrorKind::Refused);
+        EXPECT_EQ(run(w.list_files(bad_dir, nullptr, {})).error().kind, WorldErrorKind::Refused);
+        EXPECT_EQ(run(w.search(bad_dir, query("x", 10))).error().kind, WorldErrorKind::Refused);
+    }
+    EXPECT_EQ(canonicalize_nearest(bad).error(), refused);
+    EXPECT_EQ(slurp(tmp_ / "victim.txt"), "keep me");
+    EXPECT_EQ(names_in(tmp_.path()), (std::vector<std::string>{"dir", "victim.txt"}));
+}
+
+TEST_F(WorldTest, ReadTakesRegularFilesOnlyAndBoundsThemWhileReading) {
+    fs::path const fifo = tmp_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A pipe without a writer would hold the open forever; a device reports size 0 and never ends.
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    Case const cases[] = {
+        {"/dev/zero", "/dev/zero is a device, not a regular file"},
+        {"/dev/null", "/dev/null is a device, not a regular file"},
+        {fifo, fifo.string() + " is a named pipe, not a regular file"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(run(world().read(c.path)).error(), (WorldError{c.message, WorldErrorKind::Refused})) << c.path;
+        EXPECT_EQ(run(world().read_to_string(c.path)).error().kind, WorldErrorKind::Refused) << c.path;
+    }
+    // The bound holds whatever the file claims; a sparse file costs no disk.
+    fs::path const large = tmp_ / "large.bin";
+    write_file(tmp_.path(), "large.bin");
+    fs::resize_file(large, read_limit_bytes + 1);
+    EXPECT_EQ(run(world().read(large)).error(),
+              (WorldError{large.string() + " is larger than 67108864 bytes", WorldErrorKind::TooLarge}));
+    fs::resize_file(large, read_limit_bytes);
+    EXPECT_EQ(run(world().read(large)).value().size(), read_limit_bytes);
+}
+
+TEST_F(WorldTest, WriteToAPipeWithoutAReaderFailsAtOnce) {
+    fs::path const fifo = tmp_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(run(world().write(fifo, "nobody listens")).error(),
+              (WorldError{"cannot write " + fifo.string() + ": No such device or address", WorldErrorKind::Io}));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(WorldTest, APipeNamedLikeAnIgnoreFileDoesNotHoldTheWalk) {
+    write_file(tmp_.path(), "a.txt", "needle\n");
+    ASSERT_EQ(::mkfifo((tmp_ / ".ignore").c_str(), 0600), 0);
+    auto const files = run(world().list_files(tmp_.path(), nullptr, {}));
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(*files, (std::vector<std::string>{(tmp_ / "a.txt").string()}));
 }
 
 // ---- rooted, fenced and read-only worlds -----------------------------------------------------------
@@ -384,6 +460,38 @@ TEST_F(RootedWorldTest, ALinkOutOfTheRootIsRefused) {
     EXPECT_EQ(run(w.write("escape/new.txt", "x")).error(),
               (WorldError{outside("other/new.txt"), WorldErrorKind::Refused}));
     EXPECT_FALSE(fs::exists(tmp_ / "other/new.txt"));
+}
+
+TEST_F(RootedWorldTest, WalksOfARootedWorldLeaveOutLinksOutOfTheRoot) {
+    // read("leak.txt") is refused; a search or listing must not show the same file's content or name.
+    write_file(tmp_.path(), "other/secret.txt", "needle outside\n");
+    write_file(tmp_.path(), "proj/sub/mine.txt", "needle inside\n");
+    fs::create_symlink(tmp_ / "other/secret.txt", tmp_ / "proj/leak.txt");
+    fs::create_symlink("../proj2/x.txt", tmp_ / "proj/sibling.txt");
+    fs::create_symlink("sub/mine.txt", tmp_ / "proj/near.txt");
+    fs::path const root = fs::path(base_) / "proj";
+    for (LocalWorldOptions const& o : {options(tmp_ / "proj"), options(tmp_ / "proj", true)}) {
+        LocalWorld w = world(o);
+        EXPECT_EQ(run(w.read("leak.txt")).error().kind, WorldErrorKind::Refused);
+        auto found = run(w.search(".", query("needle|sibling", 10)));
+        ASSERT_TRUE(found.has_value());
+        std::set<fs::path> paths;
+        for (SearchLine const& line : found->lines) {
+            paths.insert(line.path);
+            EXPECT_EQ(line.bytes, "needle inside\n");
+        }
+        EXPECT_EQ(paths, (std::set<fs::path>{root / "sub/mine.txt", root / "near.txt"}));
+        auto listed = run(w.list_files(".", nullptr, {}));
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()),
+                  (std::set<std::string>{(root / "in.txt").string(), (root / "sub/mine.txt").string(),
+                                         (root / "near.txt").string()}));
+    }
+    // A world whose reads go anywhere follows the link, as its read does.
+    LocalWorld fenced = world(options(tmp_ / "proj", false, true));
+    auto found = run(fenced.search(tmp_ / "proj", query("outside", 10)));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->total_matches, 1u);
 }
 
 TEST_F(RootedWorldTest, ADanglingLinkCannotCarryAWriteOutOfTheRoot) {

@@ -14,8 +14,8 @@
 
 #include "base/async/task.hpp"
 #include "engine/kernel/agent/engine.hpp"
-#include "engine/kernel/agent/events.hpp"
 #include "engine/kernel/compaction.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 
 namespace nimbrell {

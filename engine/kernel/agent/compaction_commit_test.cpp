@@ -130,9 +130,11 @@ TEST(CompactionMeasureTest, TheProtectedPrefixEndsAfterTheFirstGenuineUserReques
 }
 
 TEST(CompactionMeasureTest, TheWindowFallsBackOnTheReportedOneCappedAt128000) {
-    auto engine = engine::build_engine(engine::builder_set_tools(
-        engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<WindowProvider>(0)),
-        tool::registry_subset(*new_tool_map(), {})));
+    auto engine = engine::build_engine(
+                      engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
+                                                                             std::make_shared<WindowProvider>(0)),
+                                                tool::registry_subset(*new_tool_map(), {})))
+                      .value();
     std::vector<Message> messages = conversation_of(0);
     messages.push_back(assistant("a", usage(150'000, 200'000)));
     auto request =
@@ -169,10 +171,12 @@ TEST(CompactionMeasureTest, AutomaticCompactionIsDueFromTheThresholdOn) {
         {"the reported window", 0.5f, 0, usage(100'000, 150'000), 100'000.0f / 128'000.0f},
     };
     for (auto const& c : cases) {
-        auto engine = engine::build_engine(
-            engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
-                                                                   std::make_shared<WindowProvider>(c.provider_window)),
-                                      tool::registry_subset(*new_tool_map(), {})));
+        auto engine =
+            engine::build_engine(engine::builder_set_tools(
+                                     engine::builder_set_provider(engine::engine_builder_new(),
+                                                                  std::make_shared<WindowProvider>(c.provider_window)),
+                                     tool::registry_subset(*new_tool_map(), {})))
+                .value();
         engine.auto_compact_threshold = c.threshold;
         std::vector<Message> messages = conversation_of(0);
         messages.push_back(assistant("a", c.meta));
@@ -286,11 +290,14 @@ TEST(CompactionCandidateTest, TheNewestAssistantUsageShrinksWithTheConversation)
 class CompactionCommitTest : public ::testing::Test {
 protected:
     CompactionCommitTest() {
-        engine = engine::build_engine(engine::builder_set_compactor(
-            engine::builder_set_tools(
-                engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<WindowProvider>(100'000)),
-                tool::registry_subset(*new_tool_map(), {})),
-            compactor));
+        engine =
+            engine::build_engine(
+                engine::builder_set_compactor(
+                    engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
+                                                                           std::make_shared<WindowProvider>(100'000)),
+                                              tool::registry_subset(*new_tool_map(), {})),
+                    compactor))
+                .value();
         // Shrinks by dropping everything between the request and the newest message.
         compactor->plan.remove_from = 2;
         compactor->plan.remove_to = 8;
@@ -314,9 +321,11 @@ protected:
 
     Runtime runtime{RuntimeOptions{.task_threads = 2}};
     std::shared_ptr<ScriptedCompactor> compactor = std::make_shared<ScriptedCompactor>();
-    Engine engine = engine::build_engine(engine::builder_set_tools(
-        engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<WindowProvider>(0)),
-        tool::registry_subset(*new_tool_map(), {})));
+    Engine engine = engine::build_engine(
+                        engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
+                                                                               std::make_shared<WindowProvider>(0)),
+                                                  tool::registry_subset(*new_tool_map(), {})))
+                        .value();
     std::vector<Message> conversation;
     std::uint64_t epoch = 2;
     std::pair<EngineEventSender, EngineEventReceiver> channel = korvane::async::unbounded_channel<EngineEvent>();

@@ -1,12 +1,11 @@
 #include "engine/kernel/agent/engine.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/kernel/agent/parallel_limit.hpp"
 
 namespace nimbrell {
 
@@ -29,23 +28,14 @@ void SharedWorkingDir::set(std::optional<std::filesystem::path> path) {
     path_ = std::move(path);
 }
 
-namespace {
-
-// A precondition every host meets; failing it is a bug in the host, not a state to recover from.
-[[noreturn]] void programming_error(char const* message) {
-    std::fprintf(stderr, "[engine] programming error: %s\n", message);
-    std::fflush(stderr);
-    std::abort();
-}
-
-} // namespace
-
 namespace engine {
 
 EngineBuilder engine_builder_new() {
     EngineBuilder builder;
     builder.compactor = compaction::null_compactor();
     builder.clock = std::make_shared<DefaultEngineClock>();
+    // The one place the engine reads the process environment: a setting the host may still replace.
+    builder.max_parallel_tools = parallel_limit_from_env();
     return builder;
 }
 
@@ -94,9 +84,9 @@ EngineBuilder builder_set_session_id(EngineBuilder builder, std::string_view ses
     return builder;
 }
 
-Engine build_engine(EngineBuilder builder) {
-    if (!builder.provider) programming_error("provider is required");
-    if (!builder.tools) programming_error("tools are required");
+std::expected<Engine, std::string> build_engine(EngineBuilder builder) {
+    if (!builder.provider) return std::unexpected(std::string("provider is required"));
+    if (!builder.tools) return std::unexpected(std::string("tools are required"));
 
     Engine engine;
     engine.provider = std::move(builder.provider);

@@ -6,13 +6,14 @@
 //
 // Setters take the builder by value and give it back, so hosts chain them; they replace what was
 // set before, except for the middleware and hook lists, which append. Every other setting is a
-// public member assigned directly. A builder without provider or tool registry is a programming
-// error: building it stops the process with "provider is required" / "tools are required".
+// public member assigned directly. A builder without provider or tool registry does not build: the
+// build answers "provider is required" / "tools are required".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,8 +23,8 @@
 #include <vector>
 
 #include "base/async/cancellation.hpp"
-#include "engine/kernel/agent/events.hpp"
 #include "engine/kernel/compaction.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/hook.hpp"
 #include "engine/kernel/middleware.hpp"
 #include "engine/kernel/provider.hpp"
@@ -95,7 +96,7 @@ struct EngineBuilder {
     std::optional<korvane::async::CancellationToken> cancel_token; // cancels every turn of the engine
     std::shared_ptr<std::string const> session_id;                 // handed once to the provider
     RequestOptions request_options;                                // the per-request model options
-    std::optional<std::size_t> max_parallel_tools;                 // absent: environment or batch default
+    std::optional<std::size_t> max_parallel_tools;                 // from the environment; absent: the batch default
     std::uint64_t tool_output_cap = kDefaultToolOutputCap;
     std::optional<std::uint32_t> max_rounds;
     std::optional<std::uint32_t> max_offer_continuations = kDefaultMaxOfferContinuations;
@@ -168,9 +169,9 @@ namespace engine {
 // Sets the session id (copied into a new shared text), releasing one set before.
 [[nodiscard]] EngineBuilder builder_set_session_id(EngineBuilder builder, std::string_view session_id);
 
-// Builds the engine. Stops the process when the provider or the tool registry is missing (checked
-// in that order): every host sets both, so this is a programming error, not a result.
-[[nodiscard]] Engine build_engine(EngineBuilder builder);
+// Builds the engine; "provider is required" or "tools are required" when one is missing (checked
+// in that order). Every host sets both, so either is a bug in the host, reported rather than fatal.
+[[nodiscard]] std::expected<Engine, std::string> build_engine(EngineBuilder builder);
 
 // Reads a stored reasoning level: trimmed of white space, ASCII letters lower-cased, then exactly
 // "low", "medium", "high", "xhigh" or "max"; anything else (the empty text too) gives none.

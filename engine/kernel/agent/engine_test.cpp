@@ -79,8 +79,10 @@ EngineBuilder minimal_builder() {
 TEST(EngineBuilderTest, AProviderAndToolsAloneGiveTheDefaults) {
     auto provider = std::make_shared<StubProvider>();
     auto tools = empty_registry();
-    Engine const engine = engine::build_engine(
-        engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(), provider), tools));
+    Engine const engine =
+        engine::build_engine(
+            engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(), provider), tools))
+            .value();
     EXPECT_EQ(engine.provider, provider);
     EXPECT_EQ(engine.tools, tools);
     EXPECT_TRUE(engine.middleware.empty());
@@ -151,7 +153,7 @@ TEST(EngineBuilderTest, SettersReplaceAndReleaseWhatTheyReplace) {
     korvane::async::CancellationToken token;
     builder = engine::builder_set_cancel_token(std::move(builder), token);
 
-    Engine const engine = engine::build_engine(std::move(builder));
+    Engine const engine = engine::build_engine(std::move(builder)).value();
     EXPECT_EQ(engine.provider, second);
     EXPECT_EQ(engine.compactor, compactor);
     EXPECT_EQ(engine.persister, persister);
@@ -171,7 +173,7 @@ TEST(EngineBuilderTest, HooksAndMiddlewaresKeepTheOrderTheyWereAddedIn) {
     for (auto name : {"A", "B", "C"})
         builder = engine::builder_add_hook(std::move(builder), std::make_shared<OrderHook>(name, log));
     builder = engine::builder_add_middleware(engine::builder_add_middleware(std::move(builder), m1), m2);
-    Engine engine = engine::build_engine(std::move(builder));
+    Engine engine = engine::build_engine(std::move(builder)).value();
 
     EXPECT_EQ(engine.middleware, (std::vector<std::shared_ptr<Middleware>>{m1, m2}));
     korvane::async::Runtime runtime;
@@ -179,14 +181,25 @@ TEST(EngineBuilderTest, HooksAndMiddlewaresKeepTheOrderTheyWereAddedIn) {
     EXPECT_EQ(*log, (std::vector<std::string>{"A", "B", "C"}));
 }
 
-TEST(EngineBuilderDeathTest, MissingProviderOrToolsIsAProgrammingError) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH((void)engine::build_engine(engine::engine_builder_new()), "provider is required");
-    EXPECT_DEATH((void)engine::build_engine(engine::builder_set_tools(engine::engine_builder_new(), empty_registry())),
-                 "provider is required");
-    EXPECT_DEATH((void)engine::build_engine(
-                     engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>())),
-                 "tools are required");
+TEST(EngineBuilderTest, MissingProviderOrToolsIsReportedInThatOrder) {
+    struct Case {
+        char const* label;
+        EngineBuilder builder;
+        char const* error;
+    };
+    Case cases[] = {
+        {"neither", engine::engine_builder_new(), "provider is required"},
+        {"tools only", engine::builder_set_tools(engine::engine_builder_new(), empty_registry()),
+         "provider is required"},
+        {"provider only", engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>()),
+         "tools are required"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto built = engine::build_engine(std::move(c.builder));
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error(), c.error);
+    }
 }
 
 TEST(NullCompactorTest, PlansNothingAndAnnouncesNothing) {
@@ -264,7 +277,7 @@ TEST(SelectStreamTimeout, FollowsTheFirstOutputIdleAndRecoveryLimits) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        Engine engine = engine::build_engine(minimal_builder());
+        Engine engine = engine::build_engine(minimal_builder()).value();
         engine.first_output_timeout = c.first_output;
         engine.stream_idle_timeout = c.idle;
         engine.recovery_timeout = c.recovery;

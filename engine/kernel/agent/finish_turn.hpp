@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/async/task.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/hook.hpp"
 #include "engine/kernel/message.hpp"
 

@@ -10,58 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "engine/kernel/provider_failure.hpp"
 
 namespace nimbrell {
-
-// The error a provider client reports through its event stream.
-struct ProviderFailure {
-    std::optional<std::uint64_t> retry_after; // seconds, when the client already extracted a delay
-    std::string message;                      // the provider's error message, as received
-    std::optional<std::string> code;          // e.g. "context_length_exceeded"
-    std::optional<std::uint16_t> status;      // HTTP status of the failed response
-    std::uint32_t attempt = 0;                // attempts the client itself made (0: it does not count)
-    // Named `class` in the design; that is a C++ keyword. 0 marks a failure the client considers
-    // final, anything else one worth retrying; errors raised by the engine itself carry 2.
-    std::uint8_t error_class = 0;
-    friend bool operator==(ProviderFailure const&, ProviderFailure const&) = default;
-};
-
-// What the turn loop records about one rate-limited attempt.
-struct RateLimitInfo {
-    std::optional<std::uint64_t> retry_after; // seconds, from `engine::parse_retry_after`
-    std::optional<std::uint16_t> status;      // copied from the error
-    std::uint32_t attempt = 0;                // counted from 1 by the turn loop, saturating
-    bool quota_exhausted = false;             // from `engine::is_quota_error`
-    friend bool operator==(RateLimitInfo const&, RateLimitInfo const&) = default;
-};
-
-// The answer to a rate limit. The stopping variants carry the two texts of the rate-limit notice;
-// the functions below leave them empty, a hook deciding instead of them may fill them.
-struct RateLimitDecision {
-    // Stop; no time for a retry is known.
-    struct GiveUp {
-        std::string title{};
-        std::string detail{};
-        friend bool operator==(GiveUp const&, GiveUp const&) = default;
-    };
-    // Stop; the limit lifts after `seconds`, too long to wait inside the turn.
-    struct GiveUpAfter {
-        std::uint64_t seconds = 0;
-        std::string title{};
-        std::string detail{};
-        friend bool operator==(GiveUpAfter const&, GiveUpAfter const&) = default;
-    };
-    // Wait `seconds`, then retry.
-    struct RetryAfter {
-        std::uint64_t seconds = 0;
-        friend bool operator==(RetryAfter const&, RetryAfter const&) = default;
-    };
-
-    std::variant<GiveUp, GiveUpAfter, RetryAfter> value;
-    friend bool operator==(RateLimitDecision const&, RateLimitDecision const&) = default;
-};
-
 namespace engine {
 
 // True when the request exceeded the model's context (by code, status 413, or a 400 message).

@@ -11,8 +11,10 @@
 
 #include "base/async/race.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/kernel/agent/cancelled_turn.hpp"
 #include "engine/kernel/agent/compaction_commit.hpp"
 #include "engine/kernel/agent/finish_turn.hpp"
+#include "engine/kernel/agent/partial_round.hpp"
 #include "engine/kernel/agent/provider_error.hpp"
 #include "engine/kernel/agent/repair.hpp"
 #include "engine/kernel/agent/tag_cleanup.hpp"
@@ -160,7 +162,7 @@ std::string tool_loop_stop_text(std::uint32_t times) {
 
 // An error the turn raises itself: no code, no status, the engine's own class.
 EngineEvent own_error(std::string message) {
-    return EngineEvent::Error{std::move(message), std::nullopt, std::nullopt, 2, true};
+    return EngineEvent::Error{std::move(message), std::nullopt, std::nullopt, ErrorClass::Engine, true};
 }
 
 EngineEvent provider_error_event(ProviderFailure const& e) {
@@ -787,7 +789,7 @@ Task<Next> TurnLoop::on_open_failure(ProviderFailure error) {
     }
     if (error.status == 429) co_return co_await on_rate_limit(error, nullptr);
 
-    if (error.error_class != 0 && retry_count_ < engine_.max_round_retries && waited_ < budget_) {
+    if (is_retryable_class(error.error_class) && retry_count_ < engine_.max_round_retries && waited_ < budget_) {
         std::uint32_t const n = retry_count_++;
         std::uint64_t const backoff_secs = std::uint64_t{3} << std::min<std::uint32_t>(n, 20);
         std::uint64_t const delay_secs = error.retry_after

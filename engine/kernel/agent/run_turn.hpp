@@ -24,8 +24,8 @@
 #include "base/async/clock.hpp"
 #include "base/async/task.hpp"
 #include "engine/kernel/agent/engine.hpp"
-#include "engine/kernel/agent/events.hpp"
 #include "engine/kernel/agent/turn_support.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/request.hpp"
 

@@ -13,6 +13,7 @@
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/scripted_tool.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell {
 namespace {
@@ -30,40 +31,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNudge =
     "You have issued the SAME tool call with the SAME arguments several rounds in a row.";
 
-korvane::async::RuntimeOptions on_clock(std::shared_ptr<korvane::async::Clock> clock) {
-    korvane::async::RuntimeOptions options;
-    options.clock = std::move(clock);
-    return options;
-}
-
-class GuardsTest : public ::testing::Test {
+class GuardsTest : public korvane::testing::TurnFixture {
 protected:
-    void add_tool(korvane::testing::ScriptedToolOptions options) {
-        names_.push_back(options.name);
-        tool::register_tool(*tools_, korvane::testing::scripted_tool(std::move(options)));
-    }
-    void instant_tool(std::string name, std::string output = "ok") {
-        korvane::testing::ScriptedToolOptions options;
-        options.name = std::move(name);
-        options.output = std::move(output);
-        add_tool(std::move(options));
-    }
-
-    EventCollector& start(std::vector<ScriptedRound> rounds) {
-        provider_ = std::make_shared<ScriptedProvider>(std::move(rounds), clock_);
-        builder_ = engine::builder_set_provider(std::move(builder_), provider_);
-        builder_ = engine::builder_set_tools(std::move(builder_), tool::registry_subset(*tools_, names_));
-        host_.emplace(runtime_, engine::start_turn(runtime_, engine::build_engine(std::move(builder_))));
-        return *host_;
-    }
-
-    void reset() {
-        host_.reset();
-        builder_ = engine::engine_builder_new();
-        tools_ = new_tool_map();
-        names_.clear();
-    }
-
     // The texts of the synthetic messages the turn put into the conversation, in order.
     Kinds synthetic_texts() {
         EXPECT_TRUE(host_->send(TurnControl::SyncMessages{}));
@@ -74,14 +43,6 @@ protected:
                 if (m.synthetic) texts.push_back(m.text);
         return texts;
     }
-
-    std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime_{on_clock(clock_)};
-    std::shared_ptr<ToolMap> tools_ = new_tool_map();
-    std::vector<std::string> names_;
-    EngineBuilder builder_ = engine::engine_builder_new();
-    std::shared_ptr<ScriptedProvider> provider_;
-    std::optional<EventCollector> host_;
 };
 
 std::vector<ScriptedRound> repeated_reads(int rounds) {
@@ -103,7 +64,7 @@ TEST_F(GuardsTest, TheRoundCapWithoutCheckpointsEndsTheTurn) {
     ASSERT_GE(turn.size(), 2u);
     auto const& error = *turn[turn.size() - 2].get_if<EngineEvent::Error>();
     EXPECT_EQ(error.message, "max rounds (2) reached");
-    EXPECT_EQ(error.error_class, 2);
+    EXPECT_EQ(error.error_class, ErrorClass::Engine);
     EXPECT_FALSE(error.code || error.http_status);
     EXPECT_EQ(provider_->request_count(), 2u);
 }

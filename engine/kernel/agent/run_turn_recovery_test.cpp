@@ -13,6 +13,7 @@
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/scripted_tool.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell {
 namespace {
@@ -36,27 +37,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kInterrupted = "[The previous assistant stream was interrupted.";
 constexpr std::string_view kOutputLimit = "Output limit hit — your last response was cut off before finishing.";
 
-korvane::async::RuntimeOptions on_clock(std::shared_ptr<korvane::async::Clock> clock) {
-    korvane::async::RuntimeOptions options;
-    options.clock = std::move(clock);
-    return options;
-}
-
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public korvane::testing::TurnFixture {
 protected:
-    EventCollector& start(std::vector<ScriptedRound> rounds) {
-        provider_ = std::make_shared<ScriptedProvider>(std::move(rounds), clock_);
-        builder_ = engine::builder_set_provider(std::move(builder_), provider_);
-        builder_ = engine::builder_set_tools(std::move(builder_), tool::registry_subset(*new_tool_map(), {}));
-        host_.emplace(runtime_, engine::start_turn(runtime_, engine::build_engine(std::move(builder_))));
-        return *host_;
-    }
-
-    void reset() {
-        host_.reset();
-        builder_ = engine::engine_builder_new();
-    }
-
     // Waits until the turn sleeps on the test clock, and lets that time pass; returns how long the
     // sleep was.
     Duration pass_next_pause() {
@@ -74,12 +56,6 @@ protected:
         auto synced = host_->wait_for<EngineEvent::MessagesSync>();
         return synced ? synced->snapshot.messages : std::vector<Message>{};
     }
-
-    std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime_{on_clock(clock_)};
-    EngineBuilder builder_ = engine::engine_builder_new();
-    std::shared_ptr<ScriptedProvider> provider_;
-    std::optional<EventCollector> host_;
 };
 
 template <class T>
@@ -116,7 +92,7 @@ TEST_F(RecoveryTest, AContextOverflowIsCompactedAndRetriedAtMostThreeTimes) {
 }
 
 TEST_F(RecoveryTest, RetryableErrorsWaitThreeSixAndTwelveSecondsThenGiveUp) {
-    auto& host = start(repeat({open_failure(failure("HTTP 503: busy", 503, 1))}, 4));
+    auto& host = start(repeat({open_failure(failure("HTTP 503: busy", 503, ErrorClass::Retryable))}, 4));
     ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
     std::vector<Duration> pauses;
     for (int i = 0; i < 3; ++i) pauses.push_back(pass_next_pause());
@@ -153,7 +129,7 @@ TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
         reset();
         builder_.retry_budget = c.budget;
         builder_.max_round_retries = 10;
-        ProviderFailure error = failure("overloaded", 529, 1);
+        ProviderFailure error = failure("overloaded", 529, ErrorClass::Retryable);
         error.retry_after = c.retry_after;
         auto script = repeat({open_failure(error)}, static_cast<int>(c.pauses.size()) + 1);
         if (c.reason == StopReason::Stopped) script.back() = answer_round("fine");
@@ -167,7 +143,7 @@ TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
 }
 
 TEST_F(RecoveryTest, A429WithoutRetryAfterWaitsASecondQuietlyThenBacksOffAndGivesUpAfterFiveWaits) {
-    auto& host = start(repeat({open_failure(failure("slow down", 429, 1))}, 6));
+    auto& host = start(repeat({open_failure(failure("slow down", 429, ErrorClass::Retryable))}, 6));
     ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
     std::vector<Duration> pauses;
     for (int i = 0; i < 5; ++i) pauses.push_back(pass_next_pause());
@@ -202,9 +178,9 @@ private:
 };
 
 TEST_F(RecoveryTest, RateLimitDecisions) {
-    ProviderFailure with_delay = failure("HTTP 429: wait", 429, 1);
+    ProviderFailure with_delay = failure("HTTP 429: wait", 429, ErrorClass::Retryable);
     with_delay.retry_after = 7;
-    ProviderFailure quota = failure("insufficient quota", 429, 1, "insufficient_quota");
+    ProviderFailure quota = failure("insufficient quota", 429, ErrorClass::Retryable, "insufficient_quota");
     struct Case {
         char const* name;
         ProviderFailure error;
@@ -254,7 +230,7 @@ TEST_F(RecoveryTest, RateLimitDecisions) {
 }
 
 TEST_F(RecoveryTest, A429InsideAStreamKeepsWhatArrivedAndStopsEvenWhenItCouldWait) {
-    ProviderFailure error = failure("too many", 429, 1);
+    ProviderFailure error = failure("too many", 429, ErrorClass::Retryable);
     error.retry_after = 5;
     auto& host = start({{text("half an answer"), stream_error(error)}});
     auto events = host.run_turn("go");
@@ -268,7 +244,9 @@ TEST_F(RecoveryTest, A429InsideAStreamKeepsWhatArrivedAndStopsEvenWhenItCouldWai
 }
 
 TEST_F(RecoveryTest, ABrokenStreamAfterOutputIsContinuedOncePerTurn) {
-    auto broken = [](std::string code) { return failure("stream broke", std::nullopt, 1, std::move(code)); };
+    auto broken = [](std::string code) {
+        return failure("stream broke", std::nullopt, ErrorClass::Retryable, std::move(code));
+    };
     struct Case {
         char const* name;
         std::vector<ScriptedRound> script;
@@ -380,7 +358,7 @@ TEST_F(RecoveryTest, EmptyRoundsAreRetriedFiveTimesThenTheTurnEnds) {
                                "模型返回空响应，3 秒后重试(5/5)..."}));
     auto const error = all_of_kind<EngineEvent::Error>(events).at(0);
     EXPECT_EQ(error.message, "模型连续 5 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。");
-    EXPECT_EQ(error.error_class, 2);
+    EXPECT_EQ(error.error_class, ErrorClass::Engine);
     EXPECT_EQ(reason_of(events), StopReason::ProviderError);
 }
 

@@ -14,6 +14,7 @@
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/scripted_tool.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell {
 namespace {
@@ -29,40 +30,13 @@ using korvane::testing::tool_round;
 using korvane::testing::usage;
 using Kinds = std::vector<std::string>;
 
-korvane::async::RuntimeOptions on_clock(std::shared_ptr<korvane::async::Clock> clock) {
-    korvane::async::RuntimeOptions options;
-    options.clock = std::move(clock);
-    return options;
-}
-
-class RoundsTest : public ::testing::Test {
+class RoundsTest : public korvane::testing::TurnFixture {
 protected:
     void instant_tool(std::string name, std::string output = "ok") {
-        korvane::testing::ScriptedToolOptions options;
-        options.name = name;
-        options.output = std::move(output);
-        auto tool = korvane::testing::scripted_tool(std::move(options));
-        names_.push_back(std::move(name));
-        tool::register_tool(*tools_, tool);
-        tool_objects_.push_back(std::move(tool));
+        tool_objects_.push_back(TurnFixture::instant_tool(std::move(name), std::move(output)));
     }
 
-    EventCollector& start(std::vector<ScriptedRound> rounds, std::uint32_t window = 0) {
-        provider_ = std::make_shared<ScriptedProvider>(std::move(rounds), clock_, window);
-        builder_ = engine::builder_set_provider(std::move(builder_), provider_);
-        builder_ = engine::builder_set_tools(std::move(builder_), tool::registry_subset(*tools_, names_));
-        host_.emplace(runtime_, engine::start_turn(runtime_, engine::build_engine(std::move(builder_))));
-        return *host_;
-    }
-
-    std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime_{on_clock(clock_)};
-    std::shared_ptr<ToolMap> tools_ = new_tool_map();
-    std::vector<std::string> names_;
     std::vector<std::shared_ptr<korvane::testing::ScriptedTool>> tool_objects_;
-    EngineBuilder builder_ = engine::engine_builder_new();
-    std::shared_ptr<ScriptedProvider> provider_;
-    std::optional<EventCollector> host_;
 };
 
 template <class T>

@@ -18,8 +18,10 @@
 #include "base/async/semaphore.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/kernel/agent/finish_turn.hpp"
+#include "engine/kernel/agent/parallel_limit.hpp"
 #include "engine/kernel/agent/repair.hpp"
 #include "engine/kernel/agent/tag_cleanup.hpp"
+#include "engine/kernel/agent/tool_output.hpp"
 
 namespace nimbrell {
 
@@ -30,10 +32,6 @@ namespace asio = boost::asio;
 using korvane::async::CancellationToken;
 using korvane::async::Executor;
 using korvane::async::Task;
-
-constexpr std::string_view kParallelToolsVariable = "NIMBRELL_MAX_PARALLEL_TOOLS";
-constexpr std::string_view kVerifyCadenceOrigin = "verify_cadence";
-constexpr std::size_t kSummaryFirstLineChars = 80;
 
 // The call's id was seen earlier in this message: no result, no message, no event.
 struct SkipEntry {};
@@ -432,137 +430,5 @@ Task<ToolBatchOutcome> execute_tool_batch(Engine const& engine, std::vector<Mess
     co_return out;
 }
 
-void cap_tool_output(ToolResult& result, std::uint64_t cap) {
-    std::string& output = result.output;
-    std::uint64_t const length = output.size();
-    if (cap == 0 || length <= cap) return;
-    std::size_t const half = static_cast<std::size_t>(cap / 2);
-    std::size_t const head = korvane::text::cut_bytes(output, half).size();
-    std::size_t const tail_start = output.size() - korvane::text::tail_bytes(output, half).size();
-    std::string capped;
-    if (head < tail_start) {
-        capped.reserve(head + (output.size() - tail_start) + 96);
-        capped.append(output, 0, head);
-        capped += "\n…[truncated: ";
-        capped += std::to_string(tail_start - head);
-        capped += " of ";
-        capped += std::to_string(length);
-        capped += " bytes elided by kernel cap]…\n";
-        capped.append(output, tail_start, std::string::npos);
-    } else {
-        capped.assign(output, 0, head);
-        capped += "\n…[truncated: ";
-        capped += std::to_string(length - head);
-        capped += " of ";
-        capped += std::to_string(length);
-        capped += " bytes elided by kernel cap]";
-    }
-    output = std::move(capped);
-}
-
-Task<void> mark_calls_cancelled(Engine const& engine, EngineEventSender const& events,
-                                std::vector<Message>& conversation, std::size_t turn_start, bool stopped) {
-    std::size_t const start = std::min(turn_start, conversation.size());
-    bool const turn_spoke =
-        std::any_of(conversation.begin() + static_cast<std::ptrdiff_t>(start), conversation.end(),
-                    [](Message const& m) { return m.role == Role::Assistant || m.role == Role::Tool; });
-    if (turn_spoke && engine.cancel_answers_open_calls) {
-        fill_missing_tool_results(conversation, kCancelledToolResult);
-    } else {
-        conversation.erase(conversation.begin() + static_cast<std::ptrdiff_t>(start), conversation.end());
-    }
-    if (!stopped) conversation.push_back(message::user_interruption_marker());
-    emit_event(events, EngineEvent::TurnCancelled{});
-    if (engine.hooks) {
-        co_await finish_turn(*engine.hooks, events, conversation, StopReason::Cancelled);
-    } else {
-        emit_event(events, EngineEvent::TurnComplete{StopReason::Cancelled});
-    }
-}
-
-bool save_partial_round(std::vector<Message>& conversation, std::string_view answer, std::string_view reasoning,
-                        std::vector<ReasoningBlock> reasoning_blocks, std::span<ToolCall const> calls,
-                        bool verification) {
-    std::string cleaned = strip_leaked_parameter_tags(reasoning);
-    if (answer.empty() && calls.empty() && cleaned.empty()) return false;
-
-    std::vector<ToolCall> unique;
-    unique.reserve(calls.size());
-    std::set<std::string_view> ids;
-    for (auto const& call : calls) {
-        if (ids.insert(call.id).second) unique.push_back(call);
-    }
-    Message message = message::assistant_with_tool_calls(std::string(answer), std::move(unique));
-    if (verification) {
-        message.text.clear();
-        message.internal_origin = std::string(kVerifyCadenceOrigin);
-    } else {
-        if (!cleaned.empty()) message.reasoning = std::move(cleaned);
-        message.reasoning_blocks = std::move(reasoning_blocks);
-    }
-    conversation.push_back(std::move(message));
-    fill_missing_tool_results(conversation, kInterruptedToolResult);
-    return true;
-}
-
-std::string summarize_tool_output(std::string_view tool, std::string_view output, bool success) {
-    // Lines are separated by line feeds (a carriage return before one belongs to the separator);
-    // a final line feed does not start another line.
-    std::vector<std::string_view> lines;
-    std::string_view rest = output;
-    while (!rest.empty()) {
-        std::size_t const end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    std::string_view first = lines.empty() ? std::string_view("(empty)") : lines.front();
-    // A leading timing line says nothing about the result; the line after it does.
-    if (first.size() > 8 && first.starts_with("[elapsed:") && lines.size() >= 2) first = lines[1];
-    first = korvane::text::cut_chars(first, kSummaryFirstLineChars);
-
-    std::string summary = "[";
-    summary += tool;
-    summary += success ? " ok: " : " FAILED: ";
-    summary += std::to_string(lines.size());
-    summary += " lines, first: ";
-    summary += first;
-    summary += "]";
-    return summary;
-}
-
-std::size_t parse_parallel_limit(std::optional<std::string_view> value) {
-    if (!value || value->empty() || !korvane::text::is_valid_utf8(*value)) return kDefaultParallelTools;
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return kDefaultParallelTools;
-    std::uint64_t parsed = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-    if (error != std::errc() || end != digits.data() + digits.size() || parsed == 0) return kDefaultParallelTools;
-    // Any count above the ceiling is capped by the caller; saturate rather than wrap on narrow size_t.
-    return parsed > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(parsed);
-}
-
-std::size_t parallel_limit_from_env() {
-    char const* value = std::getenv(std::string(kParallelToolsVariable).c_str());
-    return parse_parallel_limit(value ? std::optional<std::string_view>(value) : std::nullopt);
-}
-
-std::size_t effective_parallel_limit(std::optional<std::size_t> engine_setting) {
-    std::size_t const limit = engine_setting ? *engine_setting : parallel_limit_from_env();
-    return std::clamp<std::size_t>(limit, 1, kMaxParallelTools);
-}
-
 } // namespace engine
-
-namespace hook {
-
-MiddlewareDecision block_outcome(std::string_view text) {
-    return MiddlewareDecision::Block{std::string(text)};
-}
-
-} // namespace hook
 } // namespace nimbrell

@@ -1,5 +1,7 @@
 #include "engine/kernel/agent/tool_batch.hpp"
 
+#include "engine/kernel/agent/cancelled_turn.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -172,7 +174,7 @@ protected:
             for (auto const& middleware : middlewares_)
                 builder = engine::builder_add_middleware(std::move(builder), middleware);
             builder = engine::builder_add_hook(std::move(builder), hook);
-            engine_ = engine::build_engine(std::move(builder));
+            engine_ = engine::build_engine(std::move(builder)).value();
         }
         return *engine_;
     }
@@ -232,125 +234,6 @@ private:
 };
 
 // --- Pure routines ------------------------------------------------------------------------------
-
-TEST(ParallelLimitTest, ReadsADecimalCountAndFallsBackToFour) {
-    struct Case {
-        std::optional<std::string_view> value;
-        std::size_t limit;
-    };
-    Case const cases[] = {
-        {std::nullopt, 4},
-        {"", 4},
-        {"8", 8},
-        {"+8", 8},
-        {"0", 4},
-        {"-1", 4},
-        {" 8", 4},
-        {"8 ", 4},
-        {"abc", 4},
-        {"+", 4},
-        {"1000", 1000},
-        {"00012", 12},
-        {"18446744073709551615", SIZE_MAX},
-        {"18446744073709551616", 4},
-        {"\xff"
-         "8",
-         4},
-    };
-    for (auto const& c : cases) {
-        EXPECT_EQ(engine::parse_parallel_limit(c.value), c.limit) << "value: " << c.value.value_or("(unset)");
-    }
-}
-
-TEST(ParallelLimitTest, TheEngineSettingAndTheCeilingBoundTheLimit) {
-    EXPECT_EQ(engine::effective_parallel_limit(0), 1u);
-    EXPECT_EQ(engine::effective_parallel_limit(8), 8u);
-    EXPECT_EQ(engine::effective_parallel_limit(1000), 256u);
-    EXPECT_EQ(engine::effective_parallel_limit(engine::parse_parallel_limit("1000")), 256u);
-}
-
-TEST(CapToolOutputTest, KeepsHeadAndTailAroundAMarker) {
-    struct Case {
-        char const* name;
-        std::string output;
-        std::uint64_t cap;
-        std::string expected;
-    };
-    std::string const big = std::string(50'000, 'h') + std::string(50'000, 't');
-    std::string letters;
-    for (int i = 0; i < 12; ++i) letters += "é"; // two bytes each
-    Case const cases[] = {
-        {"no cap", big, 0, big},
-        {"within the cap", "short", 5, "short"},
-        {"default cap", big, 65536,
-         std::string(32768, 'h') + "\n…[truncated: 34464 of 100000 bytes elided by kernel cap]…\n" +
-             std::string(32768, 't')},
-        {"cuts move to character boundaries", letters, 10,
-         "éé\n…[truncated: 16 of 24 bytes elided by kernel cap]…\néé"},
-        {"a cap of one keeps only the marker", "abc", 1, "\n…[truncated: 3 of 3 bytes elided by kernel cap]…\n"},
-    };
-    for (auto const& c : cases) {
-        ToolResult result{"id", c.output, {}, false};
-        engine::cap_tool_output(result, c.cap);
-        EXPECT_EQ(result.output, c.expected) << c.name;
-        EXPECT_TRUE(korvane::text::is_valid_utf8(result.output)) << c.name;
-    }
-}
-
-TEST(SummarizeToolOutputTest, DescribesAResultInOneLine) {
-    struct Case {
-        std::string output;
-        bool success;
-        std::string expected;
-    };
-    std::string const long_line(100, 'x');
-    std::string wide;
-    for (int i = 0; i < 90; ++i) wide += "好";
-    std::string wide80;
-    for (int i = 0; i < 80; ++i) wide80 += "好";
-    Case const cases[] = {
-        {"a\nb\n", true, "[grep ok: 2 lines, first: a]"},
-        {"", false, "[grep FAILED: 0 lines, first: (empty)]"},
-        {"[elapsed: 3s]\nhello", true, "[grep ok: 2 lines, first: hello]"},
-        {"[elapsed: 3s]", true, "[grep ok: 1 lines, first: [elapsed: 3s]]"},
-        {"one\r\ntwo\r\n", true, "[grep ok: 2 lines, first: one]"},
-        {"\n\n", true, "[grep ok: 2 lines, first: ]"},
-        {long_line, true, "[grep ok: 1 lines, first: " + std::string(80, 'x') + "]"},
-        {wide, true, "[grep ok: 1 lines, first: " + wide80 + "]"},
-    };
-    for (auto const& c : cases) EXPECT_EQ(engine::summarize_tool_output("grep", c.output, c.success), c.expected);
-}
-
-TEST(SavePartialRoundTest, KeepsWhatTheStreamProduced) {
-    std::vector<Message> conversation{message::user_message("go")};
-    EXPECT_FALSE(engine::save_partial_round(conversation, "", "", {}, {}, false));
-    EXPECT_FALSE(engine::save_partial_round(conversation, "", "(no reasoning detected)", {}, {}, false));
-    EXPECT_EQ(conversation.size(), 1u);
-
-    std::vector<ToolCall> const calls{call("a", "read"), call("b", "read"), call("a", "read", "{\"again\":1}")};
-    std::vector<ReasoningBlock> blocks{ReasoningBlock{"thought", "sig", "p"}};
-    ASSERT_TRUE(engine::save_partial_round(conversation, "partial", "thinking", blocks, calls, false));
-    ASSERT_EQ(conversation.size(), 4u);
-    Message const& kept = conversation[1];
-    EXPECT_EQ(kept.role, Role::Assistant);
-    EXPECT_EQ(kept.text, "partial");
-    EXPECT_EQ(kept.reasoning, std::optional<std::string>("thinking"));
-    EXPECT_EQ(kept.reasoning_blocks, blocks);
-    EXPECT_EQ(kept.tool_calls, (std::vector<ToolCall>{calls[0], calls[1]}));
-    EXPECT_EQ(conversation[2], message::tool_result_message("a", "(interrupted before execution)", true));
-    EXPECT_EQ(conversation[3], message::tool_result_message("b", "(interrupted before execution)", true));
-
-    ASSERT_TRUE(engine::save_partial_round(conversation, "hidden answer", "hidden thought", blocks, {}, true));
-    Message const& verify = conversation.back();
-    EXPECT_EQ(verify.text, "");
-    EXPECT_EQ(verify.internal_origin, std::optional<std::string>("verify_cadence"));
-    EXPECT_EQ(verify.reasoning, std::nullopt);
-    EXPECT_TRUE(verify.reasoning_blocks.empty());
-}
-
-TEST(BlockOutcomeTest, BlocksWithACopyOfTheText) {
-    EXPECT_EQ(hook::block_outcome("no"), MiddlewareDecision(MiddlewareDecision::Block{"no"}));
-}
 
 // --- Batches ------------------------------------------------------------------------------------
 
@@ -715,9 +598,11 @@ TEST_F(ToolBatchTest, ACancelledTurnRunsNothing) {
 
 TEST(MarkCallsCancelledTest, AStopCutsBackWithoutTheMarker) {
     Runtime runtime{RuntimeOptions{.task_threads = 2}};
-    Engine engine = engine::build_engine(engine::builder_set_tools(
-        engine::builder_set_provider(engine::engine_builder_new(), std::make_shared<StubProvider>()),
-        tool::registry_subset(*new_tool_map(), {})));
+    Engine engine =
+        engine::build_engine(engine::builder_set_tools(engine::builder_set_provider(engine::engine_builder_new(),
+                                                                                    std::make_shared<StubProvider>()),
+                                                       tool::registry_subset(*new_tool_map(), {})))
+            .value();
     engine.cancel_answers_open_calls = true;
     // Nothing of the turn but its prompt: cut back even though open calls would be answered.
     std::vector<Message> conversation{message::user_message("earlier"), message::user_message("now")};

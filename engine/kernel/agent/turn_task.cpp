@@ -267,8 +267,8 @@ Task<void> TurnTask::start_up() {
 
 Task<bool> TurnTask::turn_select_loop(Prompt prompt) {
     if (std::optional<std::string> rejection = co_await engine_.hooks->on_user_prompt(prompt.text)) {
-        engine::emit_event(events_,
-                           EngineEvent::Error{"prompt rejected: " + *rejection, std::nullopt, std::nullopt, 2, false});
+        engine::emit_event(events_, EngineEvent::Error{"prompt rejected: " + *rejection, std::nullopt, std::nullopt,
+                                                       ErrorClass::Engine, false});
         engine::emit_event(events_, EngineEvent::TurnComplete{StopReason::PromptRejected});
         co_return false;
     }
@@ -489,7 +489,7 @@ TurnOutcome join_turn_task(TurnOutcome outcome, bool saw_turn_complete,
     if (join_error) {
         // A task destroyed under its runtime was aborted; any other join error is an exception
         // that escaped it.
-        bool const aborted = join_error->message == korvane::async::detail::kTaskDestroyed;
+        bool const aborted = join_error->kind == korvane::async::JoinErrorKind::Destroyed;
         text =
             std::string(aborted ? "agent task cancelled or aborted: " : "agent task panicked: ") + join_error->message;
     } else if (saw_turn_complete) {
@@ -501,7 +501,7 @@ TurnOutcome join_turn_task(TurnOutcome outcome, bool saw_turn_complete,
     outcome.error_message = outcome.error_message ? text + "; previous error: " + *outcome.error_message : text;
     outcome.http_status.reset();
     outcome.error_code = "internal_error";
-    outcome.error_class = 2;
+    outcome.error_class = ErrorClass::Engine;
     return outcome;
 }
 

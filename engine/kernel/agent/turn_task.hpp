@@ -23,7 +23,7 @@
 #include "base/async/join_handle.hpp"
 #include "base/async/task.hpp"
 #include "engine/kernel/agent/engine.hpp"
-#include "engine/kernel/agent/events.hpp"
+#include "engine/kernel/events.hpp"
 #include "engine/kernel/message.hpp"
 
 namespace korvane::async {
@@ -63,7 +63,7 @@ struct TurnOutcome {
     std::optional<std::string> error_code;        // of the last `Error`
     std::optional<std::string> policy_message;    // of `PolicyStop`
     std::optional<std::uint16_t> http_status;     // of the last `Error`
-    std::uint8_t error_class = 0;                 // of the last `Error`; 2 when set by `join_turn_task`
+    ErrorClass error_class = ErrorClass::Final;   // of the last `Error`; `Engine` when set by `join_turn_task`
     StopReason stop_reason = StopReason::Stopped; // of `TurnComplete`
     friend bool operator==(TurnOutcome const&, TurnOutcome const&) = default;
 };

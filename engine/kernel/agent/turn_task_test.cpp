@@ -16,6 +16,7 @@
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/scripted_tool.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell {
 namespace {
@@ -30,12 +31,6 @@ using korvane::testing::tool_round;
 using namespace std::chrono_literals;
 
 constexpr auto kRealLimit = std::chrono::milliseconds(10'000);
-
-korvane::async::RuntimeOptions on_clock(std::shared_ptr<korvane::async::Clock> clock) {
-    korvane::async::RuntimeOptions options;
-    options.clock = std::move(clock);
-    return options;
-}
 
 // Records the task-level hook calls and can reject prompts.
 class RecordingHook : public Hook {
@@ -80,13 +75,9 @@ private:
     std::vector<std::string> log_;
 };
 
-class TurnTaskTest : public ::testing::Test {
+class TurnTaskTest : public korvane::testing::TurnFixture {
 protected:
-    // Registers a tool for the engine about to start.
-    void add_tool(std::shared_ptr<Tool> tool) {
-        names_.push_back(tool->name());
-        tool::register_tool(*tools_, std::move(tool));
-    }
+    TurnTaskTest() { builder_ = engine::builder_add_hook(std::move(builder_), hook_); }
 
     // A tool that answers "ok" after `delay` on the test clock.
     void slow_tool(std::chrono::milliseconds delay) {
@@ -94,41 +85,10 @@ protected:
         options.name = "slow";
         options.clock = clock_;
         options.delay = delay;
-        add_tool(korvane::testing::scripted_tool(std::move(options)));
+        add_tool(std::move(options));
     }
 
-    // A tool that answers `output` at once.
-    void instant_tool(std::string name, std::string output = "ok") {
-        korvane::testing::ScriptedToolOptions options;
-        options.name = std::move(name);
-        options.output = std::move(output);
-        add_tool(korvane::testing::scripted_tool(std::move(options)));
-    }
-
-    EventCollector& start(std::vector<ScriptedRound> rounds) {
-        provider_ = std::make_shared<ScriptedProvider>(std::move(rounds), clock_);
-        builder_ = engine::builder_set_provider(std::move(builder_), provider_);
-        builder_ = engine::builder_set_tools(std::move(builder_), tool::registry_subset(*tools_, names_));
-        host_.emplace(runtime_, engine::start_turn(runtime_, engine::build_engine(std::move(builder_))));
-        return *host_;
-    }
-
-    // The conversation as the task holds it now.
-    ConversationSnapshot sync() {
-        EXPECT_TRUE(host_->send(TurnControl::SyncMessages{}));
-        auto synced = host_->wait_for<EngineEvent::MessagesSync>();
-        EXPECT_TRUE(synced.has_value());
-        return synced ? synced->snapshot : ConversationSnapshot{};
-    }
-
-    std::shared_ptr<korvane::async::ManualClock> clock_ = std::make_shared<korvane::async::ManualClock>();
-    korvane::async::Runtime runtime_{on_clock(clock_)};
-    std::shared_ptr<ToolMap> tools_ = new_tool_map();
-    std::vector<std::string> names_;
     std::shared_ptr<RecordingHook> hook_ = std::make_shared<RecordingHook>();
-    EngineBuilder builder_ = engine::builder_add_hook(engine::engine_builder_new(), hook_);
-    std::shared_ptr<ScriptedProvider> provider_;
-    std::optional<EventCollector> host_;
 };
 
 std::vector<std::string> kinds_of(std::vector<EngineEvent> const& events) {
@@ -356,7 +316,7 @@ TEST_F(TurnTaskTest, ClosingTheControlChannelDuringAToolCallAbandonsTheTurn) {
     EXPECT_EQ(joined.stop_reason, StopReason::InternalError);
     EXPECT_EQ(joined.error_message, "agent task ended without a TurnComplete event");
     EXPECT_EQ(joined.error_code, "internal_error");
-    EXPECT_EQ(joined.error_class, 2);
+    EXPECT_EQ(joined.error_class, ErrorClass::Engine);
 }
 
 TEST_F(TurnTaskTest, ClosingTheControlChannelWhileIdleEndsTheTaskWithoutASync) {
@@ -375,7 +335,7 @@ TEST_F(TurnTaskTest, ARejectedPromptLeavesTheConversationAsItWas) {
     ASSERT_EQ(kinds_of(events), (std::vector<std::string>{"Error", "TurnComplete"}));
     auto const& error = *events[0].get_if<EngineEvent::Error>();
     EXPECT_EQ(error.message, "prompt rejected: too long");
-    EXPECT_EQ(error.error_class, 2);
+    EXPECT_EQ(error.error_class, ErrorClass::Engine);
     EXPECT_FALSE(error.code);
     EXPECT_EQ(events[1].get_if<EngineEvent::TurnComplete>()->stop_reason, StopReason::PromptRejected);
     EXPECT_TRUE(sync().messages.empty());
@@ -451,7 +411,7 @@ TEST_F(TurnTaskTest, ASingleTurnRunnerCollectsItsOutcome) {
         std::vector<ScriptedRound>{tool_round({{"c1", "read", "{}"}}), answer_round("all done")}, clock_);
     builder_ = engine::builder_set_tools(engine::builder_set_provider(std::move(builder_), provider_),
                                          tool::registry_subset(*tools_, names_));
-    TurnHandle handle = engine::start_turn(runtime_, engine::build_engine(std::move(builder_)));
+    TurnHandle handle = engine::start_turn(runtime_, engine::build_engine(std::move(builder_)).value());
 
     // The way sub-agents drive one turn: prompt, collect, stop after TurnComplete, join.
     auto runner = [](TurnHandle handle) -> Task<TurnOutcome> {
@@ -506,9 +466,12 @@ TEST(JoinTurnTask, ReportsHowATaskEndedWithoutTurnComplete) {
                   StopReason::ProviderError},
              Case{"not seen", TurnOutcome{}, false, std::nullopt, "agent task ended without a TurnComplete event",
                   StopReason::InternalError},
-             Case{"panicked, with an earlier error", with_error, true, korvane::async::JoinError{"bad access"},
+             Case{"panicked, with an earlier error", with_error, true,
+                  korvane::async::JoinError{"bad access", korvane::async::JoinErrorKind::Exception},
                   "agent task panicked: bad access; previous error: boom", StopReason::InternalError},
-             Case{"aborted", TurnOutcome{}, false, korvane::async::JoinError{korvane::async::detail::kTaskDestroyed},
+             Case{"aborted", TurnOutcome{}, false,
+                  korvane::async::JoinError{korvane::async::detail::kTaskDestroyed,
+                                            korvane::async::JoinErrorKind::Destroyed},
                   "agent task cancelled or aborted: task was destroyed before it finished", StopReason::InternalError},
          }) {
         SCOPED_TRACE(c.name);
@@ -518,7 +481,7 @@ TEST(JoinTurnTask, ReportsHowATaskEndedWithoutTurnComplete) {
         EXPECT_EQ(joined.text, c.outcome.text); // what was collected stays
         if (c.reason == StopReason::InternalError) {
             EXPECT_EQ(joined.error_code, "internal_error");
-            EXPECT_EQ(joined.error_class, 2);
+            EXPECT_EQ(joined.error_class, ErrorClass::Engine);
             EXPECT_FALSE(joined.http_status);
         } else {
             EXPECT_EQ(joined, c.outcome);

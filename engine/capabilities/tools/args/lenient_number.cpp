@@ -1,5 +1,6 @@
 #include "engine/capabilities/tools/args/lenient_number.hpp"
 
+#include "base/json/text_kind.hpp"
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
@@ -142,6 +143,69 @@ std::expected<LenientCount, std::string> from_text(std::string_view raw) {
     return from_float(*x);
 }
 
+// Skips a value that is no count, checking its syntax and nesting as reading it would.
+bool skip_nested(json::TextScanner& s) {
+    int const c = s.skip_whitespace();
+    if (c != '[' && c != '{') return s.skip_value();
+    if (!s.enter()) return false;
+    s.eat();
+    bool first = true;
+    bool has = false;
+    for (;;) {
+        if (c == '[') {
+            if (!s.has_next_element(first, has)) return false;
+        } else {
+            std::string_view key;
+            if (!s.next_key(first, has, key)) return false;
+            if (has && !s.parse_colon()) return false;
+        }
+        if (!has) break;
+        if (!skip_nested(s)) return false;
+    }
+    bool const closed = c == '[' ? s.end_array() : s.end_object();
+    s.leave();
+    return closed;
+}
+
+// Reads a count from the argument text. A count that fails is placed at the value's last byte
+// (a string's closing quote), wherever the enclosing record goes on.
+bool read_count_text(json::TextScanner& s, LenientCount& out) {
+    auto settle = [&](std::expected<LenientCount, std::string> count) {
+        if (!count) return s.fail(std::move(count.error()));
+        out = *count;
+        return true;
+    };
+    int const c = s.skip_whitespace();
+    if (c == -1) return s.fail_at_peek("EOF while parsing a value");
+    if (c == '"') {
+        s.eat();
+        std::string_view text;
+        if (!s.parse_string(text)) return false;
+        return settle(from_text(text));
+    }
+    if (c == 'n') {
+        s.eat();
+        if (!s.parse_ident("ull")) return false;
+        out = std::nullopt;
+        return true;
+    }
+    if (c == '-' || is_digit(static_cast<char>(c))) {
+        if (c == '-') s.eat();
+        json::TextScanner::Number n;
+        if (!s.parse_number(c != '-', n)) return false;
+        switch (n.form) {
+            case json::TextScanner::Number::Form::Unsigned:
+                return settle(n.u);
+            case json::TextScanner::Number::Form::Signed:
+                return settle(from_float(static_cast<double>(n.i)));
+            case json::TextScanner::Number::Form::Float:
+                return settle(from_float(n.f));
+        }
+    }
+    if (!skip_nested(s)) return false;
+    return s.fail(std::string(no_variant));
+}
+
 } // namespace
 
 std::expected<LenientNumber, std::string> read_lenient_number(json::Value const& value) {
@@ -167,8 +231,8 @@ std::expected<LenientCount, std::string> read_lenient_count(json::Value const* v
 }
 
 json::KindOf<LenientCount> const& lenient_count() {
-    static json::KindOf<LenientCount> const k =
-        json::custom_kind<LenientCount>([](json::Value const& value) { return read_lenient_count(&value); });
+    static json::KindOf<LenientCount> const k = json::text_kind<LenientCount>(
+        read_count_text, [](json::Value const& value) { return read_lenient_count(&value); });
     return k;
 }
 

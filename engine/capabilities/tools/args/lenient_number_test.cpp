@@ -98,18 +98,27 @@ TEST(LenientNumber, KeepsTheFormGiven) {
     EXPECT_EQ(read_lenient_number(json::Value()).error(), "data did not match any variant of untagged enum Num");
 }
 
-TEST(LenientCount, ErrorsInArgumentTextArePlacedWhereTheRecordStops) {
+TEST(LenientCount, ErrorsInArgumentTextArePlacedAtTheValuesLastByte) {
     struct Case {
         std::string text;
         std::string_view error;
     };
+    // Whatever follows the value (the record's end, another field, blanks) does not move the place.
     Case const cases[] = {
-        {R"({"pattern":"p","max_results":-1})", "negative or non-finite value not allowed at line 1 column 32"},
-        {R"({"pattern":"p","context":"2.5"})", "fractional value not allowed at line 1 column 31"},
+        {R"({"pattern":"p","max_results":-1})", "negative or non-finite value not allowed at line 1 column 31"},
+        {R"({"pattern":"p","max_results":-1 , "path":"."})",
+         "negative or non-finite value not allowed at line 1 column 31"},
+        {R"({"pattern":"p","context":"2.5"})", "fractional value not allowed at line 1 column 30"},
+        {R"({"pattern":"p","context":"1.5", "path":"."})", "fractional value not allowed at line 1 column 30"},
+        {R"({"pattern":"p","context":"-2"    })", "negative or non-finite value not allowed at line 1 column 29"},
         {R"({"pattern":"p","context":"x", "path":"."})", "invalid float literal at line 1 column 28"},
+        {R"({"pattern":"p","context":2.5e0})", "fractional value not allowed at line 1 column 30"},
         {R"({"pattern":"p","context":false})",
-         "data did not match any variant of untagged enum Num at line 1 column 31"},
-        {R"(["p",null,"x"])", "invalid float literal at line 1 column 14"},
+         "data did not match any variant of untagged enum Num at line 1 column 30"},
+        {R"({"pattern":"p","context":[1], "path":"."})",
+         "data did not match any variant of untagged enum Num at line 1 column 28"},
+        {R"(["p",null,"x"])", "invalid float literal at line 1 column 13"},
+        {"{\"pattern\":\"p\",\n  \"context\": \"1.5\"}", "fractional value not allowed at line 2 column 18"},
         // The value is still parsed as JSON first: its syntax and nesting are checked.
         {R"({"pattern":"p","context":[1,]})", "trailing comma at line 1 column 29"},
         {R"({"pattern":"p","context":)" + std::string(127, '[') + std::string(127, ']') + "}",

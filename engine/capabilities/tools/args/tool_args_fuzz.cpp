@@ -2,6 +2,7 @@
 // every record must read any bytes without a crash, place every failure inside the text, and read
 // a text that also parses as a JSON value to the same record from that value.
 #include "engine/capabilities/tools/args/tool_args.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include "base/json/reader.hpp"
 #include "engine/capabilities/tools/args/agent_args.hpp"
@@ -20,21 +21,11 @@ namespace {
 
 namespace json = korvane::json;
 
-void check_position(json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) start = text.find('\n', start) + 1;
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
-
 template <class Args>
 void check(std::string_view text, std::optional<json::Value> const& value) {
     auto const from_text = nimbrell::tool_args::parse<Args>(text);
     if (!from_text) {
-        check_position(from_text.error(), text);
+        korvane::testing::check_position(from_text.error(), text);
         return;
     }
     if (value) {

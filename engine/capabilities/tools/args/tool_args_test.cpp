@@ -149,7 +149,7 @@ TEST(ToolArgs, NestedRecordsAndOptionalLists) {
          "invalid type: integer `5`, expected struct RangeArg at line 1 column 28"},
         {R"({"file_path":"a","ranges":[[1,2,3]]})", "trailing characters at line 1 column 33"},
         {R"({"file_path":"a","ranges":[{"offset":-2}]})",
-         "negative or non-finite value not allowed at line 1 column 40"},
+         "negative or non-finite value not allowed at line 1 column 39"},
     });
 
     auto const edits = read_ok<parallel_edit::Args>(R"({"files":[{"path":"a","instruction":"i"},["b","j"]]})");

@@ -3,6 +3,7 @@
 // a crash, every failure must point inside the text, nothing nested 128 deep may read, and a
 // command that reads must read the same again from the arguments written out afresh.
 #include "engine/capabilities/tools/bash/job_args.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include "base/json/write.hpp"
 
@@ -16,18 +17,6 @@
 namespace {
 
 namespace jf = nimbrell::json_forms;
-
-void check_position(korvane::json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t start = 0;
-    for (std::size_t line = 1; line < error.line; ++line) {
-        std::size_t const feed = text.find('\n', start);
-        if (feed == std::string_view::npos) std::abort();
-        start = feed + 1;
-    }
-    std::size_t const end = std::min(text.find('\n', start), text.size());
-    if (error.column > end - start) std::abort();
-}
 
 // The deepest nesting of arrays and objects outside strings (the text read, so it is well-formed).
 int max_depth(std::string_view text) {
@@ -55,7 +44,7 @@ int max_depth(std::string_view text) {
 template <class R>
 void check(std::expected<R, korvane::json::ReadError> const& r, std::string_view in) {
     if (!r)
-        check_position(r.error(), in);
+        korvane::testing::check_position(r.error(), in);
     else if (max_depth(in) >= 128)
         std::abort();
 }

@@ -156,7 +156,9 @@ Task<ToolResult> run(world::World const& world, std::string arguments, fs::path 
     if (args->old_string.empty())
         co_return error_result("edit_file: old_string is empty — provide the exact text fragment to replace.");
 
-    fs::path const resolved = tool_paths::resolve_path(args->file_path, working_dir);
+    if (auto refused = tool_support::refuse_nul_path(tool_name, "file_path", args->file_path))
+        co_return std::move(*refused);
+    fs::path const resolved = tool_paths::resolve_path(args->file_path, working_dir, world.home_dir());
     std::string const path = tool_paths::to_slash_path(resolved);
 
     // Spellings of one file (links, "..") share a lock through its canonical path.

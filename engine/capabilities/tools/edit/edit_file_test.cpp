@@ -62,6 +62,7 @@ public:
 
     std::string describe() const override { return inner_->describe(); }
     fs::path working_dir() const override { return inner_->working_dir(); }
+    std::optional<fs::path> home_dir() const override { return inner_->home_dir(); }
     Task<world::WorldResult<std::string>> read(fs::path path) const override {
         int const index = record("read");
         if (before_read) {
@@ -248,6 +249,7 @@ TEST_F(EditFileToolTest, Failures) {
     write_bytes(dir / "utf16.txt", std::string_view("\xFF\xFEh\0i\0\n\0", 8));
     write_bytes(dir / "latin1.md", "caf\xE9 \xFF\xFE\n");
     fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
 
     struct Case {
         std::string arguments;
@@ -272,7 +274,16 @@ TEST_F(EditFileToolTest, Failures) {
          "edit_file: old_string is empty — provide the exact text fragment to replace."},
         {edit_args(dir / "missing.txt", "a", "b"),
          "edit_file: cannot read " + missing + ": " + missing + " does not exist"},
+        // The system calls would see "lf.txt" and edit it.
+        {R"({"file_path":"lf.txt\u0000.bak","old_string":"x","new_string":"z"})",
+         "edit_file: `file_path` holds a NUL character, which no file name can contain; nothing was read or "
+         "written."},
         {edit_args(dir / "folder", "a", "b"), "edit_file: cannot read " + folder + ": " + folder + " is a directory"},
+        // Neither is read: /dev/zero never ends, the pipe would hold the open until a writer came.
+        {edit_args("/dev/zero", "a", "b"),
+         "edit_file: cannot read /dev/zero: /dev/zero is a device, not a regular file"},
+        {edit_args(dir / "pipe", "a", "b"), "edit_file: cannot read " + shown(dir / "pipe") + ": " +
+                                                shown(dir / "pipe") + " is a named pipe, not a regular file"},
         {edit_args(dir / "gb.bin", "a", "b"),
          "edit_file: cannot read " + shown(dir / "gb.bin") +
              " as UTF-8 or a supported legacy text encoding (GBK/GB18030). Convert it to UTF-8 first. The file was "

@@ -208,10 +208,11 @@ Task<ToolResult> GlobTool::execute(std::string arguments, ToolContext context) {
                                                   ". Expected {\"pattern\":\"<glob>\"}.");
     }
     fs::path const working_dir = context.working_dir.empty() ? world->working_dir() : context.working_dir;
+    std::optional<fs::path> const home = world->home_dir();
 
-    PatternBase split = split_pattern_base(args->pattern, tool_paths::home_dir());
+    PatternBase split = split_pattern_base(args->pattern, home);
     fs::path const base =
-        split.base ? *split.base : tool_paths::resolve_path(args->path ? *args->path : ".", working_dir);
+        split.base ? *split.base : tool_paths::resolve_path(args->path ? *args->path : ".", working_dir, home);
 
     world::WorldResult<world::FileStat> const stat = co_await world->stat(base);
     if (!stat && stat.error().kind == world::WorldErrorKind::Refused) co_return failure(stat.error().message);

@@ -30,38 +30,6 @@ using korvane::json::Value;
 using world::test_util::run_program;
 using world::test_util::write_file;
 
-// Sets HOME and XDG_CONFIG_HOME for as long as it lives, so that the walk finds the fixture's
-// global excludes file. Created before the runtime and dropped after it, while this thread is
-// the only one in the process that could read the environment.
-class HomeForTest {
-public:
-    HomeForTest(std::optional<fs::path> home, std::optional<fs::path> xdg) {
-        save("HOME", home);
-        save("XDG_CONFIG_HOME", xdg);
-    }
-    ~HomeForTest() {
-        for (auto const& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    HomeForTest(HomeForTest const&) = delete;
-    HomeForTest& operator=(HomeForTest const&) = delete;
-
-private:
-    void save(std::string const& name, std::optional<fs::path> const& value) {
-        char const* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 std::string args_of(std::string const& pattern, std::optional<std::string> const& path = std::nullopt) {
     Value args{{"pattern", pattern}};
     if (path) args["path"] = *path;
@@ -79,7 +47,7 @@ std::vector<std::string> listed(ToolResult const& result) {
 class GlobToolTest : public ::testing::Test {
 protected:
     explicit GlobToolTest(std::optional<fs::path> home = std::nullopt, std::optional<fs::path> xdg = std::nullopt)
-        : env_(std::move(home), std::move(xdg)) {}
+        : user_folders_{std::move(home), std::move(xdg)} {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
                    korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
@@ -100,9 +68,9 @@ protected:
     }
 
     korvane::testing::TempDir dir;
-    HomeForTest env_;
+    world::GitEnvironment user_folders_; // the world's home and git configuration folders
     korvane::async::Runtime runtime;
-    std::shared_ptr<world::World> world = world::default_local_world(runtime);
+    std::shared_ptr<world::World> world = world::default_local_world(runtime, user_folders_);
     GlobTool tool{runtime, world};
 };
 
@@ -310,6 +278,11 @@ TEST_F(GlobToolTest, HostileNamesAndPathsGiveAnAnswerNotACrash) {
     ToolResult const up = run(args_of("../*", "inside"));
     EXPECT_FALSE(up.is_error);
     EXPECT_EQ(up.output, "No files matching \"../*\"");
+    // A backslash is part of a name here: the listed path must name the file that exists.
+    write_file(dir.path(), "slashes/back\\slash.txt", "x");
+    std::vector<std::string> const with_backslash = files("slashes/*");
+    EXPECT_EQ(with_backslash, (std::vector<std::string>{"slashes/back\\slash.txt"}));
+    for (std::string const& listed_path : with_backslash) EXPECT_TRUE(fs::exists(dir / listed_path)) << listed_path;
     // A base that is a link loop does not exist as a folder.
     ToolResult const loop = run(args_of("*", "inside/self"));
     EXPECT_TRUE(loop.is_error);

@@ -242,7 +242,7 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context) {
     }
 
     fs::path const working_dir = context.working_dir.empty() ? world->working_dir() : context.working_dir;
-    fs::path const root = tool_paths::resolve_path(args->path ? *args->path : ".", working_dir);
+    fs::path const root = tool_paths::resolve_path(args->path ? *args->path : ".", working_dir, world->home_dir());
 
     world::WorldResult<world::FileStat> const stat = co_await world->stat(root);
     if (!stat && stat.error().kind == world::WorldErrorKind::Refused) co_return failure(stat.error().message);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/async/task.hpp"
-#include "engine/capabilities/world/line_searcher.hpp"
+#include "engine/capabilities/world/parallel_line_search.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 #include "engine/capabilities/world/world.hpp"
 #include "engine/kernel/tool.hpp"

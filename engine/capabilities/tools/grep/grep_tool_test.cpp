@@ -70,7 +70,7 @@ std::string args_of(Value args) {
 class GrepToolTest : public ::testing::Test {
 protected:
     explicit GrepToolTest(std::optional<fs::path> home = std::nullopt, GrepSettings settings = {})
-        : env_(home), tool(runtime, world, std::move(settings)) {}
+        : env_(home), user_folders_{home, std::nullopt}, tool(runtime, world, std::move(settings)) {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
                    korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
@@ -96,8 +96,9 @@ protected:
 
     korvane::testing::TempDir dir;
     HomeForTest env_;
+    world::GitEnvironment user_folders_; // the world's home and git configuration folders
     korvane::async::Runtime runtime;
-    std::shared_ptr<world::World> world = world::default_local_world(runtime);
+    std::shared_ptr<world::World> world = world::default_local_world(runtime, user_folders_);
     GrepTool tool;
 };
 
@@ -274,10 +275,10 @@ TEST_F(GrepToolTest, ArgumentsPathsAndNothingFound) {
     std::vector<Case> const cases = {
         {"{}", "grep: invalid arguments: missing field `pattern` at line 1 column 2" + expected_suffix, true},
         {R"({"pattern":"x","max_results":-1})",
-         "grep: invalid arguments: negative or non-finite value not allowed at line 1 column 32" + expected_suffix,
+         "grep: invalid arguments: negative or non-finite value not allowed at line 1 column 31" + expected_suffix,
          true},
         {R"({"pattern":"x","context":1.5})",
-         "grep: invalid arguments: fractional value not allowed at line 1 column 29" + expected_suffix, true},
+         "grep: invalid arguments: fractional value not allowed at line 1 column 28" + expected_suffix, true},
         {args_of(Value{{"pattern", "x"}, {"path", "nope/x.rs"}}),
          "grep: path not found: " + base + "/nope/x.rs" + tools::nearest_directory_hint(dir / "nope/x.rs", dir.path()),
          true},

@@ -86,7 +86,7 @@ Task<ToolResult> ListDirectoryTool::execute(std::string arguments, ToolContext c
                                                   ". Expected {\"path\":\"<dir>\",\"depth\":<int>} (both optional).");
     }
     fs::path const working_dir = context.working_dir.empty() ? world->working_dir() : context.working_dir;
-    fs::path const path = tool_paths::resolve_path(args->path ? *args->path : ".", working_dir);
+    fs::path const path = tool_paths::resolve_path(args->path ? *args->path : ".", working_dir, world->home_dir());
     std::uint64_t const depth = args->depth ? std::min(*args->depth, max_depth) : default_depth;
 
     world::WorldResult<world::FileStat> const stat = co_await world->stat(path);

@@ -387,7 +387,7 @@ Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext contex
     if (!has_ranges && args.limit == 0) co_return error_result("read_file: `limit` must be at least 1.");
 
     fs::path const working_dir = context.working_dir.empty() ? world_->working_dir() : context.working_dir;
-    fs::path const resolved = tool_paths::resolve_path(args.file_path, working_dir);
+    fs::path const resolved = tool_paths::resolve_path(args.file_path, working_dir, world_->home_dir());
     std::string const shown = tool_paths::to_slash_path(resolved);
 
     world::WorldResult<world::FileStat> const stat = co_await world_->stat(resolved);

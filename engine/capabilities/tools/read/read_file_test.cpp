@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -330,6 +332,24 @@ TEST_F(ReadFileTest, TheSizeLimitIsCheckedBeforeReading) {
         << read_whole.output;
 }
 
+TEST_F(ReadFileTest, DevicesAndPipesAreRefusedWithoutBeingRead) {
+    // st_size is 0 for both: /dev/zero would be read until memory ran out, the pipe would hold the
+    // open until a writer came.
+    fs::path const fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string kind;
+    };
+    Case const cases[] = {{"/dev/zero", "a device"}, {fifo, "a named pipe"}};
+    for (Case const& c : cases) {
+        ToolResult const result = call({{"file_path", c.path.string()}});
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.output, "read_file: failed to read " + shown(c.path) + ": " + shown(c.path) + " is " + c.kind +
+                                     ", not a regular file");
+    }
+}
+
 TEST_F(ReadFileTest, ErrorTexts) {
     write_file(dir_ / "a.txt", "a\n");
     struct Case {
@@ -350,10 +370,16 @@ TEST_F(ReadFileTest, ErrorTexts) {
         EXPECT_EQ(result.output, c.output) << c.arguments;
     }
 
+    // A path holding a NUL would be read up to the NUL only, as another file.
+    ToolResult const nul = call_text(R"({"file_path": "a.txt\u0000.bak"})");
+    EXPECT_TRUE(nul.is_error);
+    EXPECT_EQ(nul.output,
+              "read_file: " + shown(dir_ / "a.txt") + "\\0.bak holds a NUL character, which no file name can contain");
+
     // A world that refuses the path says why.
     korvane::async::Runtime runtime;
     auto rooted = std::make_shared<world::LocalWorld>(
-        runtime, world::LocalWorldOptions{.writable_roots = {}, .root = dir_ / "inner"});
+        runtime, world::LocalWorldOptions{.writable_roots = {}, .root = dir_ / "inner", .user_folders = {}});
     fs::create_directories(dir_ / "inner");
     ReadFileTool tool(runtime, rooted);
     ToolContext context;

@@ -115,8 +115,10 @@ Task<ToolResult> WriteFileTool::execute(std::string arguments, ToolContext conte
         co_return tool_support::invalid_arguments(tool_name, args.error().text(),
                                                   ". Expected {\"file_path\":\"<path>\",\"content\":\"<text>\"}.");
     }
+    if (auto refused = tool_support::refuse_nul_path(tool_name, "file_path", args->file_path))
+        co_return std::move(*refused);
     fs::path const working_dir = context.working_dir.empty() ? world->working_dir() : context.working_dir;
-    fs::path const path = tool_paths::resolve_path(args->file_path, working_dir);
+    fs::path const path = tool_paths::resolve_path(args->file_path, working_dir, world->home_dir());
     std::string const shown = tool_paths::to_slash_path(path);
 
     Previous previous = Previous::Missing;

@@ -110,6 +110,38 @@ TEST_F(WriteFileTest, CreatesNewFilesWithTheirFolders) {
     EXPECT_EQ(run(args(absolute.string(), "x")).output, "Created " + absolute.string() + " (1 bytes, 1 lines)");
 }
 
+TEST_F(WriteFileTest, APathHoldingANulIsRefusedAndNothingIsWritten) {
+    put(dir / "victim.txt", "keep me");
+    ToolResult const result = run(args(std::string("victim.txt\0.bak", 15), "overwritten"));
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output, "write_file: `file_path` holds a NUL character, which no file name can contain; nothing "
+                             "was read or written.");
+    EXPECT_EQ(get(dir / "victim.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "victim.txt.bak"));
+}
+
+TEST_F(WriteFileTest, DevicesAndPipesAreNeitherReadAheadNorWaitedOn) {
+    // The look at the old content refuses both; /dev/full was read 2 GB deep before, and a pipe
+    // without a reader held the open forever.
+    fs::path const fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"/dev/full", "No space left on device"},
+        {fifo, "No such device or address"},
+    };
+    for (Case const& c : cases) {
+        ToolResult const result = run(args(c.path.string(), "x"));
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.output, "write_file: failed to write " + c.path.string() + ": cannot write " +
+                                     c.path.string() + ": " + c.error);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(WriteFileTest, OverwritesReportTheLineChangeAndWarnWhenALongFileShrinks) {
     struct Case {
         int old_lines;

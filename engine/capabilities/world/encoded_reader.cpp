@@ -1,0 +1,125 @@
+#include "engine/capabilities/world/encoded_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+namespace nimbrell::world {
+
+namespace {
+
+void append_utf8(char*& out, char32_t c) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+} // namespace
+
+ssize_t EncodedReader::fill(char* dst, std::size_t capacity) {
+    if (!sniffed_) return first_fill(dst, capacity);
+    if (encoding_ == Encoding::Raw) return read_some(dst, capacity);
+    return transcode(dst, capacity);
+}
+
+ssize_t EncodedReader::read_some(char* dst, std::size_t capacity) {
+    for (;;) {
+        ssize_t const n = ::read(fd_, dst, capacity);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -errno : n;
+    }
+}
+
+ssize_t EncodedReader::first_fill(char* dst, std::size_t capacity) {
+    sniffed_ = true;
+    std::size_t have = 0;
+    while (have < 3) {
+        ssize_t const n = read_some(dst + have, capacity - have);
+        if (n < 0) return n;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    std::string_view const start(dst, have);
+    if (start.starts_with("\xEF\xBB\xBF")) {
+        std::memmove(dst, dst + 3, have - 3);
+        have -= 3;
+        return have > 0 ? static_cast<ssize_t>(have) : read_some(dst, capacity);
+    }
+    if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) {
+        encoding_ = start[0] == '\xFF' ? Encoding::Utf16Le : Encoding::Utf16Be;
+        pending_.assign(start.begin() + 2, start.end());
+        return transcode(dst, capacity);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+ssize_t EncodedReader::transcode(char* dst, std::size_t capacity) {
+    char* out = dst;
+    char* const limit = dst + capacity;
+    for (;;) {
+        // Decode whole code units while there is room for the longest sequence.
+        while (pending_used_ + 2 <= pending_.size() && limit - out >= 4) {
+            auto const b0 = static_cast<unsigned char>(pending_[pending_used_]);
+            auto const b1 = static_cast<unsigned char>(pending_[pending_used_ + 1]);
+            char16_t const unit = encoding_ == Encoding::Utf16Le ? static_cast<char16_t>(b0 | (b1 << 8))
+                                                                 : static_cast<char16_t>((b0 << 8) | b1);
+            pending_used_ += 2;
+            if (high_surrogate_ != 0) {
+                char16_t const high = std::exchange(high_surrogate_, 0);
+                if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                    continue;
+                }
+                append_utf8(out, 0xFFFD);
+                if (limit - out < 4) {
+                    pending_used_ -= 2; // decode this unit on the next call
+                    break;
+                }
+            }
+            if (unit >= 0xD800 && unit <= 0xDBFF)
+                high_surrogate_ = unit;
+            else if (unit >= 0xDC00 && unit <= 0xDFFF)
+                append_utf8(out, 0xFFFD);
+            else
+                append_utf8(out, unit);
+        }
+        if (out > dst) return out - dst;
+        if (eof_) {
+            // What is left at the end: an unpaired high surrogate, an odd byte.
+            bool const dangling = high_surrogate_ != 0 || pending_used_ < pending_.size();
+            high_surrogate_ = 0;
+            pending_used_ = pending_.size();
+            if (!dangling) return 0;
+            append_utf8(out, 0xFFFD);
+            return out - dst;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_used_));
+        pending_used_ = 0;
+        std::size_t const old = pending_.size();
+        pending_.resize(old + 64 * 1024);
+        ssize_t const n = read_some(pending_.data() + old, pending_.size() - old);
+        if (n < 0) {
+            pending_.resize(old);
+            return n;
+        }
+        pending_.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) eof_ = true;
+    }
+}
+
+} // namespace nimbrell::world
