@@ -20,18 +20,14 @@ public:
         bool in_answer = false;
         for (auto const& m : messages) {
             if (m.role == nimbrell::Role::User && !messages::is_injected_user_text(m)) {
-                out.push_back({{"role", "user"}, {"content", m.text}});
+                forms::DisplayUserMessage user;
+                user.content = m.text;
+                out.emplace_back(std::move(user));
                 in_answer = false;
             } else if (m.role == nimbrell::Role::Assistant) {
-                if (!in_answer)
-                    out.push_back({{"role", "assistant"},
-                                   {"content", ""},
-                                   {"reasoning", ""},
-                                   {"toolCalls", json::Value::array()},
-                                   {"status", "completed"}});
+                if (!in_answer) out.emplace_back(forms::DisplayAssistantMessage{});
                 in_answer = true;
-                std::string content = out.back()["content"];
-                out.back()["content"] = content + m.text;
+                std::get<forms::DisplayAssistantMessage>(out.back()).content += m.text;
             }
         }
         return out;
@@ -42,7 +38,7 @@ public:
                                                    std::optional<sessions::TraceContext> const& trace) const override {
         std::size_t answers = 0;
         for (auto const& m : display)
-            if (m.value("role", "") == "assistant") ++answers;
+            if (assistant(m)) ++answers;
         forms::DisplaySessionSidecar out = sidecar;
         out.events.clear();
         std::size_t completed = 0;
@@ -77,35 +73,42 @@ public:
                                    std::vector<forms::UserMessageIdRecord> const& records) const override {
         std::size_t next = 0;
         for (auto& m : display)
-            if (m.value("role", "") == "user" && next < records.size()) m["clientMessageId"] = records[next++].id;
+            if (auto* user = std::get_if<forms::DisplayUserMessage>(&m); user && next < records.size())
+                user->client_message_id = records[next++].id;
     }
 
     void strip_reasoning(sessions::DisplayMessages& display) const override {
         for (auto& m : display)
-            if (m.value("role", "") == "assistant") m["reasoning"] = "";
+            if (auto* a = assistant(m)) a->reasoning.clear();
     }
 
     bool prepare_loaded_display(sessions::DisplayMessages& display, std::string const& text) const override {
         if (text.empty() || display.empty()) return false;
         auto& last = display.back();
-        if (last.value("role", "") == "user") {
-            display.push_back({{"role", "assistant"}, {"content", text}, {"status", "running"}});
+        if (std::holds_alternative<forms::DisplayUserMessage>(last)) {
+            forms::DisplayAssistantMessage running;
+            running.content = text;
+            running.status = "running";
+            display.emplace_back(std::move(running));
             return true;
         }
-        if (last.value("role", "") == "assistant" && last.value("content", "").empty()) {
-            last["content"] = text;
-            last["status"] = "running";
+        if (auto* a = assistant(last); a && a->content.empty()) {
+            a->content = text;
+            a->status = "running";
             return true;
         }
         return false;
     }
 
-    bool has_context_stats(forms::DisplayMessage const& m) const override { return m.contains("contextStats"); }
+    bool has_context_stats(forms::DisplayMessage const& m) const override {
+        auto const* a = assistant(m);
+        return a && a->context_stats.has_value();
+    }
 
     bool seed_context_stats(sessions::DisplayMessages& display, json::Value const& seed) const override {
         for (auto it = display.rbegin(); it != display.rend(); ++it)
-            if (it->value("role", "") == "assistant") {
-                (*it)["contextStats"] = seed;
+            if (auto* a = assistant(*it)) {
+                a->context_stats = seed;
                 return true;
             }
         return false;
@@ -123,6 +126,12 @@ public:
     mutable std::vector<std::string> debug_lines;
 
 private:
+    static forms::DisplayAssistantMessage* assistant(forms::DisplayMessage& m) {
+        return std::get_if<forms::DisplayAssistantMessage>(&m);
+    }
+    static forms::DisplayAssistantMessage const* assistant(forms::DisplayMessage const& m) {
+        return std::get_if<forms::DisplayAssistantMessage>(&m);
+    }
     void remember(std::vector<std::string>& lines, std::string line) const {
         std::lock_guard guard(lock_);
         lines.push_back(std::move(line));

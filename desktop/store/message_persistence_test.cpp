@@ -208,7 +208,7 @@ TEST_F(SessionPersistence, GoalAndForkOriginAreCarriedThroughSaves) {
     ASSERT_TRUE(save("s", {msg::user_message("P")}));
     forms::StoredSession stored = body("s");
     stored.goal_generation = 4;
-    stored.goal = json::Value{{"status", "active"}};
+    stored.goal = json::RawJson{R"({"status":"active"})"};
     stored.forked_from = forms::ForkOrigin{"src", 2, false, std::nullopt, std::nullopt};
     stored.context_stats_seed = json::Value{{"used", 1}};
     session_store::SessionRow changed = row("s");
@@ -297,8 +297,10 @@ TEST_F(SessionPersistence, DisplayLoadHealsAndAttachesTheRunningText) {
     auto loaded = load_kernel_display(store, host, "s");
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_EQ(loaded->display.size(), 4u);
-    EXPECT_EQ(loaded->display.back()["content"], "streaming…");
-    EXPECT_EQ(loaded->display.back()["status"], "running");
+    auto const* running = std::get_if<forms::DisplayAssistantMessage>(&loaded->display.back());
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->content, "streaming…");
+    EXPECT_EQ(running->status, "running");
     EXPECT_EQ(loaded->messages.size(), 3u);
     // One completed turn fits the display: the second event and the delta are healed away.
     EXPECT_EQ(session_store::parse_display_sidecar(row("s")).events.size(), 1u);

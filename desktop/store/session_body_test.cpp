@@ -37,7 +37,7 @@ TEST(SessionBody, CurrentFormWithDefaultsAndTheColumnsFolder) {
     session.turn_completed_at = {5};
     session.turn_started_at = {4, 6};
     session.goal_generation = 3;
-    session.goal = json::Value{{"status", "active"}};
+    session.goal = json::RawJson{R"({"status":"active"})"};
     session.forked_from = forms::ForkOrigin{"src", 4, true, "log", std::nullopt};
     std::string const text = forms::serialize_stored_session(session).value();
     EXPECT_TRUE(
