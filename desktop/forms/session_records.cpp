@@ -274,6 +274,8 @@ std::expected<std::string, std::string> serialize_stored_session(StoredSession c
     return json::write_compact(session);
 }
 
-std::string serialize_session_summary(SessionSummary const& summary) { return json::write_compact(summary); }
+std::string serialize_session_summary(SessionSummary const& summary) {
+    return json::write_compact(summary);
+}
 
 } // namespace korvane::forms
