@@ -1,5 +1,7 @@
 #include "desktop/forms/display_records.hpp"
 
+#include "base/json/record_write.hpp"
+
 #include "base/json/tagged.hpp"
 #include "base/json/unit_enum.hpp"
 
@@ -163,6 +165,10 @@ nimbrell::UserInputResponse user_input_response(UserInputAnswer const& answer) {
 
 json::Value user_input_response_value(UserInputAnswer const& answer) {
     return user_input_response(answer).to_json_value();
+}
+
+std::expected<std::string, std::string> serialize_display_sidecar(DisplaySessionSidecar const& sidecar) {
+    return json::write_compact(sidecar);
 }
 
 } // namespace korvane::forms

@@ -169,4 +169,7 @@ struct UserInputAnswer {
 [[nodiscard]] json::Record<ChatMessage> const& json_record(std::type_identity<ChatMessage>);
 [[nodiscard]] json::Record<UserInputAnswer> const& json_record(std::type_identity<UserInputAnswer>);
 
+// The display sidecar as its column keeps it (compact form).
+[[nodiscard]] std::expected<std::string, std::string> serialize_display_sidecar(DisplaySessionSidecar const& sidecar);
+
 } // namespace korvane::forms

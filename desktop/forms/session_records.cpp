@@ -270,4 +270,12 @@ Record<BatchToolCall> const& json_record(std::type_identity<BatchToolCall>) {
     return record;
 }
 
+std::expected<std::string, std::string> serialize_stored_session(StoredSession const& session) {
+    return json::write_compact(session);
+}
+
+std::string serialize_session_summary(SessionSummary const& summary) {
+    return json::write_compact(summary);
+}
+
 } // namespace korvane::forms

@@ -251,4 +251,9 @@ struct BatchToolCall {
 [[nodiscard]] json::Record<DocAttachment> const& json_record(std::type_identity<DocAttachment>);
 [[nodiscard]] json::Record<BatchToolCall> const& json_record(std::type_identity<BatchToolCall>);
 
+// The stored-session body as the sessions table keeps it (compact form).
+[[nodiscard]] std::expected<std::string, std::string> serialize_stored_session(StoredSession const& session);
+// A session summary in its reply form (compact).
+[[nodiscard]] std::string serialize_session_summary(SessionSummary const& summary);
+
 } // namespace korvane::forms
