@@ -1,5 +1,6 @@
 #include "desktop/forms/approval_risk.hpp"
 #include "desktop/forms/command_segments.hpp"
+#include "desktop/forms/preference_records.hpp"
 
 #include "testing/temp_dir.hpp"
 
@@ -103,8 +104,8 @@ TEST(ApprovalRisk, RootDeletes) {
 }
 
 TEST(ApprovalRisk, SafeCommandsRefuseRedirectionsAndWritingOptions) {
-    std::vector<std::string> const safe{"ls",       "cat",      "echo",       "git status", "git log",
-                                        "git diff", "git show", "git branch", "grep"};
+    // The list a new permission store holds.
+    std::vector<std::string> const safe = forms::builtin_safe_commands();
     std::vector<Case> const cases{
         {"ls -la", true},
         {"  git status  ", true},
@@ -112,6 +113,8 @@ TEST(ApprovalRisk, SafeCommandsRefuseRedirectionsAndWritingOptions) {
         {"git branch", true},
         {"git branch -a -vv", true},
         {"git log --oneline", true},
+        {"whoami", true},
+        {"git show HEAD:src/a.rs", true},
         {"git", false},
         {"git stash", false},
         {"lsblk", false},

@@ -4,6 +4,7 @@
 #include "base/json/tagged.hpp"
 #include "base/json/unit_enum.hpp"
 #include "base/json/write.hpp"
+#include "desktop/forms/goal_records.hpp"
 #include "engine/kernel/message_json.hpp"
 
 namespace korvane::forms {
@@ -79,21 +80,22 @@ Record<ForkOrigin> const& json_record(std::type_identity<ForkOrigin>) {
 
 Record<StoredSession> const& json_record(std::type_identity<StoredSession>) {
     using S = StoredSession;
-    static Record<S> const record{"StoredSession",
-                                  {
-                                      field("id", &S::id),
-                                      field("name", &S::name),
-                                      field("working_dir", &S::working_dir),
-                                      field("created_at", &S::created_at),
-                                      field("updated_at", &S::updated_at),
-                                      field("messages", &S::messages, messages_kind()),
-                                      field("turn_completed_at", &S::turn_completed_at).or_default(),
-                                      field("turn_started_at", &S::turn_started_at).or_default(),
-                                      field("goal_generation", &S::goal_generation).or_default(),
-                                      field("goal", &S::goal).omit_when_absent(),
-                                      field("forked_from", &S::forked_from).omit_when_absent(),
-                                      field("context_stats_seed", &S::context_stats_seed).omit_when_absent(),
-                                  }};
+    static Record<S> const record{
+        "StoredSession",
+        {
+            field("id", &S::id),
+            field("name", &S::name),
+            field("working_dir", &S::working_dir),
+            field("created_at", &S::created_at),
+            field("updated_at", &S::updated_at),
+            field("messages", &S::messages, messages_kind()),
+            field("turn_completed_at", &S::turn_completed_at).or_default(),
+            field("turn_started_at", &S::turn_started_at).or_default(),
+            field("goal_generation", &S::goal_generation).or_default(),
+            field("goal", &S::goal, json::optional(stored_goal_text_kind())).omit_when_absent(),
+            field("forked_from", &S::forked_from).omit_when_absent(),
+            field("context_stats_seed", &S::context_stats_seed).omit_when_absent(),
+        }};
     return record;
 }
 

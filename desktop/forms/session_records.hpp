@@ -46,8 +46,9 @@ struct StoredSession {
     std::vector<std::uint64_t> turn_completed_at;
     std::vector<std::uint64_t> turn_started_at;
     std::uint64_t goal_generation = 0;
-    // The session's goal, kept as its JSON text (the goal record writes it) so that it is written
-    // back exactly as it was.
+    // The session's goal (`StoredGoal`, desktop/forms/goal_records.hpp), kept as its JSON text so
+    // that it is written back exactly as it was; reading the session reads the goal too, so a goal
+    // that does not read fails the session. `goal_from_text` and `goal_to_text` convert.
     std::optional<json::RawJson> goal;
     std::optional<ForkOrigin> forked_from;
     std::optional<json::Value> context_stats_seed; // opaque here

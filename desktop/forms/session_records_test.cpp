@@ -45,8 +45,7 @@ TEST(StoredSession, FixtureRoundTripsByteForByte) {
     ASSERT_TRUE(session) << session.error();
     EXPECT_EQ(json_forms::write_compact(*session), text);
     ASSERT_EQ(session->messages.size(), 4u);
-    EXPECT_EQ(session->goal->text,
-              R"({"objective":"make the build pass","status":"active","iterations":3,"budget":{"turns":10}})");
+    EXPECT_EQ(session->goal->text, fixture("stored_goal.json"));
     ASSERT_TRUE(session->forked_from);
     EXPECT_TRUE(session->forked_from->worktree);
     // A utilization stored as null (it was not finite) reads back as not a number, from text and
@@ -105,6 +104,11 @@ TEST(StoredSession, ReadCases) {
              R"(,"forked_from":{"session_id":"p","message_count":3,"worktree":false}})"},
         {"{" + base + R"(,"forked_from":{"message_count":3}})", "missing field `session_id` at line 1 column 117"},
         {"\"s\"", "invalid type: string \"s\", expected struct StoredSession at line 1 column 3"},
+        // The goal is read with the session: one that does not read fails it where it fails.
+        {"{" + base + R"(,"goal":{"version":1,"status":"failed"}})",
+         "unknown variant `failed`, expected one of `active`, `paused`, `budget_limited`, `complete` at line 1 "
+         "column 121"},
+        {"{" + base + R"(,"goal":{"version":1}})", "missing field `generation` at line 1 column 104"},
     };
     for (auto const& c : cases) EXPECT_EQ(reread<StoredSession>(c.text), c.result) << c.text;
 }
