@@ -263,6 +263,7 @@ bool record_elements_text(RecordInfo const& info, TextScanner& s, void* out) {
     if (c != '[') return s.invalid_type_here(k.expecting);
     if (!s.enter()) return false;
     s.eat();
+    if (k.clear) k.clear(out);
     bool ok = true;
     bool first = true;
     for (;;) {
@@ -285,6 +286,7 @@ bool record_elements_text(RecordInfo const& info, TextScanner& s, void* out) {
     if (c != '{') return s.invalid_type_here(k.expecting);
     if (!s.enter()) return false;
     s.eat();
+    if (k.clear) k.clear(out);
     bool ok = true;
     bool first = true;
     for (;;) {
@@ -574,11 +576,13 @@ bool read_value(Kind const& k, Value const& v, void* out, ReadError& error) {
             return read_value(*k.element, v, k.emplace(out, {}), error);
         case Shape::Sequence:
             if (!v.is_array()) return fail_value(error, invalid_type(found_value(v), k.expecting));
+            if (k.clear) k.clear(out);
             for (auto const& element : v)
                 if (!read_value(*k.element, element, k.emplace(out, {}), error)) return false;
             return true;
         case Shape::Map:
             if (!v.is_object()) return fail_value(error, invalid_type(found_value(v), k.expecting));
+            if (k.clear) k.clear(out);
             for (auto it = v.begin(); it != v.end(); ++it)
                 if (!read_value(*k.element, it.value(), k.emplace(out, it.key()), error)) return false;
             return true;

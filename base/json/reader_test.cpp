@@ -422,6 +422,44 @@ TEST(ReadText, KeysFindTheirFieldInAnyOrder) {
     EXPECT_EQ(text_error<Shared>(R"({"a":"1","b":"2"})"), "duplicate field `a` at line 1 column 12");
 }
 
+// Containers whose defaults are not empty: what the text gives replaces the default.
+struct Defaults {
+    std::vector<std::string> names{"a", "b"};
+    std::map<std::string, std::uint32_t> sizes{{"a", 1}};
+};
+
+Record<Defaults> const& json_record(std::type_identity<Defaults>) {
+    static Record<Defaults> const record{"Defaults",
+                                         {
+                                             field("names", &Defaults::names).or_default(),
+                                             field("sizes", &Defaults::sizes).or_default(),
+                                         }};
+    return record;
+}
+
+TEST(ReadText, GivenContainersReplaceTheirDefaults) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> names;
+        std::map<std::string, std::uint32_t> sizes;
+    };
+    Case const cases[] = {
+        {R"({})", {"a", "b"}, {{"a", 1}}},
+        {R"({"names":["x"],"sizes":{"b":2}})", {"x"}, {{"b", 2}}},
+        {R"({"names":[],"sizes":{}})", {}, {}},
+    };
+    for (auto const& c : cases) {
+        auto const from_text = read_text<Defaults>(c.text);
+        ASSERT_TRUE(from_text) << c.text;
+        EXPECT_EQ(from_text->names, c.names) << c.text;
+        EXPECT_EQ(from_text->sizes, c.sizes) << c.text;
+        auto const from_value = read_value<Defaults>(Value::parse(c.text));
+        ASSERT_TRUE(from_value) << c.text;
+        EXPECT_EQ(from_value->names, c.names) << c.text;
+        EXPECT_EQ(from_value->sizes, c.sizes) << c.text;
+    }
+}
+
 TEST(ReadText, CustomKindErrorsArePlacedWhereTheRecordStops) {
     auto const r = read_text<Search>(R"({"pattern":"p","max_results":"20"})");
     ASSERT_TRUE(r) << r.error().text();

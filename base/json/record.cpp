@@ -115,12 +115,13 @@ namespace detail {
 
 std::shared_ptr<Kind const> make_container_kind(Shape shape, std::string_view expecting,
                                                 std::shared_ptr<Kind const> element,
-                                                void* (*emplace)(void*, std::string_view)) {
+                                                void* (*emplace)(void*, std::string_view), void (*clear)(void*)) {
     auto k = std::make_shared<Kind>();
     k->shape = shape;
     k->expecting = expecting;
     k->element = std::move(element);
     k->emplace = emplace;
+    k->clear = clear;
     return k;
 }
 

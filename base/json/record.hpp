@@ -89,6 +89,9 @@ struct Kind {
     // Optional: makes the value present and returns it; Sequence: appends a fresh element; Map:
     // the slot for `key`, reset to a fresh value (a key given twice keeps the last value).
     void* (*emplace)(void* container, std::string_view key) = nullptr;
+    // Sequence and Map: empties the container before its elements are read, so that a member
+    // whose default is not empty takes what the text gives rather than adding to it.
+    void (*clear)(void* container) = nullptr;
     // Record: the description, looked up only when reading, so records may nest recursively.
     RecordInfo const& (*record)() = nullptr;
     // Custom: reads the parsed value into the object; an error is the message alone.
@@ -172,7 +175,8 @@ struct RecordInfo {
 namespace detail {
 std::shared_ptr<Kind const> make_container_kind(Shape shape, std::string_view expecting,
                                                 std::shared_ptr<Kind const> element,
-                                                void* (*emplace)(void*, std::string_view));
+                                                void* (*emplace)(void*, std::string_view),
+                                                void (*clear)(void*) = nullptr);
 std::shared_ptr<Kind const> make_record_kind(RecordInfo const& (*record)());
 std::shared_ptr<Kind const> with_walk(std::shared_ptr<Kind const> kind, void const* (*get)(void const*),
                                       void (*each)(void const*, void*, void (*)(void*, std::string_view, void const*)));
@@ -196,29 +200,32 @@ template <class T>
 // std::vector<T> from an array whose elements `element` reads.
 template <class T>
 [[nodiscard]] KindOf<std::vector<T>> sequence(KindOf<T> const& element) {
-    return {detail::with_walk(detail::make_container_kind(Shape::Sequence, "a sequence", element.kind,
-                                                          [](void* c, std::string_view) -> void* {
-                                                              return &static_cast<std::vector<T>*>(c)->emplace_back();
-                                                          }),
-                              nullptr,
-                              [](void const* c, void* context, void (*visit)(void*, std::string_view, void const*)) {
-                                  for (T const& e : *static_cast<std::vector<T> const*>(c)) visit(context, {}, &e);
-                              })};
+    return {detail::with_walk(
+        detail::make_container_kind(
+            Shape::Sequence, "a sequence", element.kind,
+            [](void* c, std::string_view) -> void* { return &static_cast<std::vector<T>*>(c)->emplace_back(); },
+            [](void* c) { static_cast<std::vector<T>*>(c)->clear(); }),
+        nullptr, [](void const* c, void* context, void (*visit)(void*, std::string_view, void const*)) {
+            for (T const& e : *static_cast<std::vector<T> const*>(c)) visit(context, {}, &e);
+        })};
 }
 
 // std::map<std::string, T> from an object whose values `element` reads.
 template <class T>
 [[nodiscard]] KindOf<std::map<std::string, T>> map(KindOf<T> const& element) {
-    return {detail::with_walk(
-        detail::make_container_kind(Shape::Map, "a map", element.kind,
-                                    [](void* c, std::string_view key) -> void* {
-                                        auto& slot = (*static_cast<std::map<std::string, T>*>(c))[std::string(key)];
-                                        slot = T{};
-                                        return &slot;
-                                    }),
-        nullptr, [](void const* c, void* context, void (*visit)(void*, std::string_view, void const*)) {
-            for (auto const& [key, e] : *static_cast<std::map<std::string, T> const*>(c)) visit(context, key, &e);
-        })};
+    return {detail::with_walk(detail::make_container_kind(
+                                  Shape::Map, "a map", element.kind,
+                                  [](void* c, std::string_view key) -> void* {
+                                      auto& slot = (*static_cast<std::map<std::string, T>*>(c))[std::string(key)];
+                                      slot = T{};
+                                      return &slot;
+                                  },
+                                  [](void* c) { static_cast<std::map<std::string, T>*>(c)->clear(); }),
+                              nullptr,
+                              [](void const* c, void* context, void (*visit)(void*, std::string_view, void const*)) {
+                                  for (auto const& [key, e] : *static_cast<std::map<std::string, T> const*>(c))
+                                      visit(context, key, &e);
+                              })};
 }
 
 // A kind whose reading is `read`, given the parsed JSON value (null included): for values that

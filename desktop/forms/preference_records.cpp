@@ -16,34 +16,6 @@ using json::Record;
 
 namespace {
 
-using Texts = std::vector<std::string>;
-
-// A list of texts whose default is not empty: a list given in the text replaces the default
-// instead of being appended to it, as the plain list reader (which fills a fresh record) would.
-json::KindOf<Texts> const& replacing_texts_kind() {
-    static json::KindOf<Texts> const k = [] {
-        auto read = json::text_kind<Texts>(
-            [](json::TextScanner& s, Texts& out) {
-                Texts fresh;
-                if (!json::read_text_at(*json::kind<Texts>().kind, s, &fresh)) return false;
-                out = std::move(fresh);
-                return true;
-            },
-            [](json::Value const& value) -> std::expected<Texts, std::string> {
-                auto r = json::read_value<Texts>(value);
-                if (!r) return std::unexpected(std::move(r.error().message));
-                return std::move(*r);
-            });
-        auto kind = std::make_shared<json::Kind>(*read.kind);
-        kind->write_text = [](std::string& out, void const* v) {
-            json::append_compact(out, *static_cast<Texts const*>(v));
-        };
-        kind->write_value = [](void const* v) { return json::to_value(*static_cast<Texts const*>(v)); };
-        return json::KindOf<Texts>{std::move(kind)};
-    }();
-    return k;
-}
-
 using SceneChange = std::optional<std::optional<LastScene>>;
 
 // The patch's "last_scene": null removes the scene (an engaged empty value), an object replaces it;
@@ -222,7 +194,7 @@ Record<PermissionRules> const& json_record(std::type_identity<PermissionRules>) 
     static Record<R> const record{"PermissionRules",
                                   {
                                       field("safe_commands_enabled", &R::safe_commands_enabled).or_default(),
-                                      field("safe_commands", &R::safe_commands, replacing_texts_kind()).or_default(),
+                                      field("safe_commands", &R::safe_commands).or_default(),
                                       field("prefix_rules", &R::prefix_rules).or_default(),
                                   }};
     return record;
