@@ -40,7 +40,7 @@ bool counts_as_user_prompt(nimbrell::Message const& message) {
 
 forms::TextSegmentPurpose segment_purpose(nimbrell::Message const& message) {
     if (!message.tool_calls.empty()) return forms::TextSegmentPurpose::Progress;
-    // A reply cut short for tool calls is still on its way even when the calls were lost.
+    // A reply that ended to call tools is progress even when none of its calls was kept.
     if (message.meta && message.meta->finish_reason == "tool_calls") return forms::TextSegmentPurpose::Progress;
     return forms::TextSegmentPurpose::FinalCandidate;
 }
