@@ -2,6 +2,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
+#include "desktop/driver/stored_messages.hpp"
 
 #include <optional>
 
@@ -38,14 +39,8 @@ std::optional<nimbrell::Message> convert_assistant(Value const& content) {
     Value const& variant = *with_calls;
     std::vector<nimbrell::ToolCall> calls;
     if (auto list = variant.find("tool_calls"); list != variant.end() && list->is_array()) {
-        for (Value const& element : *list) {
-            if (!element.is_object()) continue;
-            auto id = element.find("id");
-            auto name = element.find("name");
-            if (id == element.end() || !id->is_string() || name == element.end() || !name->is_string()) continue;
-            calls.push_back(nimbrell::ToolCall{id->get<std::string>(), name->get<std::string>(),
-                                               text_member(element, "arguments")});
-        }
+        for (Value const& element : *list)
+            if (auto call = legacy_tool_call_from_value(element)) calls.push_back(std::move(*call));
     }
     nimbrell::Message message =
         nimbrell::message::assistant_with_tool_calls(text_member(variant, "text"), std::move(calls));
@@ -73,13 +68,8 @@ std::optional<nimbrell::Message> convert_user(Value const& content) {
     if (multi->is_object()) {
         text = text_member(*multi, "text");
         if (auto list = multi->find("images"); list != multi->end() && list->is_array()) {
-            for (Value const& image : *list) {
-                if (!image.is_object()) continue;
-                auto media = image.find("media_type");
-                auto data = image.find("data");
-                if (media == image.end() || !media->is_string() || data == image.end() || !data->is_string()) continue;
-                images.push_back(nimbrell::ImageContent{media->get<std::string>(), data->get<std::string>()});
-            }
+            for (Value const& element : *list)
+                if (auto image = legacy_image_from_value(element)) images.push_back(std::move(*image));
         }
     }
     return nimbrell::message::user_message_with_images(std::move(text), std::move(images));
