@@ -208,7 +208,10 @@ TEST_F(SessionPersistence, GoalAndForkOriginAreCarriedThroughSaves) {
     ASSERT_TRUE(save("s", {msg::user_message("P")}));
     forms::StoredSession stored = body("s");
     stored.goal_generation = 4;
-    stored.goal = json::RawJson{R"({"status":"active"})"};
+    stored.goal = json::RawJson{
+        R"({"version":1,"generation":4,"objective":"o","status":"active","budget_window":1,"iteration":0,)"
+        R"("window_iteration":0,"started_at":5,"active_elapsed_ms":0,"window_active_elapsed_ms":0,"main_tokens":0,)"
+        R"("evaluator_tokens":0,"tool_calls":0,"consecutive_evaluator_failures":0,"consecutive_unproductive_rounds":0})"};
     stored.forked_from = forms::ForkOrigin{"src", 2, false, std::nullopt, std::nullopt};
     stored.context_stats_seed = json::Value{{"used", 1}};
     session_store::SessionRow changed = row("s");
@@ -217,7 +220,9 @@ TEST_F(SessionPersistence, GoalAndForkOriginAreCarriedThroughSaves) {
         auto db = store.open_default();
         ASSERT_TRUE(session_store::write_session_row(*db, changed));
     }
-    EXPECT_EQ(forked_from_info(store, "s").value()->parent->id, "src");
+    auto const origin = forked_from_info(store, "s");
+    ASSERT_TRUE(origin && *origin && (*origin)->parent);
+    EXPECT_EQ((*origin)->parent->id, "src");
 
     ASSERT_TRUE(save("s", {msg::user_message("P"), msg::assistant_with_tool_calls("A", {})}));
     forms::StoredSession const after = body("s");

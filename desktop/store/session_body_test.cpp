@@ -37,13 +37,17 @@ TEST(SessionBody, CurrentFormWithDefaultsAndTheColumnsFolder) {
     session.turn_completed_at = {5};
     session.turn_started_at = {4, 6};
     session.goal_generation = 3;
-    session.goal = json::RawJson{R"({"status":"active"})"};
+    session.goal = json::RawJson{
+        R"({"version":1,"generation":3,"objective":"o","status":"active","budget_window":1,"iteration":0,)"
+        R"("window_iteration":0,"started_at":5,"active_elapsed_ms":0,"window_active_elapsed_ms":0,"main_tokens":0,)"
+        R"("evaluator_tokens":0,"tool_calls":0,"consecutive_evaluator_failures":0,"consecutive_unproductive_rounds":0})"};
     session.forked_from = forms::ForkOrigin{"src", 4, true, "log", std::nullopt};
     std::string const text = forms::serialize_stored_session(session).value();
-    EXPECT_TRUE(
-        text.ends_with(R"json("turn_completed_at":[5],"turn_started_at":[4,6],"goal_generation":3,)json"
-                       R"json("goal":{"status":"active"},"forked_from":{"session_id":"src","message_count":4,)json"
-                       R"json("worktree":true,"worktree_log":"log"}})json"))
+    EXPECT_TRUE(text.ends_with(R"json("turn_completed_at":[5],"turn_started_at":[4,6],"goal_generation":3,)json"
+                               R"json("goal":)json" +
+                               session.goal->text +
+                               R"json(,"forked_from":{"session_id":"src","message_count":4,)json"
+                               R"json("worktree":true,"worktree_log":"log"}})json"))
         << text;
     EXPECT_EQ(parse_session_body(row_with(text)).session, session);
 }
