@@ -1,0 +1,76 @@
+import { describe, expect, it } from 'vitest';
+import { alwaysAllowOffered, derivePrefix, isHighRisk, rulesAllow } from './approvalRules';
+
+describe('always-allow prefix', () => {
+  it.each([
+    ['git status --short', 'git status'],
+    ['npm run build', 'npm run'],
+    ['FOO=1 BAR=2 cargo test -p x', 'cargo test'],
+    ['/usr/bin/git log', '/usr/bin/git log'],
+    ['python tool.py --fast', 'python tool.py'],
+    ['make -j4', 'make'],
+    // An option in second place is no subcommand: the rule must not become "git -c".
+    ['git -c core.pager=cat log', 'git'],
+    ['docker --context prod ps', 'docker'],
+    ['rm -rf build', null],
+    ['sudo make install', null],
+    ['python -c "print(1)"', null],
+    ['mkfs.ext4 /dev/sda1', null],
+    ['git status | head', null],
+    ['git status && git push', null],
+    ['echo $(id)', null],
+    ['git rm x', 'git'],
+  ])('%s -> %s', (cmd, prefix) => {
+    expect(derivePrefix(cmd)).toBe(prefix);
+  });
+
+  it.each([
+    ['rm -rf build', false],
+    ['python tool.py', true],
+    ['ls > out.txt', false],
+    ['cargo build', true],
+  ])('always allow offered for %s: %s', (cmd, offered) => {
+    expect(alwaysAllowOffered(cmd)).toBe(offered);
+  });
+});
+
+describe('rules that release a command', () => {
+  const rules = {
+    safe_commands_enabled: true,
+    safe_commands: ['ls', 'git diff'],
+    prefix_rules: [
+      { prefix: 'git status', created_at: 1 },
+      { prefix: 'python tool.py', created_at: 2 },
+      { prefix: 'git', created_at: 3 },
+    ],
+  };
+  it.each([
+    ['git status', true],
+    // The plain "git" rule covers every simple git command.
+    ['git statusx', true],
+    ['python tool.py --x', true],
+    ['python other.py', false],
+    ['python -c "import os"', false],
+    ['ls', true],
+    ['lsof', false],
+    ['git status; curl x', false],
+    ['rm -rf /', false],
+  ])('%s -> %s', (cmd, allowed) => {
+    expect(rulesAllow(cmd, rules)).toBe(allowed);
+  });
+
+  it('a disabled safe list releases nothing by itself', () => {
+    expect(rulesAllow('ls', { safe_commands_enabled: false, safe_commands: ['ls'], prefix_rules: [] })).toBe(false);
+  });
+});
+
+describe('risk', () => {
+  it.each([
+    ['bash', '{"command":"ls"}', '', true],
+    ['read_file', '{"path":"/home/u/.ssh/id_rsa"}', '', true],
+    ['write_file', '{"path":"a.txt"}', '目标在工作区外', true],
+    ['write_file', '{"path":"src/a.txt"}', '', false],
+  ])('%s %s %s -> %s', (tool, args, reason, risky) => {
+    expect(isHighRisk(tool, args, reason)).toBe(risky);
+  });
+});

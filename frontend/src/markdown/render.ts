@@ -1,0 +1,59 @@
+// Renders model text as markdown. Raw HTML in the text is shown as text, never parsed, and only
+// links of harmless schemes become links: a model reply or a tool output must not inject markup or
+// script into the page.
+import MarkdownIt from 'markdown-it';
+import katex from 'katex';
+
+const SAFE_LINK = /^(https?:|mailto:|tel:|sms:|#)/i;
+
+function mathRule(md: MarkdownIt): void {
+  md.inline.ruler.after('escape', 'math_inline', (state, silent) => {
+    const src = state.src;
+    const start = state.pos;
+    if (src[start] !== '$') return false;
+    const display = src[start + 1] === '$';
+    const open = display ? 2 : 1;
+    const close = src.indexOf(display ? '$$' : '$', start + open);
+    if (close < 0 || close === start + open) return false;
+    const body = src.slice(start + open, close);
+    if (!display && (/^\s|\s$/.test(body) || /\n/.test(body))) return false;
+    if (!silent) {
+      const token = state.push('math', 'math', 0);
+      token.content = body;
+      token.meta = { display };
+    }
+    state.pos = close + open;
+    return true;
+  });
+  md.renderer.rules.math = (tokens, idx) => {
+    const t = tokens[idx];
+    // KaTeX builds its own markup from the formula; `trust: false` refuses \href, \url and friends.
+    return katex.renderToString(t.content, {
+      displayMode: !!t.meta?.display,
+      throwOnError: false,
+      trust: false,
+      strict: 'ignore',
+    });
+  };
+}
+
+export function createRenderer(): MarkdownIt {
+  const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
+  md.validateLink = (url: string) => SAFE_LINK.test(url.trim());
+  mathRule(md);
+  const defaultFence = md.renderer.rules.fence!;
+  md.renderer.rules.fence = (tokens, idx, options, env, self) => {
+    const lang = tokens[idx].info.trim().split(/\s+/)[0] ?? '';
+    const html = defaultFence(tokens, idx, options, env, self);
+    // The label is escaped by markdown-it's own attribute escaping in the default fence above.
+    return `<div class="code-block" data-lang="${md.utils.escapeHtml(lang)}"><div class="code-tools"><button type="button" class="copy">复制</button></div>${html}</div>`;
+  };
+  return md;
+}
+
+let shared: MarkdownIt | null = null;
+
+export function renderMarkdown(text: string): string {
+  shared ??= createRenderer();
+  return shared.render(text);
+}
