@@ -106,8 +106,10 @@ async::Task<void> event_loop(EventLoopState state) {
             turn_journal::record_turn_terminal(*state.journal, state.identity.session_id, id,
                                                complete ? "complete" : "cancelled", false, twin);
         }
-        sink_event(std::move(event), state.sink, false);
+        // Cleared before the front end hears of the end, so that a new prompt sent on seeing
+        // "agent-turn-complete" never finds the finished run still marked active.
         if (turn_end) state.run_active->store(false);
+        sink_event(std::move(event), state.sink, false);
     }
     bool const was_active = state.run_active->exchange(false);
     state.sink.cells->goal_turn_running.store(false);

@@ -88,8 +88,14 @@ DriverHandle start_engine_run(DriverServices const& services, StartArgs args) {
 }
 
 bool submit_prompt(DriverHandle const& handle, std::string text, std::vector<nimbrell::ImageContent> images) {
-    if (!send(handle, TurnControl::UserInput{std::move(text), std::move(images)})) return true;
-    (void)turn_journal::record_turn_started(*handle.journal, handle.identity);
+    // The counter moves before the prompt leaves: the event loop reads it at the turn's start
+    // signal, which can arrive before this call would otherwise have advanced it.
+    std::uint64_t const n = handle.identity.turn_seq->fetch_add(1) + 1;
+    if (!send(handle, TurnControl::UserInput{std::move(text), std::move(images)})) {
+        handle.identity.turn_seq->fetch_sub(1);
+        return true;
+    }
+    turn_journal::record_turn_started_as(*handle.journal, handle.identity, n);
     return false;
 }
 

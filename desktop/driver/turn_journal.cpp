@@ -106,7 +106,10 @@ void TurnJournal::append_line(json::Value line) const {
 }
 
 std::string record_turn_started(TurnJournal const& journal, TurnJournalContext const& context) {
-    std::uint64_t const n = context.turn_seq->fetch_add(1) + 1;
+    return record_turn_started_as(journal, context, context.turn_seq->fetch_add(1) + 1);
+}
+
+std::string record_turn_started_as(TurnJournal const& journal, TurnJournalContext const& context, std::uint64_t n) {
     std::string id = turn_id(*context.runtime_id, n);
     journal.append_line(entry("turn_started", context.session_id, id));
     return id;

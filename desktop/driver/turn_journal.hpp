@@ -79,6 +79,8 @@ private:
 
 // Advances the turn counter, writes "turn_started" and gives the new turn id.
 std::string record_turn_started(TurnJournal const& journal, TurnJournalContext const& context);
+// Writes "turn_started" for turn `n`, whose counter step the caller already took; gives its id.
+std::string record_turn_started_as(TurnJournal const& journal, TurnJournalContext const& context, std::uint64_t n);
 void record_turn_terminal(TurnJournal const& journal, std::string_view session_id, std::string_view turn,
                           std::string_view kind, bool loop_exit, bool twin);
 void record_lease_rejected(TurnJournal const& journal, std::string_view session_id, std::string_view turn);
