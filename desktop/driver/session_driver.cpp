@@ -88,14 +88,16 @@ DriverHandle start_engine_run(DriverServices const& services, StartArgs args) {
 }
 
 bool submit_prompt(DriverHandle const& handle, std::string text, std::vector<nimbrell::ImageContent> images) {
-    // The counter moves before the prompt leaves: the event loop reads it at the turn's start
-    // signal, which can arrive before this call would otherwise have advanced it.
+    // The turn is counted and journaled before the prompt leaves: the event loop reads the counter
+    // at the turn's start signal and journals the turn's end, both of which can come before this
+    // call would otherwise have got to them.
+    if (handle.control.is_closed()) return true;
     std::uint64_t const n = handle.identity.turn_seq->fetch_add(1) + 1;
+    turn_journal::record_turn_started_as(*handle.journal, handle.identity, n);
     if (!send(handle, TurnControl::UserInput{std::move(text), std::move(images)})) {
-        handle.identity.turn_seq->fetch_sub(1);
+        // The run ended in between: the started line stays as the record of a prompt that was lost.
         return true;
     }
-    turn_journal::record_turn_started_as(*handle.journal, handle.identity, n);
     return false;
 }
 
