@@ -1,5 +1,6 @@
 #include "desktop/forms/command_words.hpp"
 
+#include "base/json/value.hpp"
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
@@ -107,4 +108,44 @@ std::span<std::string_view const> skip_wrapper_words(std::span<std::string_view 
     return words.subspan(std::min(at, words.size()));
 }
 
+std::string word_basename_lower(std::string_view word) {
+    std::string_view const bare = strip_quotes(word);
+    std::size_t const slash = bare.rfind('/');
+    return text::ascii_lower(slash == std::string_view::npos ? bare : bare.substr(slash + 1));
+}
+
+std::optional<std::string> command_name(std::string_view arguments_json) {
+    std::optional<std::string> const command = tool_args::command_text(arguments_json);
+    if (!command) return std::nullopt;
+    auto is_assignment = [](std::string_view word) {
+        std::size_t const eq = word.find('=');
+        if (eq == std::string_view::npos || eq == 0) return false;
+        std::string_view const name = word.substr(0, eq);
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        if (!letter(name.front())) return false;
+        return std::ranges::all_of(name, [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+    };
+    for (std::string_view word : split_words(*command)) {
+        std::string_view const bare = strip_quotes(word);
+        if (bare.empty() || is_assignment(bare)) continue;
+        std::size_t const slash = bare.rfind('/');
+        std::string_view const name = slash == std::string_view::npos ? bare : bare.substr(slash + 1);
+        if (name.empty()) return std::nullopt;
+        return text::ascii_lower(name);
+    }
+    return std::nullopt;
+}
+
 } // namespace korvane::command_words
+
+namespace korvane::tool_args {
+
+std::optional<std::string> command_text(std::string_view arguments_json) {
+    json::Value const parsed = json::Value::parse(arguments_json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto const command = parsed.find("command");
+    if (command == parsed.end() || !command->is_string()) return std::nullopt;
+    return command->get<std::string>();
+}
+
+} // namespace korvane::tool_args

@@ -4,6 +4,7 @@
 // quotes only matter where a test says so.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,4 +26,19 @@ namespace korvane::command_words {
 // eight wrappers are skipped; empty when nothing is left.
 [[nodiscard]] std::span<std::string_view const> skip_wrapper_words(std::span<std::string_view const> words);
 
+// `word` without its quotes, cut after its last "/" (a backslash does not cut), ASCII-lower-cased.
+[[nodiscard]] std::string word_basename_lower(std::string_view word);
+
+// The short program name of a tool call's "command" argument, as the approval audit records it:
+// the first word that is not an environment assignment ("FOO=1"), cut after its last "/" and
+// lower-cased. No wrapper words are skipped ("sudo rm x" gives "sudo"). None without a command.
+[[nodiscard]] std::optional<std::string> command_name(std::string_view arguments_json);
+
 } // namespace korvane::command_words
+
+namespace korvane::tool_args {
+
+// The string member "command" of the argument text when the whole text is one JSON object.
+[[nodiscard]] std::optional<std::string> command_text(std::string_view arguments_json);
+
+} // namespace korvane::tool_args

@@ -1,0 +1,35 @@
+// The driver's event loop: the one task that consumes a session's engine events for the whole life
+// of its engine run. For each event it keeps the turn's error and retry notes for telemetry, keeps
+// the current turn id, closes the turn in the journal when the engine reports its end, and hands the
+// event to the host-request sink. When the run ends it cancels the pending approvals and, when a
+// turn was still running, tells the front end the turn was cancelled.
+//
+// Goal mode is not part of this loop yet: a driver publishes goal phase 0 and no running goal turn.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/task.hpp"
+#include "desktop/driver/host_request_sink.hpp"
+#include "desktop/driver/session_driver.hpp"
+
+namespace korvane::driver {
+
+// Everything the loop owns.
+struct EventLoopState {
+    nimbrell::EngineEventReceiver events;
+    SinkContext sink;
+    std::shared_ptr<std::atomic<bool>> run_active;
+    DriverIdentity identity;
+    std::shared_ptr<turn_journal::TurnJournal const> journal;
+    std::shared_ptr<TurnTelemetry> telemetry;
+    std::shared_ptr<OrderedWriter> writer;
+};
+
+// The loop's task body; ends when the run's event channel closes.
+async::Task<void> event_loop(EventLoopState state);
+
+} // namespace korvane::driver

@@ -1,0 +1,150 @@
+#include "desktop/driver/emit_coalescer.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
+
+namespace korvane::emit_coalesce {
+namespace {
+
+using json::Value;
+
+// Equality that also requires numbers of the same representation: 1 and 1.0 are different phases.
+bool same_value(Value const& a, Value const& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_value(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
+            if (it.key() != jt.key() || !same_value(it.value(), jt.value())) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+Value const* member(Value const& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto const it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+bool non_empty_string(Value const* value) {
+    return value != nullptr && value->is_string() && !value->get_ref<std::string const&>().empty();
+}
+
+bool merge_text(Value& pending, Value const& next) {
+    Value const* next_text = member(next, "text");
+    if (!pending.is_object() || !next_text || !next_text->is_string()) return false;
+    auto const it = pending.find("text");
+    if (it == pending.end() || !it->is_string()) return false;
+    it->get_ref<std::string&>() += next_text->get_ref<std::string const&>();
+    return true;
+}
+
+bool merge_streaming(Value& pending, Value const& next) {
+    if (!pending.is_object() || !next.is_object()) return false;
+    Value const* pending_index = member(pending, "index");
+    Value const* next_index = member(next, "index");
+    if ((pending_index == nullptr) != (next_index == nullptr)) return false;
+    if (pending_index && !same_value(*pending_index, *next_index)) return false;
+    Value const* pending_id = member(pending, "call_id");
+    Value const* next_id = member(next, "call_id");
+    if (non_empty_string(pending_id) && non_empty_string(next_id) && *pending_id != *next_id) return false;
+    Value const* next_hint = member(next, "hint");
+    if (!next_hint || !next_hint->is_string()) return false;
+    for (std::string_view key : {"call_id", "name"}) {
+        Value const* have = member(pending, key);
+        Value const* offered = member(next, key);
+        if (!non_empty_string(have) && non_empty_string(offered)) pending[std::string(key)] = *offered;
+    }
+    auto const hint = pending.find("hint");
+    if (hint == pending.end() || !hint->is_string()) return false;
+    hint->get_ref<std::string&>() += next_hint->get_ref<std::string const&>();
+    return true;
+}
+
+} // namespace
+
+bool is_coalescable_event(std::string_view name) {
+    return name == "agent-text-delta" || name == "agent-phase-change" || name == "agent-tool-call-streaming";
+}
+
+bool merge_events(event_map::FrontEvent& pending, event_map::FrontEvent const& next) {
+    if (pending.first != next.first) return false;
+    if (pending.first == "agent-text-delta") return merge_text(pending.second, next.second);
+    if (pending.first == "agent-phase-change") return same_value(pending.second, next.second);
+    if (pending.first == "agent-tool-call-streaming") return merge_streaming(pending.second, next.second);
+    return false;
+}
+
+async::Task<void> run_coalescer(async::Receiver<event_map::FrontEvent> events, driver::EmitterPtr downstream,
+                                std::shared_ptr<async::Clock> clock) {
+    std::optional<event_map::FrontEvent> pending;
+    async::Clock::time_point window_end{};
+    auto flush = [&] {
+        downstream->emit(pending->first, std::move(pending->second));
+        pending.reset();
+    };
+    for (;;) {
+        if (!pending) {
+            std::optional<event_map::FrontEvent> next = co_await events.recv();
+            if (!next) co_return;
+            if (is_coalescable_event(next->first)) {
+                pending = std::move(next);
+                window_end = clock->now() + kWindow;
+            } else {
+                downstream->emit(next->first, std::move(next->second));
+            }
+            continue;
+        }
+        // The channel is polled before the timer: a burst keeps folding however late its window is.
+        std::optional<event_map::FrontEvent> next = events.try_recv();
+        if (!next) {
+            auto waited = co_await async::with_deadline(*clock, window_end, events.recv());
+            if (!waited) {
+                flush();
+                continue;
+            }
+            if (!*waited) {
+                flush();
+                co_return;
+            }
+            next = std::move(*waited);
+        }
+        if (merge_events(*pending, *next)) continue;
+        flush();
+        if (is_coalescable_event(next->first)) {
+            pending = std::move(next);
+            window_end = clock->now() + kWindow;
+        } else {
+            downstream->emit(next->first, std::move(next->second));
+        }
+    }
+}
+
+} // namespace korvane::emit_coalesce
+
+namespace korvane::driver {
+
+std::shared_ptr<EmitCoalescer> EmitCoalescer::start(async::Runtime& runtime, EmitterPtr downstream) {
+    auto [sender, receiver] = async::unbounded_channel<event_map::FrontEvent>();
+    // Nobody awaits the task: it ends by itself once the last handle is gone and the queue is drained.
+    (void)runtime.spawn(emit_coalesce::run_coalescer(std::move(receiver), std::move(downstream), runtime.clock_ptr()));
+    return std::make_shared<EmitCoalescer>(std::move(sender));
+}
+
+void EmitCoalescer::emit(std::string_view name, json::Value payload) {
+    (void)sender_.send(event_map::FrontEvent{std::string(name), std::move(payload)});
+}
+
+} // namespace korvane::driver

@@ -1,0 +1,94 @@
+#include "desktop/driver/emit_coalescer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "desktop/driver/driver_test_support.hpp"
+
+namespace korvane::emit_coalesce {
+namespace {
+
+using json::Value;
+
+TEST(MergeEvents, FoldsOnlyWhatBelongsTogether) {
+    struct Case {
+        event_map::FrontEvent pending;
+        event_map::FrontEvent next;
+        bool merged;
+        Value after;
+    };
+    auto streaming = [](Value id, std::uint32_t index, std::string name, std::string hint) {
+        return event_map::FrontEvent{"agent-tool-call-streaming",
+                                     Value{{"call_id", id}, {"index", index}, {"name", name}, {"hint", hint}}};
+    };
+    Case const cases[] = {
+        {{"agent-text-delta", {{"text", "a"}}}, {"agent-text-delta", {{"text", "b"}}}, true, {{"text", "ab"}}},
+        {{"agent-text-delta", {{"text", "a"}}}, {"agent-text-delta", {{"text", 1}}}, false, {{"text", "a"}}},
+        {{"agent-phase-change", {{"phase", "thinking"}}},
+         {"agent-phase-change", {{"phase", "thinking"}}},
+         true,
+         {{"phase", "thinking"}}},
+        {{"agent-phase-change", {{"phase", "thinking"}}},
+         {"agent-phase-change", {{"phase", "idle"}}},
+         false,
+         {{"phase", "thinking"}}},
+        {{"agent-phase-change", {{"phase", 1}}}, {"agent-phase-change", {{"phase", 1.0}}}, false, {{"phase", 1}}},
+        {streaming(nullptr, 0, "", "{\"a"), streaming("c1", 0, "bash", "\":1}"), true,
+         streaming("c1", 0, "bash", "{\"a\":1}").second},
+        {streaming("c1", 0, "bash", "x"), streaming("c1", 1, "bash", "y"), false,
+         streaming("c1", 0, "bash", "x").second},
+        {streaming("c1", 0, "bash", "x"), streaming("c2", 0, "bash", "y"), false,
+         streaming("c1", 0, "bash", "x").second},
+        {{"agent-tool-call-started", {{"call_id", "c"}}},
+         {"agent-tool-call-started", {{"call_id", "c"}}},
+         false,
+         {{"call_id", "c"}}},
+    };
+    for (Case const& c : cases) {
+        event_map::FrontEvent pending = c.pending;
+        EXPECT_EQ(merge_events(pending, c.next), c.merged) << c.pending.second.dump() << " + " << c.next.second.dump();
+        EXPECT_EQ(pending.second, c.after) << c.pending.second.dump();
+    }
+}
+
+class CoalescerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<async::ManualClock> clock_ = std::make_shared<async::ManualClock>();
+    async::Runtime runtime_{korvane::testing::on_clock(clock_)};
+    std::shared_ptr<driver::test::CapturingEmitter> downstream_ = std::make_shared<driver::test::CapturingEmitter>();
+    std::shared_ptr<driver::EmitCoalescer> handle_ = driver::EmitCoalescer::start(runtime_, downstream_);
+};
+
+TEST_F(CoalescerTest, DeltasWithinTheWindowLeaveAsOneEventWhenItEnds) {
+    for (std::string piece : {"a", "b", "c"}) handle_->emit("agent-text-delta", Value{{"text", piece}});
+    ASSERT_TRUE(clock_->wait_for_timers(1, driver::test::kWaitLimit));
+    clock_->advance(std::chrono::milliseconds(15));
+    EXPECT_TRUE(downstream_->events().empty());
+    clock_->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(downstream_->wait_count(1));
+    EXPECT_EQ(downstream_->events(), (std::vector<event_map::FrontEvent>{{"agent-text-delta", {{"text", "abc"}}}}));
+}
+
+TEST_F(CoalescerTest, OtherEventsPassAtOnceAndFlushWhatWaitsBeforeThem) {
+    handle_->emit("agent-text-delta", Value{{"text", "a"}});
+    handle_->emit("agent-tool-call-started", Value{{"call_id", "c1"}});
+    handle_->emit("agent-text-delta", Value{{"text", "b"}});
+    handle_->emit("agent-phase-change", Value{{"phase", "idle"}});
+    handle_->emit("agent-phase-change", Value{{"phase", "idle"}});
+    handle_->emit("agent-turn-complete", Value{{"stop_reason", "natural"}});
+    ASSERT_TRUE(downstream_->wait_count(5));
+    EXPECT_EQ(downstream_->names(),
+              (std::vector<std::string>{"agent-text-delta", "agent-tool-call-started", "agent-text-delta",
+                                        "agent-phase-change", "agent-turn-complete"}));
+    EXPECT_EQ(clock_->pending_timers(), 0u);
+}
+
+TEST_F(CoalescerTest, DroppingTheLastHandleFlushesThePendingEvent) {
+    handle_->emit("agent-tool-call-streaming", Value{{"call_id", "c"}, {"index", 0}, {"name", "x"}, {"hint", "{"}});
+    handle_.reset();
+    ASSERT_TRUE(downstream_->wait_count(1));
+    EXPECT_EQ(downstream_->events()[0].second["hint"], "{");
+}
+
+} // namespace
+} // namespace korvane::emit_coalesce
