@@ -50,6 +50,9 @@ TEST(BotsFile, SealedOnDiskInAChildWithoutAKeyring) {
     std::string const output = io::read_file(out).value_or("");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+    EXPECT_NE(output.find("[bots] qq_bots.json does not read at line 1 column 85; kept aside"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("271828182845"), std::string::npos) << output;
 }
 
 TEST(BotsFileChild, CredentialsSealedFileReplacedWholeBrokenFileKeptAside) {
@@ -110,7 +113,9 @@ TEST(BotsFileChild, CredentialsSealedFileReplacedWholeBrokenFileKeptAside) {
     EXPECT_EQ(io::read_file(path).value_or("").find("clear-secret"), std::string::npos);
 
     // A file that does not read: no bots, and the user's file kept aside, not overwritten.
-    std::string const broken = R"({"bots":[{"id":"b","name":"n","channel":"qq","enabled":true,"domain":1},)";
+    // Its log line gives the place only, never the value the reader stopped at.
+    std::string const broken =
+        R"({"bots":[{"id":"b","name":"n","channel":"qq","enabled":true,"app_secret":271828182845}]})";
     ASSERT_TRUE(secrets::write_credential_file(path, broken));
     auto none = load_bots<forms::QqBotConfig>(path, *secrets);
     ASSERT_TRUE(none);
