@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/async/runtime.hpp"
-#include "base/http/line_buffer.hpp"
 #include "base/http/retry.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -123,7 +122,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
 
         std::optional<std::uint64_t> const retry_after = http::retry_after(response->headers());
         auto whole = co_await response->read_all();
-        std::string const body = whole ? http::decode_utf8_lossy(*whole) : std::string();
+        std::string const body = whole ? korvane::text::lossy_utf8(*whole) : std::string();
         BodyError error = body_error(body);
         bool const quota = retry::mentions_exhausted_quota(body) || retry::mentions_exhausted_quota(error.text);
         bool const retryable_status = http::is_retryable_status(status);

@@ -6,7 +6,6 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
-#include "base/http/line_buffer.hpp"
 #include "base/http/retry.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -91,7 +90,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
             continue;
         }
         auto whole = co_await response->read_all();
-        std::string const text = body_error_text(whole ? http::decode_utf8_lossy(*whole) : std::string());
+        std::string const text = body_error_text(whole ? korvane::text::lossy_utf8(*whole) : std::string());
         co_return std::unexpected(make_failure(provider::account_error_text(status, text), std::nullopt, status,
                                                attempt, retryable, retry_after));
     }
