@@ -9,6 +9,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 #include "engine/capabilities/provider/account_error.hpp"
 #include "engine/capabilities/provider/anthropic/anthropic_stream.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
@@ -101,8 +102,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
                 // time, start over on a fresh pool.
                 if (!rebuilt) {
                     rebuilt = true;
-                    auto fresh = http_client::rebuild_client(*shared->client, false);
-                    if (!fresh) co_return std::unexpected(std::move(fresh).error());
+                    CO_TRY(http_client::rebuild_client(*shared->client, false));
                     diag::write(sink, diag::Level::Info, "provider connection pool rebuilt",
                                 {{"reason", std::string("silent_timeout")}});
                 }
@@ -207,13 +207,12 @@ std::expected<std::shared_ptr<http::ClientHandle>, ProviderFailure> build_http_c
 
 std::expected<std::shared_ptr<AnthropicProvider>, ProviderFailure> new_provider(async::Runtime& runtime,
                                                                                 AnthropicConfig config) {
-    auto client = build_http_client(runtime, config);
-    if (!client) return std::unexpected(std::move(client).error());
+    TRY_ASSIGN(auto client, build_http_client(runtime, config));
     std::string_view base = config.base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     std::string endpoint = std::string(base) + "/v1/messages";
     auto shared = std::shared_ptr<ProviderShared>(
-        new ProviderShared{std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
+        new ProviderShared{std::move(config), std::move(endpoint), std::move(client), runtime.clock_ptr(), {}});
     return std::make_shared<AnthropicProvider>(std::move(shared));
 }
 

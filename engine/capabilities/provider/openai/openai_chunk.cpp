@@ -4,6 +4,7 @@
 #include "base/json/record.hpp"
 #include "base/json/special_bytes.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 
 #include <array>
 #include <cstring>
@@ -852,8 +853,7 @@ std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::stri
         }
     }
     chunk_ = ChunkResponse{};
-    if (auto read = json::read_text_into(*json::kind<ChunkResponse>().kind, data, &chunk_); !read)
-        return std::unexpected(std::move(read).error());
+    TRY(json::read_text_into(*json::kind<ChunkResponse>().kind, data, &chunk_));
     return &chunk_;
 }
 
@@ -863,8 +863,7 @@ std::expected<ChunkResponse, json::ReadError> detail::read_chunk_records(std::st
 
 std::expected<ChunkResponse, json::ReadError> parse_chunk(std::string_view data) {
     ChunkReader reader;
-    auto read = reader.read(data);
-    if (!read) return std::unexpected(std::move(read).error());
+    TRY(reader.read(data));
     return std::move(reader.chunk_);
 }
 
