@@ -1,5 +1,6 @@
 #include "testing/json_oracle.hpp"
 
+#include "testing/python_oracle.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ void write_hex_lines(std::filesystem::path const& path, std::vector<std::string>
     }
 }
 
+// What a shell command line prints (jq's forms; python3 runs through run_python).
 std::string run(std::string const& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -46,17 +48,14 @@ std::vector<std::string> split_nul(std::string const& text) {
 std::vector<PythonForms> python_json_forms(std::vector<std::string> const& texts) {
     TempDir dir;
     write_hex_lines(dir / "in.hex", texts);
-    std::string const command = "python3 -c '"
-                                "import json, sys\n"
-                                "out = sys.stdout.buffer\n"
-                                "for line in open(sys.argv[1]):\n"
-                                "    v = json.loads(bytes.fromhex(line.strip()).decode(\"utf-8\"))\n"
-                                "    for form in (json.dumps(v, separators=(\",\", \":\"), ensure_ascii=False),\n"
-                                "                 json.dumps(v, indent=2, ensure_ascii=False)):\n"
-                                "        out.write(form.encode(\"utf-8\") + b\"\\0\")\n"
-                                "' " +
-                                (dir / "in.hex").string();
-    auto const parts = split_nul(run(command));
+    std::string_view const script = "import json, sys\n"
+                                    "out = sys.stdout.buffer\n"
+                                    "for line in open(sys.argv[1]):\n"
+                                    "    v = json.loads(bytes.fromhex(line.strip()).decode('utf-8'))\n"
+                                    "    for form in (json.dumps(v, separators=(',', ':'), ensure_ascii=False),\n"
+                                    "                 json.dumps(v, indent=2, ensure_ascii=False)):\n"
+                                    "        out.write(form.encode('utf-8') + b'\\0')\n";
+    auto const parts = split_nul(run_python(script, {(dir / "in.hex").string()}));
     std::vector<PythonForms> out;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) out.push_back({parts[i], parts[i + 1]});
     return out;

@@ -30,4 +30,9 @@ void HomeOverride::set(char const* name, std::optional<std::filesystem::path> co
 
 TempHome::TempHome() : override_(dir_.path(), std::nullopt) {}
 
+TempUserFolders::TempUserFolders() : home_(dir_ / "home"), xdg_config_home_(dir_ / "xdg") {
+    std::filesystem::create_directory(home_);
+    std::filesystem::create_directory(xdg_config_home_);
+}
+
 } // namespace korvane::testing

@@ -188,4 +188,11 @@ bool ManualClock::wait_for_timers(std::size_t n, std::chrono::milliseconds real_
     return state_->timers_changed.wait_for(lock, real_limit, [&] { return state_->timers.size() >= n; });
 }
 
+bool ManualClock::wait_for_timer_within(duration within, std::chrono::milliseconds real_limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->timers_changed.wait_for(lock, real_limit, [&] {
+        return !state_->timers.empty() && state_->timers.begin()->first.first - state_->now <= within;
+    });
+}
+
 } // namespace korvane::async

@@ -94,6 +94,11 @@ public:
     // time has passed; returns whether n timers are pending. Never call it from a task thread.
     [[nodiscard]] bool wait_for_timers(std::size_t n, std::chrono::milliseconds real_limit);
 
+    // Blocks the calling (test) thread until a pending timer is due within `within` of now (a
+    // sleep the test expects, not a longer time-out that is also pending) or real_limit of real
+    // time has passed; returns whether one is. Never call it from a task thread.
+    [[nodiscard]] bool wait_for_timer_within(duration within, std::chrono::milliseconds real_limit);
+
 private:
     std::shared_ptr<detail::ManualClockState> state_;
 };

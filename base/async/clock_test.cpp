@@ -74,6 +74,30 @@ TEST(ManualClock, FiresDueTimersInDeadlineOrder) {
     EXPECT_EQ(*order, (std::vector<int>{10, 20, 21, 30, 99}));
 }
 
+TEST(ManualClock, WaitsForATimerDueWithinTheGivenTime) {
+    ManualRuntime env;
+    Clock::time_point const start = env.clock->now();
+    auto const never = std::chrono::milliseconds(0); // the answer from the timers already there
+    // A long time-out is pending: it is no timer due within five seconds.
+    env.clock->async_wait_until(start + seconds(600),
+                                boost::asio::bind_executor(env.runtime.executor(), [](boost::system::error_code) {}));
+    EXPECT_FALSE(env.clock->wait_for_timer_within(seconds(5), never));
+    EXPECT_TRUE(env.clock->wait_for_timer_within(seconds(600), never));
+    // A sleep that a task starts later is seen once it is registered.
+    auto sleeper = env.runtime.spawn(
+        [](Clock& clock) -> Task<void> { co_await clock.sleep_for(seconds(3)); }(env.runtime.clock()));
+    ASSERT_TRUE(env.clock->wait_for_timer_within(seconds(5), std::chrono::seconds(20)));
+    EXPECT_EQ(env.clock->next_deadline(), start + seconds(3));
+    env.clock->advance_to_next();
+    ASSERT_TRUE(sleeper.wait().has_value());
+    // Within is measured from the clock's now: the time-out comes within reach as time goes on.
+    env.clock->advance(seconds(590));
+    EXPECT_FALSE(env.clock->wait_for_timer_within(seconds(5), never));
+    EXPECT_TRUE(env.clock->wait_for_timer_within(seconds(7), never));
+    env.clock->advance_to_next();
+    EXPECT_FALSE(env.clock->wait_for_timer_within(seconds(600), never));
+}
+
 TEST(ManualClock, PastDeadlineCompletesWithoutAdvancing) {
     ManualRuntime env;
     auto result = env.runtime.block_on([](Clock& clock) -> Task<void> {

@@ -5,6 +5,7 @@
 // (cancellation goes through a CancellationToken).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -138,6 +139,13 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->done.wait(lock, [this] { return state_->finished; });
         return state_->take();
+    }
+
+    // Blocks the calling thread until the task ends or `real_limit` of real time has passed;
+    // whether it ended (the result is still there for wait()). For tests, as wait().
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds real_limit) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->done.wait_for(lock, real_limit, [this] { return state_->finished; });
     }
 
     // Whether the task has ended.

@@ -29,6 +29,21 @@ TEST(Runtime, SpawnedTaskResultReachesItsHandle) {
     EXPECT_EQ(joined, (std::expected<int, JoinError>(42)));
 }
 
+TEST(Runtime, WaitForSaysWhetherTheTaskEndedAndLeavesItsResult) {
+    Runtime runtime;
+    auto [tx, rx] = unbounded_channel<int>();
+    auto handle = runtime.spawn([](Receiver<int> rx) -> Task<int> {
+        auto got = co_await rx.recv();
+        co_return got.value_or(-1);
+    }(std::move(rx)));
+    // Nothing was sent: the task cannot have ended, whatever the limit.
+    EXPECT_FALSE(handle.wait_for(std::chrono::milliseconds(0)));
+    ASSERT_EQ(tx.send(7), std::nullopt); // delivered
+    ASSERT_TRUE(handle.wait_for(std::chrono::seconds(20)));
+    EXPECT_TRUE(handle.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(handle.wait(), (std::expected<int, JoinError>(7)));
+}
+
 struct ThrowCase {
     char const* name;
     int kind; // 0: std::exception, 1: a non-exception type

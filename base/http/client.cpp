@@ -7,6 +7,7 @@
 #include "base/http/curl_multi.hpp"
 #include "base/http/transfer_queue.hpp"
 #include "base/http/url.hpp"
+#include "base/try.hpp"
 
 namespace korvane::http {
 
@@ -146,7 +147,7 @@ async::Task<std::expected<std::string, HttpError>> ResponseStream::read_all() {
     std::string body;
     for (;;) {
         auto chunk = co_await next_chunk();
-        if (!chunk) co_return std::unexpected(std::move(chunk).error());
+        CO_TRY(chunk);
         if (!*chunk) co_return body;
         body += **chunk;
     }
@@ -155,9 +156,8 @@ async::Task<std::expected<std::string, HttpError>> ResponseStream::read_all() {
 // --- Client --------------------------------------------------------------------------------------
 
 std::expected<Client, HttpError> Client::create(async::Runtime& runtime, ClientSettings settings) {
-    auto multi = detail::CurlMulti::create(runtime.executor(), runtime.clock_ptr(), std::move(settings));
-    if (!multi) return std::unexpected(std::move(multi).error());
-    return Client(std::move(*multi));
+    TRY_ASSIGN(auto multi, detail::CurlMulti::create(runtime.executor(), runtime.clock_ptr(), std::move(settings)));
+    return Client(std::move(multi));
 }
 
 ClientSettings const& Client::settings() const {
@@ -180,9 +180,7 @@ async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::share
     std::chrono::milliseconds const limit = request.header_timeout.value_or(multi->settings().header_timeout);
 
     auto events = std::make_shared<detail::TransferQueue>();
-    auto started = multi->start(std::move(request), events);
-    if (!started) co_return std::unexpected(std::move(started).error());
-    std::shared_ptr<detail::TransferControl> control = std::move(*started);
+    CO_TRY_ASSIGN(std::shared_ptr<detail::TransferControl> control, multi->start(std::move(request), events));
     CloseUnlessHandedOver closer(events);
     StopUnlessReleased guard(control, where);
     async::CancellationSubscription subscription =
@@ -209,9 +207,9 @@ async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::share
 async::Task<std::expected<Response, HttpError>> Client::send_on(std::shared_ptr<detail::CurlMulti> multi,
                                                                 Request request, async::CancellationToken token) {
     auto stream = co_await open_on(std::move(multi), std::move(request), std::move(token));
-    if (!stream) co_return std::unexpected(std::move(stream).error());
+    CO_TRY(stream);
     auto body = co_await stream->read_all();
-    if (!body) co_return std::unexpected(std::move(body).error());
+    CO_TRY(body);
     co_return Response{stream->status(), stream->headers(), std::move(*body)};
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/io/stderr_log.hpp"
+#include "base/try.hpp"
 
 namespace korvane::http {
 
@@ -48,10 +49,9 @@ ClientHandle::ClientHandle(async::Runtime& runtime, ClientOptions options, EnvLo
 
 std::expected<std::shared_ptr<ClientHandle>, HttpError>
 ClientHandle::create(async::Runtime& runtime, ClientOptions options, bool tls_1_2, EnvLookup env) {
-    auto client = build_with_root_fallback(runtime, options, tls_1_2, env);
-    if (!client) return std::unexpected(std::move(client).error());
+    TRY_ASSIGN(Client client, build_with_root_fallback(runtime, options, tls_1_2, env));
     return std::shared_ptr<ClientHandle>(
-        new ClientHandle(runtime, std::move(options), std::move(env), std::move(*client)));
+        new ClientHandle(runtime, std::move(options), std::move(env), std::move(client)));
 }
 
 Client ClientHandle::current() const {

@@ -14,7 +14,8 @@
 namespace korvane::http {
 
 // `bytes` as valid UTF-8: every maximal ill-formed subsequence (the longest start of a
-// well-formed sequence that stops short, or a byte that can start none) becomes one U+FFFD.
+// well-formed sequence that stops short, or a byte that can start none) becomes one U+FFFD, as
+// text::lossy_utf8 does (it is that function, under the name the line buffer's callers know).
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
 // The line splitter of one body.

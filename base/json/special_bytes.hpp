@@ -75,4 +75,11 @@ struct StringBlockMasks {
     return p;
 }
 
+// The first special byte from `p` on; `end` if none. For scans that need not know about the bytes
+// of 0x80 or above: inlined, the compiler drops that bookkeeping.
+[[nodiscard, gnu::always_inline]] inline char const* find_string_special(char const* p, char const* end) {
+    bool saw_high = false;
+    return find_string_special(p, end, saw_high);
+}
+
 } // namespace korvane::json

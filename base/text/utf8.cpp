@@ -1,5 +1,9 @@
 #include "base/text/utf8.hpp"
 
+#include <cstring>
+
+#include <simdjson.h>
+
 namespace korvane::text {
 
 namespace {
@@ -56,6 +60,7 @@ Utf8Unit decode_unit(std::string_view text, std::size_t at) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t run = 0; // start of the well-formed bytes not yet copied
@@ -159,12 +164,17 @@ std::size_t count_scalars(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        Utf8Unit const unit = decode_unit(text, at);
-        if (!unit.valid) return false;
-        at += unit.length;
+    // Most texts are short and ASCII: a look at eight bytes at a time settles them without a call.
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    std::uint64_t bits = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        bits |= word;
     }
-    return true;
+    for (; p < end; ++p) bits |= static_cast<unsigned char>(*p);
+    return (bits & 0x8080808080808080ull) == 0 || simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -23,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/provider_failure.hpp"
+#include "engine/kernel/variant_access.hpp"
 
 namespace nimbrell {
 
@@ -109,7 +110,7 @@ struct CompactionTrigger {
 [[nodiscard]] std::string_view compaction_trigger_label(CompactionTrigger const& trigger);
 
 // Everything a turn tells its host. Each alternative is a nested record named after the event.
-struct EngineEvent {
+struct EngineEvent : VariantAccess<EngineEvent> {
     // A turn began (after the hooks' turn start, before the first round).
     struct TurnStarted {
         friend bool operator==(TurnStarted const&, TurnStarted const&) = default;
@@ -296,26 +297,11 @@ struct EngineEvent {
         EngineEvent(T&& alternative)
         : value(std::forward<T>(alternative)) {}
 
-    // The alternative of type T, or null.
-    template <class T>
-    [[nodiscard]] T* get_if() {
-        return std::get_if<T>(&value);
-    }
-    template <class T>
-    [[nodiscard]] T const* get_if() const {
-        return std::get_if<T>(&value);
-    }
-    // Whether the event is of alternative T.
-    template <class T>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<T>(value);
-    }
-
     friend bool operator==(EngineEvent const&, EngineEvent const&) = default;
 };
 
 // Everything a host tells its turn task.
-struct TurnControl {
+struct TurnControl : VariantAccess<TurnControl> {
     // A prompt: starts a turn when idle, steers the running turn otherwise.
     struct UserInput {
         std::string text;
@@ -360,21 +346,6 @@ struct TurnControl {
     requires(!std::is_same_v<std::remove_cvref_t<T>, TurnControl> && std::is_constructible_v<Value, T&&>)
         TurnControl(T&& alternative)
         : value(std::forward<T>(alternative)) {}
-
-    // The alternative of type T, or null.
-    template <class T>
-    [[nodiscard]] T* get_if() {
-        return std::get_if<T>(&value);
-    }
-    template <class T>
-    [[nodiscard]] T const* get_if() const {
-        return std::get_if<T>(&value);
-    }
-    // Whether the message is of alternative T.
-    template <class T>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<T>(value);
-    }
 
     friend bool operator==(TurnControl const&, TurnControl const&) = default;
 };

@@ -18,11 +18,12 @@
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/request.hpp"
 #include "engine/kernel/tool.hpp"
+#include "engine/kernel/variant_access.hpp"
 
 namespace nimbrell {
 
 // A middleware's answer before a tool call.
-struct MiddlewareDecision {
+struct MiddlewareDecision : VariantAccess<MiddlewareDecision> {
     // Ask the next middleware; after the last one the call runs.
     struct Continue {
         friend bool operator==(Continue const&, Continue const&) = default;
@@ -58,21 +59,6 @@ struct MiddlewareDecision {
     requires(!std::is_same_v<std::remove_cvref_t<T>, MiddlewareDecision> && std::is_constructible_v<Value, T&&>)
         MiddlewareDecision(T&& alternative)
         : value(std::forward<T>(alternative)) {}
-
-    // The alternative of type T, or null.
-    template <class T>
-    [[nodiscard]] T* get_if() {
-        return std::get_if<T>(&value);
-    }
-    template <class T>
-    [[nodiscard]] T const* get_if() const {
-        return std::get_if<T>(&value);
-    }
-    // Whether the decision is of alternative T.
-    template <class T>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<T>(value);
-    }
 
     friend bool operator==(MiddlewareDecision const&, MiddlewareDecision const&) = default;
 };

@@ -24,6 +24,7 @@
 #include "engine/kernel/message.hpp"
 #include "engine/kernel/provider_failure.hpp"
 #include "engine/kernel/tool.hpp"
+#include "engine/kernel/variant_access.hpp"
 
 namespace nimbrell {
 
@@ -54,7 +55,7 @@ struct RequestOptions {
 };
 
 // One item of a reply stream, in arrival order.
-struct ProviderEvent {
+struct ProviderEvent : VariantAccess<ProviderEvent> {
     // A piece of answer text.
     struct TextDelta {
         std::string text;
@@ -124,21 +125,6 @@ struct ProviderEvent {
     requires(!std::is_same_v<std::remove_cvref_t<T>, ProviderEvent> && std::is_constructible_v<Value, T&&>)
         ProviderEvent(T&& alternative)
         : value(std::forward<T>(alternative)) {}
-
-    // The alternative of type T, or null.
-    template <class T>
-    [[nodiscard]] T* get_if() {
-        return std::get_if<T>(&value);
-    }
-    template <class T>
-    [[nodiscard]] T const* get_if() const {
-        return std::get_if<T>(&value);
-    }
-    // Whether the event is of alternative T.
-    template <class T>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<T>(value);
-    }
 
     friend bool operator==(ProviderEvent const&, ProviderEvent const&) = default;
 };

@@ -1,7 +1,8 @@
 // libFuzzer target for the MCP configuration reader. The files are written by hand (and by other
 // tools), so any bytes must be read without a crash, and since they hold tokens and header values,
-// no error may quote a string value.
+// every failure must point inside the text and no error may quote a string value.
 #include "engine/capabilities/mcp/config_file.hpp"
+#include "testing/fuzz_position.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 namespace {
 
-void check_error(korvane::json::ReadError const& error) {
-    if (error.line == 0 || error.message.empty()) std::abort();
+void check_error(korvane::json::ReadError const& error, std::string_view text) {
+    korvane::testing::check_position(error, text);
     if (error.message.find("string \"") != std::string::npos) std::abort();
 }
 
@@ -19,7 +20,7 @@ void check_error(korvane::json::ReadError const& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view const in(reinterpret_cast<char const*>(data), size);
-    if (auto const file = nimbrell::mcp::McpConfigFile::from_json_text(in); !file) check_error(file.error());
-    if (auto const auth = nimbrell::mcp::McpAuthEntry::from_json_text(in); !auth) check_error(auth.error());
+    if (auto const file = nimbrell::mcp::McpConfigFile::from_json_text(in); !file) check_error(file.error(), in);
+    if (auto const auth = nimbrell::mcp::McpAuthEntry::from_json_text(in); !auth) check_error(auth.error(), in);
     return 0;
 }

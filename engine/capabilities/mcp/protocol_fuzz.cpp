@@ -2,20 +2,14 @@
 // endpoints, so any bytes must be read without a crash, a failure of the text reader must point
 // inside the text, and the result readers must cope with whatever value a reply carries.
 #include "engine/capabilities/mcp/protocol.hpp"
+#include "testing/fuzz_position.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 namespace {
-
-void check_position(korvane::json::ReadError const& error, std::string_view text) {
-    if (error.line == 0 || error.message.empty()) std::abort();
-    std::size_t const lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (error.line > lines) std::abort();
-}
 
 template <class R>
 void read_without_position(nimbrell::mcp::Value const& value) {
@@ -31,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     auto const response = JsonRpcResponse::from_json_text(in);
     if (!response) {
-        check_position(response.error(), in);
+        korvane::testing::check_position(response.error(), in);
     } else if (response->result) {
         read_without_position<InitializeResult>(*response->result);
         read_without_position<ListToolsResult>(*response->result);
@@ -39,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         read_without_position<ContentBlock>(*response->result);
         read_without_position<JsonRpcResponse>(*response->result);
     }
-    if (auto const error = JsonRpcError::from_json_text(in); !error) check_position(error.error(), in);
+    if (auto const error = JsonRpcError::from_json_text(in); !error)
+        korvane::testing::check_position(error.error(), in);
     return 0;
 }

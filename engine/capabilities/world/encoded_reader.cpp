@@ -7,29 +7,11 @@
 
 #include <unistd.h>
 
+#include "base/text/utf8.hpp"
+
 namespace nimbrell::world {
 
-namespace {
-
-void append_utf8(char*& out, char32_t c) {
-    if (c < 0x80) {
-        *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (c >> 6));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | (c >> 12));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (c >> 18));
-        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-} // namespace
+namespace text = korvane::text;
 
 ssize_t EncodedReader::fill(char* dst, std::size_t capacity) {
     if (!sniffed_) return first_fill(dst, capacity);
@@ -71,9 +53,10 @@ ssize_t EncodedReader::first_fill(char* dst, std::size_t capacity) {
 ssize_t EncodedReader::transcode(char* dst, std::size_t capacity) {
     char* out = dst;
     char* const limit = dst + capacity;
+    constexpr auto room = static_cast<std::ptrdiff_t>(text::max_utf8_length);
     for (;;) {
         // Decode whole code units while there is room for the longest sequence.
-        while (pending_used_ + 2 <= pending_.size() && limit - out >= 4) {
+        while (pending_used_ + 2 <= pending_.size() && limit - out >= room) {
             auto const b0 = static_cast<unsigned char>(pending_[pending_used_]);
             auto const b1 = static_cast<unsigned char>(pending_[pending_used_ + 1]);
             char16_t const unit = encoding_ == Encoding::Utf16Le ? static_cast<char16_t>(b0 | (b1 << 8))
@@ -82,11 +65,12 @@ ssize_t EncodedReader::transcode(char* dst, std::size_t capacity) {
             if (high_surrogate_ != 0) {
                 char16_t const high = std::exchange(high_surrogate_, 0);
                 if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                    out = text::encode_utf8(out,
+                                            0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
                     continue;
                 }
-                append_utf8(out, 0xFFFD);
-                if (limit - out < 4) {
+                out = text::encode_utf8(out, 0xFFFD);
+                if (limit - out < room) {
                     pending_used_ -= 2; // decode this unit on the next call
                     break;
                 }
@@ -94,9 +78,9 @@ ssize_t EncodedReader::transcode(char* dst, std::size_t capacity) {
             if (unit >= 0xD800 && unit <= 0xDBFF)
                 high_surrogate_ = unit;
             else if (unit >= 0xDC00 && unit <= 0xDFFF)
-                append_utf8(out, 0xFFFD);
+                out = text::encode_utf8(out, 0xFFFD);
             else
-                append_utf8(out, unit);
+                out = text::encode_utf8(out, unit);
         }
         if (out > dst) return out - dst;
         if (eof_) {
@@ -105,7 +89,7 @@ ssize_t EncodedReader::transcode(char* dst, std::size_t capacity) {
             high_surrogate_ = 0;
             pending_used_ = pending_.size();
             if (!dangling) return 0;
-            append_utf8(out, 0xFFFD);
+            out = text::encode_utf8(out, 0xFFFD);
             return out - dst;
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_used_));

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 
 namespace nimbrell::world {
 
@@ -309,14 +310,13 @@ GlobPattern::GlobPattern(std::string text, std::shared_ptr<re2::RE2 const> progr
 
 std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern) {
     Parser parser(decode(pattern));
-    std::expected<Tokens, std::string> tokens = parser.parse();
-    if (!tokens) return std::unexpected(std::move(tokens).error());
+    TRY_ASSIGN(Tokens const tokens, parser.parse());
 
     std::string re = "(?s)";
-    if (tokens->size() == 1 && (*tokens)[0].kind == Token::Kind::RecursivePrefix)
+    if (tokens.size() == 1 && tokens[0].kind == Token::Kind::RecursivePrefix)
         re += ".*"; // "**" alone matches everything
     else
-        append_tokens(re, *tokens);
+        append_tokens(re, tokens);
 
     RE2::Options options;
     options.set_log_errors(false);

@@ -402,7 +402,7 @@ Task<WorldResult<void>> World::write_text(fs::path path, std::string text) const
 
 Task<WorldResult<void>> World::replace_unique(fs::path path, std::string old_text, std::string new_text) const {
     WorldResult<std::string> text = co_await read_to_string(path);
-    if (!text) co_return std::unexpected(std::move(text.error()));
+    CO_TRY(text);
     std::size_t const at = text->find(old_text);
     if (at == std::string::npos) co_return fail(WorldErrorKind::NotFound, "the text to replace was not found");
     // Looked for after the end of the first occurrence, so an overlapping one is not seen; an

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "base/async/runtime.hpp"
-#include "base/http/line_buffer.hpp"
 #include "base/http/retry.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 #include "engine/capabilities/provider/account_error.hpp"
 #include "engine/capabilities/provider/anthropic/anthropic_stream.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
@@ -102,8 +102,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
                 // time, start over on a fresh pool.
                 if (!rebuilt) {
                     rebuilt = true;
-                    auto fresh = http_client::rebuild_client(*shared->client, false);
-                    if (!fresh) co_return std::unexpected(std::move(fresh).error());
+                    CO_TRY(http_client::rebuild_client(*shared->client, false));
                     diag::write(sink, diag::Level::Info, "provider connection pool rebuilt",
                                 {{"reason", std::string("silent_timeout")}});
                 }
@@ -123,7 +122,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
 
         std::optional<std::uint64_t> const retry_after = http::retry_after(response->headers());
         auto whole = co_await response->read_all();
-        std::string const body = whole ? http::decode_utf8_lossy(*whole) : std::string();
+        std::string const body = whole ? korvane::text::lossy_utf8(*whole) : std::string();
         BodyError error = body_error(body);
         bool const quota = retry::mentions_exhausted_quota(body) || retry::mentions_exhausted_quota(error.text);
         bool const retryable_status = http::is_retryable_status(status);
@@ -208,13 +207,12 @@ std::expected<std::shared_ptr<http::ClientHandle>, ProviderFailure> build_http_c
 
 std::expected<std::shared_ptr<AnthropicProvider>, ProviderFailure> new_provider(async::Runtime& runtime,
                                                                                 AnthropicConfig config) {
-    auto client = build_http_client(runtime, config);
-    if (!client) return std::unexpected(std::move(client).error());
+    TRY_ASSIGN(auto client, build_http_client(runtime, config));
     std::string_view base = config.base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     std::string endpoint = std::string(base) + "/v1/messages";
     auto shared = std::shared_ptr<ProviderShared>(
-        new ProviderShared{std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
+        new ProviderShared{std::move(config), std::move(endpoint), std::move(client), runtime.clock_ptr(), {}});
     return std::make_shared<AnthropicProvider>(std::move(shared));
 }
 

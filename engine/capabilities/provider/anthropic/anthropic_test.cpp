@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/json/write.hpp"
@@ -180,9 +179,7 @@ protected:
 
     template <class T>
     T finish(async::JoinHandle<T>& handle) {
-        auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        if (!handle.is_finished()) {
+        if (!handle.wait_for(kRealLimit)) {
             ADD_FAILURE() << "the call did not finish";
             return {};
         }
@@ -203,16 +200,11 @@ protected:
     // Waits until a timer due within `within` of the manual clock's now is pending, then moves the
     // clock to it. Only timers the test expects are that close, so nothing else fires early.
     void advance_to_timer_within(async::Clock::duration within) {
-        auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-        while (std::chrono::steady_clock::now() < limit) {
-            auto next = clock->next_deadline();
-            if (next && *next <= clock->now() + within) {
-                clock->advance_to_next();
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
+        if (!clock->wait_for_timer_within(within, kRealLimit)) {
+            ADD_FAILURE() << "no timer came due";
+            return;
         }
-        ADD_FAILURE() << "no timer came due";
+        clock->advance_to_next();
     }
 
     std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
@@ -407,10 +399,7 @@ TEST_F(AnthropicClientTest, RetryAfterIsWaitedBeforeTheNextAttempt) {
     server.enqueue(event_stream(sse({start_event("msg_2"), kTextStart, text_delta(0, "ok"), kEndTurn, kStop})));
     auto handle = start(make());
     // The only timer due within 5 s is the wait of exactly 3 s; nothing is sent before it ends.
-    auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-    while (!(clock->next_deadline() && *clock->next_deadline() == clock->now() + 3s) &&
-           std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock->wait_for_timer_within(5s, kRealLimit));
     ASSERT_EQ(clock->next_deadline(), clock->now() + 3s);
     EXPECT_EQ(server.requests().size(), 1u);
     clock->advance(3s);

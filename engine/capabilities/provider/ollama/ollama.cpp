@@ -6,11 +6,11 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
-#include "base/http/line_buffer.hpp"
 #include "base/http/retry.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 #include "engine/capabilities/provider/account_error.hpp"
 #include "engine/capabilities/provider/event_gate.hpp"
 #include "engine/capabilities/provider/ollama/ollama_stream.hpp"
@@ -91,7 +91,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
             continue;
         }
         auto whole = co_await response->read_all();
-        std::string const text = body_error_text(whole ? http::decode_utf8_lossy(*whole) : std::string());
+        std::string const text = body_error_text(whole ? korvane::text::lossy_utf8(*whole) : std::string());
         co_return std::unexpected(make_failure(provider::account_error_text(status, text), std::nullopt, status,
                                                attempt, retryable, retry_after));
     }
@@ -146,13 +146,12 @@ std::expected<std::shared_ptr<OllamaProvider>, ProviderFailure> new_provider(asy
     options.connect_timeout = config.connect_timeout;
     options.header_timeout = kNoHeaderLimit;
     options.insecure = config.client_switch;
-    auto client = http_client::new_client_handle(runtime, std::move(options), false, config.env);
-    if (!client) return std::unexpected(std::move(client).error());
+    TRY_ASSIGN(auto client, http_client::new_client_handle(runtime, std::move(options), false, config.env));
     std::string_view base = config.base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     std::string endpoint = std::string(base) + "/api/chat";
     auto shared = std::shared_ptr<ProviderShared>(
-        new ProviderShared{std::move(config), std::move(endpoint), std::move(*client), runtime.clock_ptr(), {}});
+        new ProviderShared{std::move(config), std::move(endpoint), std::move(client), runtime.clock_ptr(), {}});
     return std::make_shared<OllamaProvider>(std::move(shared));
 }
 

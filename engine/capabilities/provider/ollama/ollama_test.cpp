@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "engine/capabilities/provider/error_texts.hpp"
@@ -118,9 +117,7 @@ protected:
 
     template <class T>
     T finish(async::JoinHandle<T>& handle) {
-        auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-        while (!handle.is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-        if (!handle.is_finished()) {
+        if (!handle.wait_for(kRealLimit)) {
             ADD_FAILURE() << "the call did not finish";
             return {};
         }
@@ -140,16 +137,11 @@ protected:
     // Waits until a timer due within `within` of the manual clock's now is pending, then moves the
     // clock to it. Only timers the test expects are that close, so nothing else fires early.
     void advance_to_timer_within(async::Clock::duration within) {
-        auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-        while (std::chrono::steady_clock::now() < limit) {
-            auto next = clock->next_deadline();
-            if (next && *next <= clock->now() + within) {
-                clock->advance_to_next();
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
+        if (!clock->wait_for_timer_within(within, kRealLimit)) {
+            ADD_FAILURE() << "no timer came due";
+            return;
         }
-        ADD_FAILURE() << "no timer came due";
+        clock->advance_to_next();
     }
 
     std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
@@ -313,10 +305,8 @@ TEST_F(OllamaClientTest, RetryAfterIsWaitedAsGiven) {
     server.enqueue(status(503, R"({"error":"loading"})", {{"Retry-After", "120"}}));
     server.enqueue(ndjson({content("ready"), kDone}));
     auto handle = start(make());
-    auto const limit = std::chrono::steady_clock::now() + kRealLimit;
-    while (!(clock->next_deadline() && *clock->next_deadline() == clock->now() + 120s) &&
-           std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
+    // The earliest timer is the wait of exactly 120 s; nothing is sent before it ends.
+    ASSERT_TRUE(clock->wait_for_timer_within(120s, kRealLimit));
     ASSERT_EQ(clock->next_deadline(), clock->now() + 120s);
     EXPECT_EQ(server.requests().size(), 1u);
     clock->advance(120s);

@@ -2,13 +2,14 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/json/special_bytes.hpp"
+#include "base/text/utf8.hpp"
+#include "base/try.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 
-#include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -130,41 +131,6 @@ EffectiveCounts ChunkUsage::effective_counts() const {
 
 namespace {
 
-// Where a plain string ends: the first quote, backslash or control character from p on (end if
-// none). `ascii` (may be null) learns whether every byte before that is ASCII.
-[[gnu::always_inline]] inline char const* string_special(char const* p, char const* end, bool* ascii = nullptr) {
-    unsigned high = 0;
-#if defined(__SSE2__)
-    __m128i const quote = _mm_set1_epi8('"');
-    __m128i const backslash = _mm_set1_epi8('\\');
-    __m128i const last_control = _mm_set1_epi8(0x1F);
-    while (end - p >= 16) {
-        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-        __m128i const control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-        __m128i const special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-        auto const mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-        if (ascii != nullptr) {
-            // The top bits of the bytes before the first special one.
-            auto const top = static_cast<unsigned>(_mm_movemask_epi8(v));
-            high |= mask != 0 ? top & ((mask & (0u - mask)) - 1) : top;
-        }
-        if (mask != 0) {
-            if (ascii != nullptr) *ascii = high == 0;
-            return p + std::countr_zero(mask);
-        }
-        p += 16;
-    }
-#endif
-    for (; p < end; ++p) {
-        auto const c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c & 0x80u;
-    }
-    if (ascii != nullptr) *ascii = high == 0;
-    return p;
-}
-
 // Whether the n bytes at a and at b are the same. The bytes around a chunk's text are a few dozen:
 // compared 16 at a time in place, not by a call.
 [[gnu::always_inline]] inline bool same_bytes(char const* a, char const* b, std::size_t n) {
@@ -199,43 +165,11 @@ namespace {
     return true;
 }
 
-// Whether text is valid UTF-8; plain ASCII is settled eight bytes at a time without a call.
-bool is_valid_utf8(std::string_view text) {
-    char const* p = text.data();
-    char const* const end = p + text.size();
-    std::uint64_t bits = 0;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        bits |= word;
-    }
-    for (; p < end; ++p) bits |= static_cast<unsigned char>(*p);
-    return (bits & 0x8080808080808080ull) == 0 || simdjson::validate_utf8(text.data(), text.size());
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_code_point(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 bool is_digit(char c) {
@@ -426,7 +360,7 @@ private:
     // A key without escapes, after its opening quote.
     [[gnu::always_inline]] bool plain_key(std::string_view& key) {
         char const* const start = p_;
-        char const* const stop = string_special(p_, end_);
+        char const* const stop = json::find_string_special(p_, end_);
         if (stop == end_ || *stop != '"') return false;
         key = std::string_view(start, static_cast<std::size_t>(stop - start));
         p_ = stop + 1;
@@ -436,7 +370,7 @@ private:
     // A string value after its opening quote, escapes decoded.
     [[gnu::always_inline]] bool string_body(std::string& out) {
         char const* start = p_;
-        p_ = string_special(p_, end_);
+        p_ = json::find_string_special(p_, end_);
         if (p_ < end_ && *p_ == '"') {
             // The usual string: no escapes. Overwritten in place: the storage of the last chunk's
             // text usually fits. (libstdc++ 12 hands the operation the grown capacity instead of
@@ -458,7 +392,7 @@ private:
     [[gnu::noinline]] bool escaped_string_body(std::string& out) {
         char const* start = p_;
         for (;;) {
-            p_ = string_special(p_, end_);
+            p_ = json::find_string_special(p_, end_);
             if (p_ == end_) return false;
             char const c = *p_;
             if (c == '"') {
@@ -519,14 +453,14 @@ private:
                 std::uint32_t first = 0;
                 if (!hex4(first) || (first >= 0xDC00 && first <= 0xDFFF)) return false;
                 if (first < 0xD800 || first > 0xDBFF) {
-                    append_code_point(out, first);
+                    korvane::text::append_utf8(out, first);
                     return true;
                 }
                 std::uint32_t second = 0;
                 if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
                 p_ += 2;
                 if (!hex4(second) || second < 0xDC00 || second > 0xDFFF) return false;
-                append_code_point(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+                korvane::text::append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
                 return true;
             }
             default:
@@ -723,7 +657,7 @@ private:
 
     bool skip_string() {
         for (;;) {
-            p_ = string_special(p_, end_);
+            p_ = json::find_string_special(p_, end_);
             if (p_ == end_) return false;
             char const c = *p_++;
             if (c == '"') return true;
@@ -864,8 +798,8 @@ bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out) {
         return false;
     char const* const begin = data.data() + before_.size();
     char const* const end = data.data() + data.size();
-    bool ascii = false;
-    char const* stop = string_special(begin, end, &ascii);
+    bool saw_high = false;
+    char const* stop = json::find_string_special(begin, end, saw_high);
     std::string_view text;
     if (stop < end && *stop == '"') {
         text = std::string_view(begin, static_cast<std::size_t>(stop - begin));
@@ -873,12 +807,12 @@ bool ChunkReader::read_repeated(std::string_view data, RepeatedChunk& out) {
         PlainChunkReader middle(std::string_view(begin, static_cast<std::size_t>(end - begin)));
         if (!middle.string_at(unescaped_, stop)) return false;
         text = unescaped_;
-        ascii = false;
+        saw_high = true; // checked as a whole below
     }
     // The bytes before and after were valid UTF-8 when read, and both meet the text at a quote:
     // the chunk is valid when the text's own bytes are.
     if (static_cast<std::size_t>(end - stop) < after_.size() || !same_bytes(stop, after_.data(), after_.size()) ||
-        (!ascii && !is_valid_utf8(std::string_view(begin, static_cast<std::size_t>(stop - begin)))))
+        (saw_high && !korvane::text::is_valid_utf8(std::string_view(begin, static_cast<std::size_t>(stop - begin)))))
         return false;
     out.record = &chunk_;
     out.field = field_;
@@ -891,7 +825,7 @@ std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::stri
     // The plain reader works on valid UTF-8 only, so that no string it keeps needs a check of
     // its own. (The full reader checks only the strings it keeps: text with broken bytes in a
     // skipped value is still a chunk, and it decides that.)
-    bool const valid = text == Utf8::Valid || is_valid_utf8(data);
+    bool const valid = text == Utf8::Valid || korvane::text::is_valid_utf8(data);
     if (valid && varying_ != nullptr && data.size() >= before_.size() + after_.size() && data.starts_with(before_) &&
         data.ends_with(after_)) {
         // The same bytes around one string as last time: the reader would take the same steps
@@ -919,8 +853,7 @@ std::expected<ChunkResponse const*, json::ReadError> ChunkReader::read(std::stri
         }
     }
     chunk_ = ChunkResponse{};
-    if (auto read = json::read_text_into(*json::kind<ChunkResponse>().kind, data, &chunk_); !read)
-        return std::unexpected(std::move(read).error());
+    TRY(json::read_text_into(*json::kind<ChunkResponse>().kind, data, &chunk_));
     return &chunk_;
 }
 
@@ -930,8 +863,7 @@ std::expected<ChunkResponse, json::ReadError> detail::read_chunk_records(std::st
 
 std::expected<ChunkResponse, json::ReadError> parse_chunk(std::string_view data) {
     ChunkReader reader;
-    auto read = reader.read(data);
-    if (!read) return std::unexpected(std::move(read).error());
+    TRY(reader.read(data));
     return std::move(reader.chunk_);
 }
 

@@ -6,6 +6,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
 #include "engine/capabilities/provider/message_list.hpp"
 #include "engine/capabilities/provider/model_vision.hpp"
@@ -147,10 +148,10 @@ std::expected<std::shared_ptr<OpenAiCompatProvider>, ProviderFailure> new_provid
     options.connect_timeout = config.timeouts.connect;
     options.header_timeout = config.timeouts.header;
     options.insecure = config.client_switch;
-    auto handle = http_client::new_client_handle(runtime, std::move(options),
-                                                 http_client::tls12_cap_for(shared->endpoint, config.env), config.env);
-    if (!handle) return std::unexpected(std::move(handle).error());
-    shared->handle = std::move(*handle);
+    TRY_ASSIGN(auto handle,
+               http_client::new_client_handle(runtime, std::move(options),
+                                              http_client::tls12_cap_for(shared->endpoint, config.env), config.env));
+    shared->handle = std::move(handle);
     shared->clock = runtime.clock_ptr();
     shared->config = std::move(config);
     return std::make_shared<OpenAiCompatProvider>(std::move(shared));

@@ -5,6 +5,7 @@
 #include "base/http/retry.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 #include "engine/capabilities/provider/account_error.hpp"
 #include "engine/capabilities/provider/diagnostics.hpp"
 #include "engine/capabilities/provider/gateway.hpp"
@@ -114,8 +115,7 @@ open_stream(std::shared_ptr<OpenRequest const> request) {
             // A silent server usually sits behind a pooled connection that is already dead: the
             // next attempt gets a fresh pool, once per open.
             if (!pool_refreshed) {
-                auto rebuilt = http_client::rebuild_client(*req.handle, attempt_tls12);
-                if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
+                CO_TRY(http_client::rebuild_client(*req.handle, attempt_tls12));
                 pool_refreshed = true;
                 diag::write(sink, diag::Level::Info, "provider connection pool rebuilt",
                             {{"phase", std::string("response_headers")},
@@ -139,8 +139,7 @@ open_stream(std::shared_ptr<OpenRequest const> request) {
             co_await req.clock->sleep_for(retry::backoff_delay(attempt, req.policy));
             if (want_tls12 || http::is_transport_interruption(error) || tls_decrypt) {
                 bool const cap = want_tls12 || attempt_tls12;
-                auto rebuilt = http_client::rebuild_client(*req.handle, cap);
-                if (!rebuilt) co_return std::unexpected(std::move(rebuilt).error());
+                CO_TRY(http_client::rebuild_client(*req.handle, cap));
                 tls12_rebuilt = cap;
             }
             ++attempt;

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -651,14 +650,7 @@ protected:
 
     // Waits (in real time) until the earliest timer is one due within `within`: a pause, not the
     // header wait or the budget.
-    bool wait_for_pause(async::Clock::duration within) {
-        auto const give_up = std::chrono::steady_clock::now() + kLimit;
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (auto wait = next_wait(); wait && *wait <= within) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
+    bool wait_for_pause(async::Clock::duration within) { return clock->wait_for_timer_within(within, kLimit); }
 
     HttpServer server;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

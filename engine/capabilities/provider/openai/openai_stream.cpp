@@ -26,24 +26,9 @@ namespace {
 
 constexpr std::uint32_t kMaxStreamAttempts = 3;
 
-bool valid_utf8(std::string_view bytes) {
-    // Most lines are ASCII, and short: a look at eight bytes at a time settles them without a call.
-    char const* p = bytes.data();
-    char const* const end = p + bytes.size();
-    std::uint64_t high = 0;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        high |= word;
-    }
-    for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
-    if ((high & 0x8080808080808080ull) == 0) return true;
-    return simdjson::validate_utf8(bytes.data(), bytes.size());
-}
-
 // The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
-    if (valid_utf8(bytes)) return std::string(bytes);
+    if (text::is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
     while (!bytes.empty()) {
@@ -122,7 +107,7 @@ void OpenAiStreamState::feed(std::string_view bytes, std::vector<ProviderEvent>&
         bytes.remove_prefix(newline + 1);
         std::string_view line(line_buffer_);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        process_line(line, valid_utf8(line), out);
+        process_line(line, text::is_valid_utf8(line), out);
         line_buffer_.clear();
         if (done_) return;
     }
@@ -191,7 +176,7 @@ void OpenAiStreamState::process_lines(std::string_view lines, std::vector<Provid
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (rest_valid < 0)
             rest_valid = simdjson::validate_utf8(line_start, static_cast<std::size_t>(end - 1 - line_start)) ? 1 : 0;
-        process_line(line, rest_valid == 1 || valid_utf8(line), out);
+        process_line(line, rest_valid == 1 || text::is_valid_utf8(line), out);
         if (done_) return;
     }
 }

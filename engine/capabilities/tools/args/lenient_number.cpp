@@ -2,6 +2,7 @@
 
 #include "base/json/text_kind.hpp"
 #include "base/text/utf8.hpp"
+#include "base/try.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -138,9 +139,8 @@ std::expected<LenientCount, std::string> from_text(std::string_view raw) {
         if (r.ec == std::errc()) return value;
         // Too large for 64 bits: as a float it is beyond the exact range.
     }
-    auto const x = parse_float_literal(text);
-    if (!x) return std::unexpected(x.error());
-    return from_float(*x);
+    TRY_ASSIGN(double const x, parse_float_literal(text));
+    return from_float(x);
 }
 
 // Skips a value that is no count, checking its syntax and nesting as reading it would.
@@ -223,11 +223,10 @@ std::expected<LenientNumber, std::string> read_lenient_number(json::Value const&
 
 std::expected<LenientCount, std::string> read_lenient_count(json::Value const* value) {
     if (value == nullptr || value->is_null()) return std::nullopt;
-    auto number = read_lenient_number(*value);
-    if (!number) return std::unexpected(std::move(number.error()));
-    if (auto const* u = std::get_if<std::uint64_t>(&*number)) return *u;
-    if (auto const* x = std::get_if<double>(&*number)) return from_float(*x);
-    return from_text(std::get<std::string>(*number));
+    TRY_ASSIGN(auto const number, read_lenient_number(*value));
+    if (auto const* u = std::get_if<std::uint64_t>(&number)) return *u;
+    if (auto const* x = std::get_if<double>(&number)) return from_float(*x);
+    return from_text(std::get<std::string>(number));
 }
 
 json::KindOf<LenientCount> const& lenient_count() {

@@ -21,6 +21,7 @@
 #include "engine/capabilities/world/tool_paths.hpp"
 #include "testing/credentials.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/temp_home.hpp"
 
 namespace nimbrell::glob {
 namespace {
@@ -46,8 +47,11 @@ std::vector<std::string> listed(ToolResult const& result) {
 
 class GlobToolTest : public ::testing::Test {
 protected:
-    explicit GlobToolTest(std::optional<fs::path> home = std::nullopt, std::optional<fs::path> xdg = std::nullopt)
-        : user_folders_{std::move(home), std::move(xdg)} {}
+    // `with_user_folders`: the world's home and configuration folder are the test's own
+    // (folders.home(), folders.xdg_config_home()); else it has neither.
+    explicit GlobToolTest(bool with_user_folders = false)
+        : user_folders_{with_user_folders ? std::optional<fs::path>(folders.home()) : std::nullopt,
+                        with_user_folders ? std::optional<fs::path>(folders.xdg_config_home()) : std::nullopt} {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
                    korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
@@ -68,6 +72,7 @@ protected:
     }
 
     korvane::testing::TempDir dir;
+    korvane::testing::TempUserFolders folders;
     world::GitEnvironment user_folders_; // the world's home and git configuration folders
     korvane::async::Runtime runtime;
     std::shared_ptr<world::World> world = world::default_local_world(runtime, user_folders_);
@@ -370,17 +375,10 @@ std::vector<std::string> ripgrep_glob(fs::path const& root, std::string const& g
 // folders and a tree outside the repository with the same files.
 class GlobMatchesRipgrep : public GlobToolTest {
 protected:
-    GlobMatchesRipgrep() : GlobToolTest(fixture_home(), fixture_xdg()) {}
+    GlobMatchesRipgrep() : GlobToolTest(true) {}
 
-    static fs::path fixture_base() {
-        static fs::path const base = [] {
-            fs::path p = fs::temp_directory_path() / ("glob-tool-home-" + std::to_string(::getpid()));
-            return p;
-        }();
-        return base;
-    }
-    static fs::path fixture_home() { return fixture_base() / "home"; }
-    static fs::path fixture_xdg() { return fixture_base() / "xdg"; }
+    fs::path const& fixture_home() const { return folders.home(); }
+    fs::path const& fixture_xdg() const { return folders.xdg_config_home(); }
 
     void SetUp() override {
         write_file(fixture_home(), ".gitconfig", "[core]\n\texcludesFile = ~/global_ignore\n");
@@ -421,7 +419,6 @@ protected:
         ASSERT_EQ(run_program({"git", "init", "-q", "."}, dir / "repo").exit_code, 0);
         write_file(dir / "repo", ".git/info/exclude", "*.excluded\n");
     }
-    void TearDown() override { fs::remove_all(fixture_base()); }
 
     // What the glob tool lists for `pattern` below `tree` and what ripgrep lists.
     void expect_same(fs::path const& tree, std::string const& pattern, bool top_level_only = false) {

@@ -9,7 +9,6 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
-#include "base/http/line_buffer.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/tools/args/file_args.hpp"
 #include "engine/capabilities/tools/args/tool_args.hpp"
@@ -114,7 +113,7 @@ private:
 std::string line_text(std::string_view bytes) {
     if (bytes.ends_with('\n')) bytes.remove_suffix(1);
     if (bytes.ends_with('\r')) bytes.remove_suffix(1);
-    std::string text = korvane::http::decode_utf8_lossy(bytes);
+    std::string text = korvane::text::lossy_utf8(bytes);
     std::string_view const head = korvane::text::cut_chars(text, max_line_chars);
     if (head.size() < text.size()) {
         text.resize(head.size());

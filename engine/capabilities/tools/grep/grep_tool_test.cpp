@@ -22,6 +22,7 @@
 #include "engine/capabilities/world/tool_paths.hpp"
 #include "testing/credentials.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/temp_home.hpp"
 
 namespace nimbrell::grep {
 namespace {
@@ -32,36 +33,6 @@ using world::test_util::lines_of;
 using world::test_util::run_program;
 using world::test_util::write_file;
 
-// Sets HOME and XDG_CONFIG_HOME for as long as it lives, so that the walk finds the fixture's
-// global excludes file. Created before the runtime and dropped after it, while this thread is
-// the only one in the process that could read the environment.
-class HomeForTest {
-public:
-    explicit HomeForTest(std::optional<fs::path> const& home) {
-        for (char const* name : {"HOME", "XDG_CONFIG_HOME"}) {
-            char const* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        if (home) {
-            ::setenv("HOME", home->c_str(), 1);
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
-    }
-    ~HomeForTest() {
-        for (auto const& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    HomeForTest(HomeForTest const&) = delete;
-    HomeForTest& operator=(HomeForTest const&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // Argument text from a JSON object written as pairs.
 std::string args_of(Value args) {
     return args.dump();
@@ -69,8 +40,10 @@ std::string args_of(Value args) {
 
 class GrepToolTest : public ::testing::Test {
 protected:
-    explicit GrepToolTest(std::optional<fs::path> home = std::nullopt, GrepSettings settings = {})
-        : env_(home), user_folders_{home, std::nullopt}, tool(runtime, world, std::move(settings)) {}
+    // `with_home`: the world's home is the test's own folder (folders.home()); else it has none.
+    explicit GrepToolTest(bool with_home = false, GrepSettings settings = {})
+        : user_folders_{with_home ? std::optional<fs::path>(folders.home()) : std::nullopt, std::nullopt},
+          tool(runtime, world, std::move(settings)) {}
 
     ToolResult run(std::string arguments, fs::path working_dir = {},
                    korvane::async::CancellationToken cancel = korvane::async::CancellationToken()) {
@@ -95,7 +68,7 @@ protected:
     }
 
     korvane::testing::TempDir dir;
-    HomeForTest env_;
+    korvane::testing::TempUserFolders folders;
     world::GitEnvironment user_folders_; // the world's home and git configuration folders
     korvane::async::Runtime runtime;
     std::shared_ptr<world::World> world = world::default_local_world(runtime, user_folders_);
@@ -487,12 +460,9 @@ ByFile by_file(std::vector<std::string> const& lines, bool ripgrep_form) {
 
 class GrepMatchesRipgrep : public GrepToolTest {
 protected:
-    GrepMatchesRipgrep() : GrepToolTest(fixture_home()) {}
+    GrepMatchesRipgrep() : GrepToolTest(true) {}
 
-    static fs::path fixture_home() {
-        static fs::path const home = fs::temp_directory_path() / ("grep-tool-home-" + std::to_string(::getpid()));
-        return home;
-    }
+    fs::path const& fixture_home() const { return folders.home(); }
 
     void SetUp() override {
         write_file(fixture_home(), ".gitconfig", "[core]\n\texcludesFile = ~/global_ignore\n");
@@ -521,7 +491,6 @@ protected:
         ASSERT_EQ(run_program({"git", "init", "-q", "."}, dir / "repo").exit_code, 0);
         write_file(dir / "repo", ".git/info/exclude", "*.excluded\n");
     }
-    void TearDown() override { fs::remove_all(fixture_home()); }
 
     void expect_same(fs::path const& tree, std::string const& pattern, int context) {
         ToolResult const ours =
