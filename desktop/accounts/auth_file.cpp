@@ -16,8 +16,10 @@ std::expected<forms::AuthStore, io::IoError> load_auth_store(std::filesystem::pa
     }
     auto store = json_forms::read<forms::AuthStore>(*text);
     if (!store) {
-        // The reader's message names a place in the file, never its content.
-        io::log_tagged("auth", "auth.json does not read (" + store.error() + "); kept aside, signed out");
+        // Only the place goes to the log: a reader message can quote a value, and a value here may
+        // be a token.
+        io::log_tagged("auth",
+                       "auth.json does not read" + json_forms::error_place(store.error()) + "; kept aside, signed out");
         auto aside = io::move_aside_corrupt(path);
         if (!aside) return std::unexpected(aside.error());
         return forms::AuthStore{};

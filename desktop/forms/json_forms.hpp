@@ -40,4 +40,11 @@ template <class T>
     return std::move(*r);
 }
 
+// The place part (" at line L column C") of a reader error, or nothing: what may go to a log about
+// a file that holds credentials, since a reader message can quote a value of the file.
+[[nodiscard]] inline std::string error_place(std::string const& error) {
+    auto const at = error.rfind(" at line ");
+    return at == std::string::npos ? std::string() : error.substr(at);
+}
+
 } // namespace korvane::json_forms

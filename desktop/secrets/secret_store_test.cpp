@@ -65,6 +65,9 @@ TEST(SecretStore, WithoutAKeyringTheKeyFileServes) {
         run_child("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent KORVANE_SECRETS_CHILD=file", "", home);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 2 tests"), std::string::npos) << run.output;
+    // The broken auth.json's token-like value never reaches the log; the place does.
+    EXPECT_EQ(run.output.find("73313373"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[auth] auth.json does not read at line 1 column"), std::string::npos) << run.output;
     // Reported once, naming the key file and never a key.
     auto const first = run.output.find("[secrets] no keyring answered (");
     ASSERT_NE(first, std::string::npos) << run.output;
@@ -87,6 +90,9 @@ TEST(SecretStore, WithAKeyringTheKeyStaysThere) {
     ChildRun const run = run_child(environment, prefix, home);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 2 tests"), std::string::npos) << run.output;
+    // The broken auth.json's token-like value never reaches the log; the place does.
+    EXPECT_EQ(run.output.find("73313373"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[auth] auth.json does not read at line 1 column"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("[secrets] credentials are sealed with a key kept in the Secret Service keyring"),
               std::string::npos)
         << run.output;
@@ -194,7 +200,7 @@ TEST(SecretStoreChild, AuthFileIsSealedReplacedWholeAndKeptAsideWhenBroken) {
     EXPECT_EQ(io::read_file(path).value_or("").find("clear-token"), std::string::npos);
 
     // Broken: signed out, and the user's file kept aside untouched; the next write makes a new one.
-    std::string const broken = R"({"user":{"id":"u"},"access_token":"t")";
+    std::string const broken = R"({"user":{"id":"u"},"access_token":73313373})";
     ASSERT_TRUE(write_credential_file(path, broken));
     auto signed_out = auth::load_auth_store(path, *secrets);
     ASSERT_TRUE(signed_out);

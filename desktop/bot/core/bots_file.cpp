@@ -22,10 +22,8 @@ std::expected<forms::BotsFile<Config>, io::IoError> load_bots(std::filesystem::p
     if (!file) {
         // Only the place goes to the log: a reader message can quote a value, and a value here
         // may be a credential typed into the wrong key or with the wrong type.
-        std::string const& error = file.error();
-        auto const at = error.rfind(" at line ");
-        std::string const place = at == std::string::npos ? std::string() : error.substr(at);
-        io::log_tagged("bots", path.filename().string() + " does not read" + place + "; kept aside");
+        io::log_tagged("bots", path.filename().string() + " does not read" + json_forms::error_place(file.error()) +
+                                   "; kept aside");
         auto aside = io::move_aside_corrupt(path);
         if (!aside) return std::unexpected(aside.error());
         return forms::BotsFile<Config>{};
