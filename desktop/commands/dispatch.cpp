@@ -97,8 +97,8 @@ std::expected<void, json::Value> read_argument(CommandCall const& call, ArgSpec 
     case ArgType::Number: return read_typed<double>(call, spec, out);
     case ArgType::TextList: return read_typed<std::vector<std::string>>(call, spec, out);
     case ArgType::Enumeration:
-        if (spec.type_name == "PermissionMode") return read_typed<PermissionMode>(call, spec, out);
-        return read_typed<OpenInTarget>(call, spec, out);
+        if (spec.type_name == "PermissionMode") return read_typed<forms::PermissionMode>(call, spec, out);
+        return read_typed<forms::OpenInTarget>(call, spec, out);
     case ArgType::Record:
     case ArgType::RecordList:
     case ArgType::JsonValue: return read_shaped(call, spec, out);

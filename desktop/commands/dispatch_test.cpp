@@ -18,7 +18,7 @@ namespace {
 // value's JSON text prefixed "ok:".
 class DispatchTest : public ::testing::Test {
 protected:
-    std::string call(std::string name, json::CommandArgs body) {
+    std::string call_with(std::string name, json::CommandArgs body) {
         auto answer = std::make_shared<std::promise<Reply>>();
         auto future = answer->get_future();
         CommandCall call{std::move(name), std::move(body), {}, ReplyHandle("", [answer](Reply reply) {
@@ -30,7 +30,7 @@ protected:
         return "ok:" + reply.json;
     }
     std::string call(std::string name, std::string_view args_json) {
-        return call(std::move(name), json::CommandArgs(json::Value::parse(args_json)));
+        return call_with(std::move(name), json::CommandArgs(json::Value::parse(args_json)));
     }
 
     async::Runtime runtime{async::RuntimeOptions{2}};
@@ -90,10 +90,10 @@ TEST_F(DispatchTest, ArgumentsAndNamesAnswerExactTexts) {
 
 TEST_F(DispatchTest, BytesPayloadFailsEveryJsonArgument) {
     std::vector<std::byte> const bytes{std::byte{0x50}, std::byte{0x4b}};
-    EXPECT_EQ(call("webview_error_log", bytes),
+    EXPECT_EQ(call_with("webview_error_log", bytes),
               "error:invalid args `line` for command `webview_error_log`: command webview_error_log expected a "
               "value for key line but the IPC call used a bytes payload");
-    EXPECT_EQ(call("git_list_commits", bytes),
+    EXPECT_EQ(call_with("git_list_commits", bytes),
               "error:invalid args `workingDir` for command `git_list_commits`: command git_list_commits expected a "
               "value for key workingDir but the IPC call used a bytes payload");
 }
