@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,13 +174,10 @@ int run(int argc, char** argv) {
         shell_ptr->post([shell_ptr] { shell_ptr->show_main_window(); });
     });
     if (!listened) io::log_tagged("instance", listened.error());
-    // SIGINT and SIGTERM end the window's loop like a quit from the window. They are blocked in
-    // every thread, so this one waiter receives them; it is left behind at exit.
-    std::thread([signals, shell_ptr] {
-        int received = 0;
-        sigwait(&signals, &received);
-        shell_ptr->quit();
-    }).detach();
+    // SIGINT and SIGTERM end the window's loop like a quit from the window: the main loop watches
+    // them, and only the main thread takes them (every other thread keeps them blocked).
+    (*shell)->quit_on_signals({SIGINT, SIGTERM});
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     (*shell)->show_main_window();
     io::log_tagged("shell", "window shown");
     (*shell)->run();

@@ -3,6 +3,7 @@
 #include "base/io/stderr_log.hpp"
 #include "desktop/platform/page_assets.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -164,6 +165,18 @@ void WebShell::run() { gtk_main(); }
 
 void WebShell::quit() {
     impl_->post([] { gtk_main_quit(); });
+}
+
+void WebShell::quit_on_signals(std::initializer_list<int> signals) {
+    for (int signal_number : signals) {
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
 }
 
 void WebShell::post(std::function<void()> task) { impl_->post(std::move(task)); }

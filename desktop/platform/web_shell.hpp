@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ public:
     void run();
     // Ends `run`. Any thread.
     void quit();
+    // Ends `run` when one of `signals` arrives. Main thread only.
+    void quit_on_signals(std::initializer_list<int> signals);
     // Runs `task` on the main thread soon. Any thread.
     void post(std::function<void()> task);
 

@@ -14,7 +14,7 @@ import threading
 import urllib.error
 import urllib.request
 
-KORVANE = sys.argv[1]
+KORVANE = os.path.abspath(sys.argv[1])
 DEADLINE = 90  # seconds a step may take before the test gives up on a hung program
 
 
@@ -146,7 +146,8 @@ def window_mode(root):
             check(second.returncode == 0 and "handed over" in second.stderr, second.stderr)
             first.wait_for(f"[instance] a second start handed over --open {folder} (in {root})")
         finally:
-            check(first.stop() == 0, "window exit code")
+            code = first.stop()
+            check(code == 0, f"window exit code {code}; {first.seen}")
         # Without a display the program serves the page instead.
         fallback = Program([], environment(root))
         try:
