@@ -10,8 +10,7 @@
 namespace korvane::io {
 namespace {
 
-std::expected<FileLock, IoError> lock_file(std::filesystem::path const& path, int operation,
-                                           FileLock (*make)(int)) {
+std::expected<FileLock, IoError> lock_file(std::filesystem::path const& path, int operation, FileLock (*make)(int)) {
     int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(IoError::from_errno("cannot open", path, errno));
     while (::flock(fd, operation) != 0) {

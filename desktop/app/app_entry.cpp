@@ -75,7 +75,8 @@ std::filesystem::path prepare_process() {
     }
     for (auto const& [name, value] : stripped) ::unsetenv(name.c_str());
     for (auto const& [name, value] : stripped) {
-        diag_log::append_timestamped_line(home, "startup.log", "已剥离第三方设置的界面引擎改道变量 " + name + "=" + value);
+        diag_log::append_timestamped_line(home, "startup.log",
+                                          "已剥离第三方设置的界面引擎改道变量 " + name + "=" + value);
     }
     return home;
 }
@@ -94,9 +95,8 @@ void log_launch(platform::LaunchRequest const& launch) {
 }
 
 int serve(async::Runtime& runtime, commands::Dispatcher& dispatcher, platform::InstanceGuard& guard) {
-    auto bridge = platform::ServeBridge::start(runtime, [&dispatcher](commands::CommandCall call) {
-        dispatcher.dispatch(std::move(call));
-    });
+    auto bridge = platform::ServeBridge::start(
+        runtime, [&dispatcher](commands::CommandCall call) { dispatcher.dispatch(std::move(call)); });
     if (!bridge) {
         io::log_tagged("serve", bridge.error());
         return 1;
@@ -123,9 +123,9 @@ int run(int argc, char** argv) {
 
     platform::LaunchRequest const launch{options.launch_args, current_dir()};
     char const* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    auto const socket = platform::instance_socket_path(
-        home, runtime_dir != nullptr && *runtime_dir != '\0' ? std::optional<std::filesystem::path>(runtime_dir)
-                                                             : std::nullopt);
+    auto const socket = platform::instance_socket_path(home, runtime_dir != nullptr && *runtime_dir != '\0'
+                                                                 ? std::optional<std::filesystem::path>(runtime_dir)
+                                                                 : std::nullopt);
     auto instance = platform::ensure_single_instance(home, socket, launch);
     if (!instance) {
         io::log_tagged("instance", instance.error());

@@ -125,8 +125,7 @@ void append_timestamped_line(std::filesystem::path const& home, std::string_view
         std::error_code ec;
         auto const size = std::filesystem::file_size(*path, ec);
         int const flags = (!ec && size > restart_limit) ? O_TRUNC : O_APPEND;
-        append_with_flags(*path, flags,
-                          format_time(std::chrono::system_clock::now()) + " " + std::string(text) + "\n");
+        append_with_flags(*path, flags, format_time(std::chrono::system_clock::now()) + " " + std::string(text) + "\n");
     } catch (...) {
     }
 }

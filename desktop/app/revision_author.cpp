@@ -4,8 +4,8 @@
 #include "base/io/file_lock.hpp"
 
 #include <cstring>
-#include <unistd.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace korvane::revision_author {
 namespace {

@@ -21,8 +21,9 @@ void register_bodies(commands::Dispatcher& dispatcher, std::filesystem::path con
         return R"({"version":)" + text_reply(version) + R"(,"nimbrell_home":)" + text_reply(home.string()) +
                R"(,"mock_mode":false})";
     });
-    dispatcher.add_body("device_id_get",
-                        [home](CallArguments const&) -> BodyResult { return text_reply(device_id::load_or_create(home)); });
+    dispatcher.add_body("device_id_get", [home](CallArguments const&) -> BodyResult {
+        return text_reply(device_id::load_or_create(home));
+    });
     dispatcher.add_body("revision_author_get",
                         [home](CallArguments const&) -> BodyResult { return text_reply(revision_author::load(home)); });
     dispatcher.add_body("revision_author_set", [home](CallArguments const& args) -> BodyResult {

@@ -345,8 +345,8 @@ constexpr Row kRows[] = {
 
 ArgSpec injected(std::string_view word) {
     static constexpr std::pair<std::string_view, ArgType> kInjected[] = {
-        {"state", ArgType::State}, {"dev", ArgType::Dev},       {"term", ArgType::Term},
-        {"app", ArgType::App},     {"window", ArgType::Window}, {"webview", ArgType::Webview},
+        {"state", ArgType::State},     {"dev", ArgType::Dev},       {"term", ArgType::Term},
+        {"app", ArgType::App},         {"window", ArgType::Window}, {"webview", ArgType::Webview},
         {"request", ArgType::Request},
     };
     for (auto const& [name, type] : kInjected) {

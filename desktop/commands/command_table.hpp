@@ -40,7 +40,7 @@ enum class ArgType : std::uint8_t {
 
 // One argument of a command, in the order the body reads it.
 struct ArgSpec {
-    std::string key;       // the JSON key, or "state", "dev", ... for injected arguments
+    std::string key; // the JSON key, or "state", "dev", ... for injected arguments
     ArgType type = ArgType::Text;
     bool optional = false; // an absent key and a JSON null both mean "none"
     std::string type_name; // the record or enumeration type, for records and enumerations

@@ -21,10 +21,14 @@ json::Value state_not_managed(std::string_view key, std::string_view command) {
 
 std::optional<ManagedKind> managed_kind(ArgType type) {
     switch (type) {
-    case ArgType::State: return ManagedKind::AppState;
-    case ArgType::Dev: return ManagedKind::DevServer;
-    case ArgType::Term: return ManagedKind::TerminalManager;
-    default: return std::nullopt;
+        case ArgType::State:
+            return ManagedKind::AppState;
+        case ArgType::Dev:
+            return ManagedKind::DevServer;
+        case ArgType::Term:
+            return ManagedKind::TerminalManager;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -61,16 +65,17 @@ std::expected<void, json::Value> read_shaped(CommandCall const& call, ArgSpec co
     };
     std::string const wanted = "struct " + spec.type_name;
     switch (spec.type) {
-    case ArgType::Record:
-        if (!value->is_object()) return fail(json::invalid_type(json::found_value(*value), wanted));
-        break;
-    case ArgType::RecordList:
-        if (!value->is_array()) return fail(json::invalid_type(json::found_value(*value), "a sequence"));
-        for (json::Value const& element : *value) {
-            if (!element.is_object()) return fail(json::invalid_type(json::found_value(element), wanted));
-        }
-        break;
-    default: break; // any JSON value
+        case ArgType::Record:
+            if (!value->is_object()) return fail(json::invalid_type(json::found_value(*value), wanted));
+            break;
+        case ArgType::RecordList:
+            if (!value->is_array()) return fail(json::invalid_type(json::found_value(*value), "a sequence"));
+            for (json::Value const& element : *value) {
+                if (!element.is_object()) return fail(json::invalid_type(json::found_value(element), wanted));
+            }
+            break;
+        default:
+            break; // any JSON value
     }
     out.values[spec.key] = *value;
     return {};
@@ -82,7 +87,9 @@ std::string not_available_text(std::string_view command) {
     return "command " + std::string(command) + " is not available in this build";
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
 
 std::expected<void, json::Value> read_argument(CommandCall const& call, ArgSpec const& spec,
                                                ManagedStates const& states, CallArguments& out) {
@@ -91,22 +98,29 @@ std::expected<void, json::Value> read_argument(CommandCall const& call, ArgSpec 
         return {};
     }
     switch (spec.type) {
-    case ArgType::Text: return read_typed<std::string>(call, spec, out);
-    case ArgType::Flag: return read_typed<bool>(call, spec, out);
-    case ArgType::Integer: return read_typed<std::int64_t>(call, spec, out);
-    case ArgType::Number: return read_typed<double>(call, spec, out);
-    case ArgType::TextList: return read_typed<std::vector<std::string>>(call, spec, out);
-    case ArgType::Enumeration:
-        if (spec.type_name == "PermissionMode") return read_typed<forms::PermissionMode>(call, spec, out);
-        return read_typed<forms::OpenInTarget>(call, spec, out);
-    case ArgType::Record:
-    case ArgType::RecordList:
-    case ArgType::JsonValue: return read_shaped(call, spec, out);
-    case ArgType::Request:
-        out.body = &call.body;
-        out.headers = &call.headers;
-        return {};
-    default: return {}; // the application handle, the window and the web view are always there
+        case ArgType::Text:
+            return read_typed<std::string>(call, spec, out);
+        case ArgType::Flag:
+            return read_typed<bool>(call, spec, out);
+        case ArgType::Integer:
+            return read_typed<std::int64_t>(call, spec, out);
+        case ArgType::Number:
+            return read_typed<double>(call, spec, out);
+        case ArgType::TextList:
+            return read_typed<std::vector<std::string>>(call, spec, out);
+        case ArgType::Enumeration:
+            if (spec.type_name == "PermissionMode") return read_typed<forms::PermissionMode>(call, spec, out);
+            return read_typed<forms::OpenInTarget>(call, spec, out);
+        case ArgType::Record:
+        case ArgType::RecordList:
+        case ArgType::JsonValue:
+            return read_shaped(call, spec, out);
+        case ArgType::Request:
+            out.body = &call.body;
+            out.headers = &call.headers;
+            return {};
+        default:
+            return {}; // the application handle, the window and the web view are always there
     }
 }
 

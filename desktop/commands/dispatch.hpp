@@ -27,8 +27,8 @@ namespace korvane::commands {
 
 // One call as the shell delivers it.
 struct CommandCall {
-    std::string name;         // compared byte for byte
-    json::CommandArgs body;   // a JSON value (an object keyed by argument) or raw bytes
+    std::string name;                                         // compared byte for byte
+    json::CommandArgs body;                                   // a JSON value (an object keyed by argument) or raw bytes
     std::vector<std::pair<std::string, std::string>> headers; // lower-case names
     ReplyHandle reply;
 };

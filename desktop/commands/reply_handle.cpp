@@ -26,7 +26,9 @@ void ReplyHandle::respond(Reply reply) const {
     responder(std::move(reply));
 }
 
-void ReplyHandle::resolve(std::string json_text) const { respond(Reply{true, std::move(json_text)}); }
+void ReplyHandle::resolve(std::string json_text) const {
+    respond(Reply{true, std::move(json_text)});
+}
 
 void ReplyHandle::reject(json::Value const& error) const {
     // The replacing writer cannot throw; error values are made by error_from_string anyway.

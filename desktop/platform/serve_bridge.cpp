@@ -83,8 +83,7 @@ bool token_matches(std::string_view given, std::string const& token) {
     return given.size() == token.size() && sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-async::Task<Response> answer_call(std::shared_ptr<ServeBridge::Impl> impl, Request const& request,
-                                  std::string name) {
+async::Task<Response> answer_call(std::shared_ptr<ServeBridge::Impl> impl, Request const& request, std::string name) {
     json::CommandArgs body;
     std::string const content_type = header_value(request, "content-type");
     if (content_type.starts_with("application/octet-stream")) {
@@ -93,8 +92,8 @@ async::Task<Response> answer_call(std::shared_ptr<ServeBridge::Impl> impl, Reque
         std::memcpy(raw.data(), bytes.data(), bytes.size());
         body = std::move(raw);
     } else {
-        json::Value args = request.body().empty() ? json::Value::object()
-                                                  : json::Value::parse(request.body(), nullptr, false);
+        json::Value args =
+            request.body().empty() ? json::Value::object() : json::Value::parse(request.body(), nullptr, false);
         if (args.is_discarded()) co_return plain(request, http::status::bad_request, "text/plain", "malformed JSON");
         body = std::move(args);
     }
@@ -129,7 +128,8 @@ async::Task<void> serve_connection(std::shared_ptr<ServeBridge::Impl> impl, tcp:
         Request request;
         http::request_parser<http::string_body> parser;
         parser.body_limit(256 * 1024 * 1024);
-        auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_error, read_bytes] =
+            co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_bytes;
         if (read_error) co_return;
         request = parser.release();
@@ -214,8 +214,12 @@ ServeBridge::~ServeBridge() {
     });
 }
 
-std::uint16_t ServeBridge::port() const { return impl_->port; }
-std::string const& ServeBridge::token() const { return impl_->token; }
+std::uint16_t ServeBridge::port() const {
+    return impl_->port;
+}
+std::string const& ServeBridge::token() const {
+    return impl_->token;
+}
 std::string ServeBridge::page_url() const {
     return fmt::format("http://127.0.0.1:{}/{}/index.html", impl_->port, impl_->token);
 }

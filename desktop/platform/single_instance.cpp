@@ -89,7 +89,8 @@ async::Task<void> serve_launch(local::socket socket, std::function<void(LaunchRe
         if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
     }
     if (value.contains("cwd") && value["cwd"].is_string()) launch.cwd = value["cwd"].get<std::string>();
-    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer("ok\n", 3), asio::as_tuple(asio::use_awaitable));
+    auto [write_error, written] =
+        co_await asio::async_write(socket, asio::buffer("ok\n", 3), asio::as_tuple(asio::use_awaitable));
     (void)write_error;
     (void)written;
     (*on_launch)(std::move(launch));
@@ -142,7 +143,8 @@ std::expected<void, std::string> InstanceGuard::listen(async::Runtime& runtime,
     // A socket left by a crashed instance is ours to replace: we hold the lock.
     ::unlink(impl_->socket_path.c_str());
     try {
-        impl_->acceptor = std::make_unique<local::acceptor>(runtime.executor(), local::endpoint(impl_->socket_path.string()));
+        impl_->acceptor =
+            std::make_unique<local::acceptor>(runtime.executor(), local::endpoint(impl_->socket_path.string()));
     } catch (std::exception const& failure) {
         return std::unexpected(std::string("cannot listen for a second start: ") + failure.what());
     }

@@ -61,8 +61,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     // The assets are static: the stream reads them in place.
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->body.data(),
-                                                               static_cast<gssize>(asset->body.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -121,8 +121,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(WebShellO
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    g_signal_connect(manager, "script-message-with-reply-received::korvane", G_CALLBACK(on_script_message),
-                     impl.get());
+    g_signal_connect(manager, "script-message-with-reply-received::korvane", G_CALLBACK(on_script_message), impl.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "korvane", nullptr);
 
     impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
@@ -159,9 +158,13 @@ void WebShell::show_main_window() {
     gtk_window_set_urgency_hint(window, FALSE);
 }
 
-void WebShell::hide_main_window() { gtk_widget_hide(impl_->window); }
+void WebShell::hide_main_window() {
+    gtk_widget_hide(impl_->window);
+}
 
-void WebShell::run() { gtk_main(); }
+void WebShell::run() {
+    gtk_main();
+}
 
 void WebShell::quit() {
     impl_->post([] { gtk_main_quit(); });
@@ -179,6 +182,8 @@ void WebShell::quit_on_signals(std::initializer_list<int> signals) {
     }
 }
 
-void WebShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
+void WebShell::post(std::function<void()> task) {
+    impl_->post(std::move(task));
+}
 
 } // namespace korvane::platform
