@@ -88,6 +88,19 @@ TEST_F(DispatchTest, ArgumentsAndNamesAnswerExactTexts) {
     for (Case const& c : cases) EXPECT_EQ(call(c.name, c.args), c.reply) << c.name << " " << c.args;
 }
 
+TEST_F(DispatchTest, ManagedStateLetsTheNextArgumentBeRead) {
+    states.manage(ManagedKind::AppState, std::make_shared<int>(0));
+    EXPECT_EQ(call("agent_cancel", "{}"),
+              "error:invalid args `sessionId` for command `agent_cancel`: command agent_cancel missing required key "
+              "sessionId");
+    EXPECT_EQ(call("agent_cancel", R"({"sessionId":"s"})"),
+              "error:command agent_cancel is not available in this build");
+    // The terminal manager is still missing.
+    EXPECT_EQ(call("dev_run", R"({"sessionId":"s"})"),
+              "error:state not managed for field `dev` on command `dev_run`. You must call `.manage()` before using "
+              "this command");
+}
+
 TEST_F(DispatchTest, BytesPayloadFailsEveryJsonArgument) {
     std::vector<std::byte> const bytes{std::byte{0x50}, std::byte{0x4b}};
     EXPECT_EQ(call_with("webview_error_log", bytes),
