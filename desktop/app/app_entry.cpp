@@ -135,7 +135,6 @@ int run(int argc, char** argv) {
         io::log_tagged("instance", "handed over to the running instance");
         return 0;
     }
-    platform::InstanceGuard& guard = **instance;
 
     // Serve mode waits for its signals with sigwait: they are blocked before any thread starts,
     // so every thread inherits the mask.
@@ -146,6 +145,8 @@ int run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     async::Runtime runtime;
+    // Declared after the runtime, so that it stops listening before the runtime goes.
+    platform::InstanceGuard guard = std::move(**instance);
     commands::ManagedStates states;
     commands::Dispatcher dispatcher(runtime, states);
     shell_commands::register_bodies(dispatcher, home);

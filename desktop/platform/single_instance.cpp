@@ -25,7 +25,7 @@ using local = asio::local::stream_protocol;
 struct InstanceGuard::Impl {
     io::FileLock lock;
     std::filesystem::path socket_path;
-    std::unique_ptr<local::acceptor> acceptor;
+    std::shared_ptr<local::acceptor> acceptor; // shared with the accept loop
     explicit Impl(io::FileLock l, std::filesystem::path p) : lock(std::move(l)), socket_path(std::move(p)) {}
 };
 
@@ -96,12 +96,12 @@ async::Task<void> serve_launch(local::socket socket, std::function<void(LaunchRe
     (*on_launch)(std::move(launch));
 }
 
-async::Task<void> accept_launches(async::Runtime& runtime, local::acceptor& acceptor,
+async::Task<void> accept_launches(async::Runtime& runtime, std::shared_ptr<local::acceptor> acceptor,
                                   std::shared_ptr<std::function<void(LaunchRequest)>> on_launch) {
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (error) {
-            if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+            if (!acceptor->is_open() || error == asio::error::operation_aborted) co_return;
             continue;
         }
         // The callback outlives every connection: this loop holds it until the acceptor closes.
@@ -132,9 +132,12 @@ InstanceGuard& InstanceGuard::operator=(InstanceGuard&&) noexcept = default;
 InstanceGuard::~InstanceGuard() {
     if (!impl_) return;
     if (impl_->acceptor) {
-        boost::system::error_code ignored;
-        impl_->acceptor->close(ignored);
         ::unlink(impl_->socket_path.c_str());
+        // Closed on its own executor, where the accept loop runs; the runtime must still be alive.
+        asio::post(impl_->acceptor->get_executor(), [acceptor = impl_->acceptor] {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        });
     }
 }
 
@@ -150,7 +153,7 @@ std::expected<void, std::string> InstanceGuard::listen(async::Runtime& runtime,
     }
     ::chmod(impl_->socket_path.c_str(), 0600);
     auto callback = std::make_shared<std::function<void(LaunchRequest)>>(std::move(on_launch));
-    auto handle = runtime.spawn(accept_launches(runtime, *impl_->acceptor, std::move(callback)));
+    auto handle = runtime.spawn(accept_launches(runtime, impl_->acceptor, std::move(callback)));
     (void)handle;
     return {};
 }

@@ -28,7 +28,8 @@ struct LaunchRequest {
 [[nodiscard]] std::filesystem::path instance_socket_path(std::filesystem::path const& home,
                                                          std::optional<std::filesystem::path> const& runtime_dir);
 
-// Held by the running instance: the lock, and once `listen` ran, the socket.
+// Held by the running instance: the lock, and once `listen` ran, the socket. A guard that
+// listens must be destroyed before the runtime it listens on.
 class InstanceGuard {
 public:
     ~InstanceGuard();

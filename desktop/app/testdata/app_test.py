@@ -58,6 +58,9 @@ def environment(root, display=None):
     env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     env["WEBVIEW2_USER_DATA_FOLDER"] = "/somewhere"
+    # Under the sanitize build: leaks held by the system's font and script libraries are not ours.
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+    env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={supp}"]))
     if display:
         env["DISPLAY"] = display
     return env
@@ -123,7 +126,8 @@ def serve_mode(root):
         for folder in ["sessions", "mcps", "skills", "plugins", "logs", ".nimbrell/skills"]:
             check(os.path.isdir(os.path.join(home, folder)), folder)
     finally:
-        check(program.stop() == 0, "serve mode exit code")
+        code = program.stop()
+        check(code == 0, f"serve mode exit code {code}; {program.seen}")
 
 
 def window_mode(root):
