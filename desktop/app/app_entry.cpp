@@ -1,0 +1,188 @@
+#include "desktop/app/app_entry.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/io/stderr_log.hpp"
+#include "base/text/utf8.hpp"
+#include "desktop/app/app_paths.hpp"
+#include "desktop/app/diag_log.hpp"
+#include "desktop/app/shell_commands.hpp"
+#include "desktop/commands/dispatch.hpp"
+#include "desktop/platform/serve_bridge.hpp"
+#include "desktop/platform/single_instance.hpp"
+#include "desktop/platform/web_shell.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace korvane::app_entry {
+namespace {
+
+struct Options {
+    bool serve = false;
+    std::vector<std::string> launch_args; // everything but the mode switches
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg = argv[i];
+        if (arg == "--serve") {
+            options.serve = true;
+        } else if (arg == "--automation") {
+            // Accepted under WebKitWebDriver; the window needs nothing else for it.
+        } else {
+            options.launch_args.emplace_back(arg);
+        }
+    }
+    return options;
+}
+
+std::string trim(std::string_view text) {
+    auto const first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    auto const last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// Everything that changes the process environment, while only the main thread runs.
+std::filesystem::path prepare_process() {
+    ::setenv("BROWSER", "none", 1);
+    std::filesystem::path const home = app_paths::desktop_home_dir();
+    std::error_code ec;
+    for (char const* folder : {"sessions", "mcps", "skills", "plugins", "logs"}) {
+        std::filesystem::create_directories(home / folder, ec);
+    }
+    if (!std::filesystem::exists(home / ".nimbrell" / "skills", ec)) {
+        std::filesystem::create_directories(home / ".nimbrell" / "skills", ec);
+    }
+    ::setenv("NIMBRELL_HOME", home.c_str(), 1);
+
+    // Redirection variables of the original platform's web view, when something set them.
+    std::vector<std::pair<std::string, std::string>> stripped;
+    for (char const* name :
+         {"WEBVIEW2_USER_DATA_FOLDER", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
+        char const* value = std::getenv(name);
+        if (value == nullptr || !text::is_valid_utf8(value) || trim(value).empty()) continue;
+        stripped.emplace_back(name, value);
+    }
+    for (auto const& [name, value] : stripped) ::unsetenv(name.c_str());
+    for (auto const& [name, value] : stripped) {
+        diag_log::append_timestamped_line(home, "startup.log",
+                                          "已剥离第三方设置的界面引擎改道变量 " + name + "=" + value);
+    }
+    return home;
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto const cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+void log_launch(platform::LaunchRequest const& launch) {
+    std::string text = "a second start handed over";
+    for (auto const& arg : launch.args) text += " " + arg;
+    text += " (in " + launch.cwd + ")";
+    io::log_tagged("instance", text);
+}
+
+int serve(async::Runtime& runtime, commands::Dispatcher& dispatcher, platform::InstanceGuard& guard) {
+    auto bridge = platform::ServeBridge::start(
+        runtime, [&dispatcher](commands::CommandCall call) { dispatcher.dispatch(std::move(call)); });
+    if (!bridge) {
+        io::log_tagged("serve", bridge.error());
+        return 1;
+    }
+    auto listened = guard.listen(runtime, [](platform::LaunchRequest launch) { log_launch(launch); });
+    if (!listened) io::log_tagged("instance", listened.error());
+    std::printf("korvane serve: %s\ntoken: %s\n", (*bridge)->page_url().c_str(), (*bridge)->token().c_str());
+    std::fflush(stdout);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int received = 0;
+    sigwait(&signals, &received);
+    io::log_tagged("serve", "stopping");
+    return 0;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    Options const options = parse_options(argc, argv);
+    std::filesystem::path const home = prepare_process();
+
+    platform::LaunchRequest const launch{options.launch_args, current_dir()};
+    char const* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    auto const socket = platform::instance_socket_path(home, runtime_dir != nullptr && *runtime_dir != '\0'
+                                                                 ? std::optional<std::filesystem::path>(runtime_dir)
+                                                                 : std::nullopt);
+    auto instance = platform::ensure_single_instance(home, socket, launch);
+    if (!instance) {
+        io::log_tagged("instance", instance.error());
+        return 1;
+    }
+    if (!*instance) {
+        io::log_tagged("instance", "handed over to the running instance");
+        return 0;
+    }
+
+    // Serve mode waits for its signals with sigwait: they are blocked before any thread starts,
+    // so every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    async::Runtime runtime;
+    // Declared after the runtime, so that it stops listening before the runtime goes.
+    platform::InstanceGuard guard = std::move(**instance);
+    commands::ManagedStates states;
+    commands::Dispatcher dispatcher(runtime, states);
+    shell_commands::register_bodies(dispatcher, home);
+
+    if (options.serve) return serve(runtime, dispatcher, guard);
+
+    std::atomic<bool> first_call_seen = false;
+    platform::WebShell* shell_ptr = nullptr;
+    platform::WebShellOptions shell_options;
+    shell_options.dispatch = [&dispatcher, &first_call_seen](commands::CommandCall call) {
+        if (!first_call_seen.exchange(true)) io::log_tagged("shell", "first page call " + call.name);
+        dispatcher.dispatch(std::move(call));
+    };
+    shell_options.on_close = [&shell_ptr] {
+        // No tray item to keep the program reachable yet: closing the window ends it.
+        if (shell_ptr != nullptr) shell_ptr->quit();
+    };
+    auto shell = platform::WebShell::create(std::move(shell_options));
+    if (!shell) {
+        io::log_tagged("shell", shell.error() + "; serving the page instead");
+        return serve(runtime, dispatcher, guard);
+    }
+    shell_ptr = shell->get();
+    auto listened = guard.listen(runtime, [shell_ptr](platform::LaunchRequest launch) {
+        log_launch(launch);
+        shell_ptr->post([shell_ptr] { shell_ptr->show_main_window(); });
+    });
+    if (!listened) io::log_tagged("instance", listened.error());
+    // SIGINT and SIGTERM end the window's loop like a quit from the window: the main loop watches
+    // them, and only the main thread takes them (every other thread keeps them blocked).
+    (*shell)->quit_on_signals({SIGINT, SIGTERM});
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    (*shell)->show_main_window();
+    io::log_tagged("shell", "window shown");
+    (*shell)->run();
+    return 0;
+}
+
+} // namespace korvane::app_entry

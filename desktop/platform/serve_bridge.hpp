@@ -1,0 +1,46 @@
+// Serve mode: the page and the command bridge over HTTP on 127.0.0.1, for machines without a
+// display and for browser tests. Every request must carry the per-launch token as the first
+// component of its path ("/<token>/index.html", "/<token>/ipc/<command>"); a request without it
+// is refused with 403 before anything else is looked at. The token is 32 random bytes in hex.
+#pragma once
+
+#include "desktop/commands/dispatch.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane::async {
+class Runtime;
+}
+
+namespace korvane::platform {
+
+class ServeBridge {
+public:
+    // Listens on 127.0.0.1:`port` (0: a free port) and serves on `runtime`. `dispatch` receives
+    // every command call; calls of synchronous commands are handed over one at a time.
+    [[nodiscard]] static std::expected<std::unique_ptr<ServeBridge>, std::string>
+    start(async::Runtime& runtime, std::function<void(commands::CommandCall)> dispatch, std::uint16_t port = 0);
+    ~ServeBridge();
+    ServeBridge(ServeBridge const&) = delete;
+    ServeBridge& operator=(ServeBridge const&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] std::string const& token() const;
+    // "http://127.0.0.1:<port>/<token>/index.html".
+    [[nodiscard]] std::string page_url() const;
+
+    struct Impl;
+
+private:
+    explicit ServeBridge(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// A new token: 32 random bytes as 64 hex digits.
+[[nodiscard]] std::string new_serve_token();
+
+} // namespace korvane::platform

@@ -1,0 +1,189 @@
+#include "desktop/platform/web_shell.hpp"
+
+#include "base/io/stderr_log.hpp"
+#include "desktop/platform/page_assets.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace korvane::platform {
+
+struct WebShell::Impl {
+    WebShellOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+
+    // The coalescing poster: one idle callback drains every task posted before it runs.
+    std::mutex post_lock;
+    std::deque<std::function<void()>> posted;
+    bool wake_pending = false;
+
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::deque<std::function<void()>> tasks;
+        {
+            std::scoped_lock const guard(self->post_lock);
+            tasks.swap(self->posted);
+            self->wake_pending = false;
+        }
+        for (auto& task : tasks) task();
+        return G_SOURCE_REMOVE;
+    }
+
+    void post(std::function<void()> task) {
+        bool wake = false;
+        {
+            std::scoped_lock const guard(post_lock);
+            posted.push_back(std::move(task));
+            wake = !std::exchange(wake_pending, true);
+        }
+        if (wake) g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+};
+
+namespace {
+
+constexpr char kScheme[] = "korvane-app";
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    auto const asset = page_assets::find(path);
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The assets are static: the stream reads them in place.
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// A page call: {"command": name, "args": object}. Answered through `reply` on the main thread.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* impl = static_cast<WebShell::Impl*>(data);
+    char* text = jsc_value_to_string(message);
+    json::Value const call = json::Value::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    auto answer = [impl, reply, context](commands::Reply answer) {
+        std::string envelope = commands::envelope_text(answer);
+        impl->post([reply, context, envelope = std::move(envelope)] {
+            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    };
+    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+        answer(commands::Reply{false, R"("malformed bridge call")"});
+        return TRUE;
+    }
+    std::string name = call["command"].get<std::string>();
+    json::Value args = call.contains("args") ? call["args"] : json::Value::object();
+    commands::CommandCall command{name, json::CommandArgs(std::move(args)), {}, commands::ReplyHandle(name, answer)};
+    impl->options.dispatch(std::move(command));
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<WebShell::Impl*>(data);
+    if (impl->options.on_close) impl->options.on_close();
+    return TRUE; // the window stays; on_close decides what happens
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(WebShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    g_signal_connect(manager, "script-message-with-reply-received::korvane", G_CALLBACK(on_script_message), impl.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "korvane", nullptr);
+
+    impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+    g_object_unref(manager);
+
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width, impl->options.height);
+    GdkGeometry geometry{};
+    geometry.min_width = impl->options.min_width;
+    geometry.min_height = impl->options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
+    webkit_web_view_load_uri(impl->view, "korvane-app://app/index.html");
+    return std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
+}
+
+WebShell::WebShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebShell::~WebShell() {
+    if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+}
+
+void WebShell::show_main_window() {
+    GtkWindow* window = GTK_WINDOW(impl_->window);
+    GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+    if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) gtk_window_deiconify(window);
+    gtk_widget_show_all(impl_->window);
+    gtk_window_present(window);
+    gtk_window_set_urgency_hint(window, TRUE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_keep_above(window, FALSE);
+    gtk_window_set_urgency_hint(window, FALSE);
+}
+
+void WebShell::hide_main_window() {
+    gtk_widget_hide(impl_->window);
+}
+
+void WebShell::run() {
+    gtk_main();
+}
+
+void WebShell::quit() {
+    impl_->post([] { gtk_main_quit(); });
+}
+
+void WebShell::quit_on_signals(std::initializer_list<int> signals) {
+    for (int signal_number : signals) {
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
+}
+
+void WebShell::post(std::function<void()> task) {
+    impl_->post(std::move(task));
+}
+
+} // namespace korvane::platform

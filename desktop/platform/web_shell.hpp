@@ -1,0 +1,58 @@
+// The web-view shell on Linux: a GTK 3 window holding a WebKitGTK 4.1 view that shows the embedded
+// page from the custom scheme "korvane-app" and takes the page's command calls through the
+// script-message handler "korvane" (postMessage resolves with the reply). GTK and WebKit are
+// touched only on the main thread: work from other threads reaches it through `post`, which
+// coalesces a burst of posts into one wake-up of the main loop.
+#pragma once
+
+#include "desktop/commands/dispatch.hpp"
+
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace korvane::platform {
+
+struct WebShellOptions {
+    std::string title = "Korvane";
+    int width = 1280;
+    int height = 800;
+    int min_width = 600; // the window's two minimum-size bounds
+    int min_height = 240;
+    // Receives every page call, on the main thread. Its reply may be given from any thread.
+    std::function<void(commands::CommandCall)> dispatch;
+    // Called on the main thread when the window's close button is pressed.
+    std::function<void()> on_close;
+};
+
+class WebShell {
+public:
+    // Starts GTK (fails cleanly without a display) and builds the window, hidden.
+    [[nodiscard]] static std::expected<std::unique_ptr<WebShell>, std::string> create(WebShellOptions options);
+    ~WebShell();
+    WebShell(WebShell const&) = delete;
+    WebShell& operator=(WebShell const&) = delete;
+
+    // Shows the main window, restores it when minimised and gives it the focus. Main thread only.
+    void show_main_window();
+    // Hides the window (the program keeps running). Main thread only.
+    void hide_main_window();
+    // Runs the main loop until `quit`. Main thread only.
+    void run();
+    // Ends `run`. Any thread.
+    void quit();
+    // Ends `run` when one of `signals` arrives. Main thread only.
+    void quit_on_signals(std::initializer_list<int> signals);
+    // Runs `task` on the main thread soon. Any thread.
+    void post(std::function<void()> task);
+
+    struct Impl;
+
+private:
+    explicit WebShell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace korvane::platform
