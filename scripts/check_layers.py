@@ -33,9 +33,11 @@ for path in root.rglob("*"):
                 if layer_of(inc) == order.index("desktop"):
                     bad.append(f"{rel}: includes {inc} of the desktop host")
         continue
-    is_test = rel.endswith("_test.cpp") or rel.endswith("_fuzz.cpp")
+    # A "<name>_test_support.hpp" holds what several tests of a folder share: it counts as a test,
+    # and only tests may include it.
+    is_test = rel.endswith(("_test.cpp", "_fuzz.cpp", "_test_support.hpp"))
     for inc in include_re.findall(path.read_text(errors="replace")):
-        if inc.startswith("testing/"):
+        if inc.startswith("testing/") or inc.endswith("_test_support.hpp"):
             if not is_test:
                 bad.append(f"{rel}: includes test helper {inc}")
             continue
