@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <format>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
@@ -73,7 +73,7 @@ private:
 void produce(nimbrell::EngineEventSender sender, Timings& timings, std::chrono::nanoseconds pace) {
     std::vector<std::string> pieces;
     pieces.reserve(kEvents);
-    for (std::size_t i = 0; i < kEvents; ++i) pieces.push_back(std::format("{:07};", i));
+    for (std::size_t i = 0; i < kEvents; ++i) pieces.push_back(fmt::format("{:07};", i));
     auto next = Clock::now();
     for (std::size_t i = 0; i < kEvents; ++i) {
         if (pace.count() > 0) {

@@ -3,7 +3,6 @@
 // round of the same load must not leave the process bigger than the first one did.
 #include <algorithm>
 #include <condition_variable>
-#include <format>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
@@ -72,7 +72,7 @@ private:
 std::vector<std::string> pieces_of(std::size_t session) {
     std::vector<std::string> pieces;
     pieces.reserve(kEventsPerSession);
-    for (std::size_t i = 0; i < kEventsPerSession; ++i) pieces.push_back(std::format("{}.{};", session, i));
+    for (std::size_t i = 0; i < kEventsPerSession; ++i) pieces.push_back(fmt::format("{}.{};", session, i));
     return pieces;
 }
 
@@ -105,15 +105,17 @@ protected:
                 round.push_back(testing::text(std::move(piece)));
             }
             round.push_back(testing::finish());
+            std::vector<ScriptedRound> rounds;
+            rounds.push_back(std::move(round));
             auto builder = nimbrell::engine::engine_builder_new();
             builder = nimbrell::engine::builder_set_provider(
-                std::move(builder), std::make_shared<testing::ScriptedProvider>(std::vector{std::move(round)}));
+                std::move(builder), std::make_shared<testing::ScriptedProvider>(std::move(rounds)));
             builder.clock = std::make_shared<FrozenEngineClock>();
             auto engine = nimbrell::engine::build_engine(std::move(builder));
             ASSERT_TRUE(engine.has_value());
             session.coalescer = EmitCoalescer::start(runtime_, session.recorder);
             DriverIdentity identity;
-            identity.session_id = std::format("s{}", s);
+            identity.session_id = fmt::format("s{}", s);
             identity.runtime_id = std::make_shared<std::string const>("rt-load");
             StartArgs args{identity.session_id, std::move(*engine), nullptr, true, nullptr, session.coalescer, 0,
                            session.run_active,  identity,           {}};
