@@ -70,10 +70,8 @@ private:
 };
 
 // Sends every event from its own thread, one every `pace` (none: as fast as it can).
-void produce(nimbrell::EngineEventSender sender, Timings& timings, std::chrono::nanoseconds pace) {
-    std::vector<std::string> pieces;
-    pieces.reserve(kEvents);
-    for (std::size_t i = 0; i < kEvents; ++i) pieces.push_back(fmt::format("{:07};", i));
+void produce(nimbrell::EngineEventSender sender, std::vector<std::string> pieces, Timings& timings,
+             std::chrono::nanoseconds pace) {
     auto next = Clock::now();
     for (std::size_t i = 0; i < kEvents; ++i) {
         if (pace.count() > 0) {
@@ -119,8 +117,11 @@ void run(benchmark::State& state, bool through_desktop) {
     double worst_us = 0;
     Clock::duration busy{};
     for (auto _ : state) {
-        auto const started = Clock::now();
         Timings timings;
+        std::vector<std::string> pieces;
+        pieces.reserve(kEvents);
+        for (std::size_t i = 0; i < kEvents; ++i) pieces.push_back(fmt::format("{:07};", i));
+        auto const started = Clock::now();
         auto [sender, receiver] = korvane::async::unbounded_channel<EngineEvent>();
         std::optional<korvane::async::JoinHandle<void>> reader;
         if (through_desktop) {
@@ -129,7 +130,7 @@ void run(benchmark::State& state, bool through_desktop) {
         } else {
             reader.emplace(runtime.spawn(read_channel(std::move(receiver), timings)));
         }
-        std::thread producer(produce, std::move(sender), std::ref(timings), pace);
+        std::thread producer(produce, std::move(sender), std::move(pieces), std::ref(timings), pace);
         producer.join();
         timings.wait_all();
         (void)reader->wait();
