@@ -110,6 +110,8 @@ protected:
             auto builder = nimbrell::engine::engine_builder_new();
             builder = nimbrell::engine::builder_set_provider(
                 std::move(builder), std::make_shared<testing::ScriptedProvider>(std::move(rounds)));
+            builder = nimbrell::engine::builder_set_tools(
+                std::move(builder), nimbrell::tool::registry_subset(*nimbrell::new_tool_map(), {}));
             builder.clock = std::make_shared<FrozenEngineClock>();
             auto engine = nimbrell::engine::build_engine(std::move(builder));
             ASSERT_TRUE(engine.has_value());
