@@ -1,0 +1,166 @@
+// What the desktop adds between the engine and the window: one engine event becoming front-end
+// events through the event map and the session's emit coalescer, against the engine's own event
+// channel alone (the floor). A producer thread sends 10,000 text deltas; a task reads them, and on
+// the desktop path maps each one and hands the result to the coalescer, whose downstream records
+// when each event's text left. Unpaced runs give the cost per event; paced runs (one event every
+// 50 µs, a fast model stream) give each event's latency from send to leaving, at the median, the
+// 99th percentile and the worst, which include the coalescer's 16 ms window by design.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
+#include "desktop/driver/emit_coalescer.hpp"
+#include "desktop/driver/emitter.hpp"
+#include "desktop/driver/event_map.hpp"
+#include "engine/kernel/events.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korvane::async::Task;
+using nimbrell::EngineEvent;
+
+constexpr std::size_t kEvents = 10'000;
+// Every piece has the same width, so a merged delta tells how many events it carries.
+constexpr std::size_t kPieceWidth = 8;
+
+// Send and leave times of one run, indexed by event.
+struct Timings {
+    std::vector<Clock::time_point> sent = std::vector<Clock::time_point>(kEvents);
+    std::vector<Clock::time_point> left = std::vector<Clock::time_point>(kEvents);
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t arrived = 0; // under `lock`
+
+    void mark_left(std::size_t count) {
+        auto const now = Clock::now();
+        std::lock_guard guard(lock);
+        for (std::size_t i = 0; i < count && arrived < kEvents; ++i) left[arrived++] = now;
+        if (arrived == kEvents) done.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock guard(lock);
+        done.wait(guard, [&] { return arrived == kEvents; });
+    }
+};
+
+// The front end's end: records when the text of each event left the coalescer.
+class TimingEmitter final : public korvane::driver::Emitter {
+public:
+    explicit TimingEmitter(Timings& timings) : timings_(timings) {}
+    void emit(std::string_view name, korvane::json::Value payload) override {
+        if (name != "agent-text-delta") return;
+        timings_.mark_left(payload["text"].get_ref<std::string const&>().size() / kPieceWidth);
+    }
+
+private:
+    Timings& timings_;
+};
+
+// Sends every event from its own thread, one every `pace` (none: as fast as it can).
+void produce(nimbrell::EngineEventSender sender, std::vector<std::string> pieces, Timings& timings,
+             std::chrono::nanoseconds pace) {
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        if (pace.count() > 0) {
+            next += pace;
+            while (Clock::now() < next) {
+            }
+        }
+        timings.sent[i] = Clock::now();
+        (void)sender.send(EngineEvent::TextDelta{std::move(pieces[i])});
+    }
+}
+
+// The floor: the engine's channel and nothing else.
+Task<void> read_channel(nimbrell::EngineEventReceiver events, Timings& timings) {
+    for (;;) {
+        std::optional<EngineEvent> event = co_await events.recv();
+        if (!event) break;
+        timings.mark_left(event->get_if<EngineEvent::TextDelta>()->text.size() / kPieceWidth);
+    }
+}
+
+// The desktop path: the channel, the event map and the coalescer.
+Task<void> read_and_map(nimbrell::EngineEventReceiver events, std::shared_ptr<korvane::driver::Emitter> coalescer) {
+    for (;;) {
+        std::optional<EngineEvent> event = co_await events.recv();
+        if (!event) break;
+        auto output = korvane::event_map::map_engine_event(std::move(*event), 0);
+        for (auto& [name, payload] : output.events) coalescer->emit(name, std::move(payload));
+    }
+}
+
+double percentile_us(std::vector<double>& sorted, double fraction) {
+    std::size_t const index =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(sorted.size())));
+    return sorted[index];
+}
+
+void run(benchmark::State& state, bool through_desktop) {
+    auto const pace = std::chrono::microseconds(state.range(0));
+    korvane::async::Runtime runtime;
+    std::vector<double> latencies_us;
+    latencies_us.reserve(kEvents * 8);
+    double worst_us = 0;
+    Clock::duration busy{};
+    for (auto _ : state) {
+        Timings timings;
+        std::vector<std::string> pieces;
+        pieces.reserve(kEvents);
+        for (std::size_t i = 0; i < kEvents; ++i) pieces.push_back(fmt::format("{:07};", i));
+        auto const started = Clock::now();
+        auto [sender, receiver] = korvane::async::unbounded_channel<EngineEvent>();
+        std::optional<korvane::async::JoinHandle<void>> reader;
+        if (through_desktop) {
+            auto coalescer = korvane::driver::EmitCoalescer::start(runtime, std::make_shared<TimingEmitter>(timings));
+            reader.emplace(runtime.spawn(read_and_map(std::move(receiver), std::move(coalescer))));
+        } else {
+            reader.emplace(runtime.spawn(read_channel(std::move(receiver), timings)));
+        }
+        std::thread producer(produce, std::move(sender), std::move(pieces), std::ref(timings), pace);
+        producer.join();
+        timings.wait_all();
+        (void)reader->wait();
+        busy += Clock::now() - started;
+        for (std::size_t i = 0; i < kEvents; ++i) {
+            double const us = std::chrono::duration<double, std::micro>(timings.left[i] - timings.sent[i]).count();
+            latencies_us.push_back(us);
+            worst_us = std::max(worst_us, us);
+        }
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+    state.counters["ns_per_event"] =
+        std::chrono::duration<double, std::nano>(busy).count() / static_cast<double>(state.iterations() * kEvents);
+    state.counters["p50_us"] = percentile_us(latencies_us, 0.50);
+    state.counters["p99_us"] = percentile_us(latencies_us, 0.99);
+    state.counters["max_us"] = worst_us;
+}
+
+void BM_EngineChannelOnly(benchmark::State& state) {
+    run(state, false);
+}
+void BM_MapAndCoalesce(benchmark::State& state) {
+    run(state, true);
+}
+
+// Argument: the pace between events in µs (0: unpaced).
+BENCHMARK(BM_EngineChannelOnly)->Arg(0)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapAndCoalesce)->Arg(0)->Arg(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+#include "desktop/driver/runtime_ops.hpp"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace korvane::paths {
+
+std::expected<std::string, std::string> canonical_workdir(std::string_view path) {
+    std::error_code error;
+    std::filesystem::path const folder{std::string(path)};
+    // A file or a missing path is refused before anything else touches the file system.
+    if (!std::filesystem::is_directory(folder, error)) return std::unexpected("工作区路径无效");
+    std::filesystem::path canonical = std::filesystem::canonical(folder, error);
+    if (error) return std::unexpected("工作区路径解析失败：" + error.message());
+    return canonical.string();
+}
+
+} // namespace korvane::paths
+
+namespace korvane::agent_runtime {
+
+BusyMark& BusyMark::operator=(BusyMark&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::move(other.key_);
+        table_ = std::move(other.table_);
+    }
+    return *this;
+}
+
+void BusyMark::release() {
+    std::shared_ptr<BusyCounts> table = std::exchange(table_, nullptr);
+    if (!table) return;
+    std::lock_guard guard(table->lock);
+    auto found = table->counts.find(key_);
+    if (found == table->counts.end()) return;
+    if (--found->second == 0) table->counts.erase(found);
+}
+
+BusyMark mark_busy(std::shared_ptr<BusyCounts> const& table, std::string key) {
+    {
+        std::lock_guard guard(table->lock);
+        ++table->counts[key];
+    }
+    return BusyMark(std::move(key), table);
+}
+
+bool is_busy(BusyCounts& table, std::string_view key) {
+    std::lock_guard guard(table.lock);
+    return table.counts.contains(std::string(key));
+}
+
+namespace {
+
+class SinkEmitter final : public driver::Emitter {
+public:
+    SinkEmitter(std::shared_ptr<EventSink> sink, std::string session_id, std::string working_folder)
+        : sink_(std::move(sink)), session_id_(std::move(session_id)), working_folder_(std::move(working_folder)) {}
+    void emit(std::string_view name, json::Value payload) override {
+        sink_->deliver(name, session_id_, working_folder_, std::move(payload));
+    }
+
+private:
+    std::shared_ptr<EventSink> sink_;
+    std::string session_id_;
+    std::string working_folder_;
+};
+
+} // namespace
+
+driver::EmitterPtr make_emit_target(std::shared_ptr<EventSink> sink, std::string session_id,
+                                    std::string working_folder) {
+    return std::make_shared<SinkEmitter>(std::move(sink), std::move(session_id), std::move(working_folder));
+}
+
+void emit_event_via_sink(EventSink& sink, std::string_view name, std::string const& session_id,
+                         std::string const& working_folder, json::Value payload) {
+    sink.deliver(name, session_id, working_folder, std::move(payload));
+}
+
+} // namespace korvane::agent_runtime
+
+namespace korvane::agent_assets {
+
+NormalizedPath normalize_path(std::string_view path) {
+    NormalizedPath out;
+    out.path = std::string(path);
+    for (char& c : out.path)
+        if (c == '\\') c = '/';
+    while (out.path.size() > 1 && out.path.back() == '/') out.path.pop_back();
+    if (out.path.size() >= 2 && out.path[1] == ':' && out.path[0] >= 'A' && out.path[0] <= 'Z')
+        out.path[0] = static_cast<char>(out.path[0] - 'A' + 'a');
+    std::size_t const slash = out.path.rfind('/');
+    out.last_component = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
+    return out;
+}
+
+AgentTool tool_id_from_name(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, AgentTool>, 6> kTools{{
+        {"claude", AgentTool::Claude},
+        {"codex", AgentTool::Codex},
+        {"kimi-code", AgentTool::KimiCode},
+        {"korvane", AgentTool::Korvane},
+        {"nimbrell", AgentTool::Nimbrell},
+        {"quenz", AgentTool::Quenz},
+    }};
+    for (auto const& [known, tool] : kTools)
+        if (known == name) return tool;
+    return AgentTool::Generic;
+}
+
+void note_scanned_file(ScanProgress& progress, std::string_view path, std::uint64_t size) {
+    progress.files += 1;
+    progress.bytes += size;
+    if (progress.on_file) progress.on_file(path, progress.files, progress.bytes);
+}
+
+} // namespace korvane::agent_assets

@@ -1,0 +1,110 @@
+// Small operations around the driver that the agent runtime and the agent-assets scan call: the
+// working folder's canonical form, the runtime's busy marks, the per-session emit target in front
+// of the runtime's event sink, and the path and name operations of the agent-assets scan.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/json/value.hpp"
+#include "desktop/driver/emitter.hpp"
+
+namespace korvane::paths {
+
+// The canonical form of `path` when it names an existing folder: "工作区路径无效" when it is not
+// one (a file or a missing path), "工作区路径解析失败：" and the system's text when canonicalising
+// fails. The result is the session's working folder and its key in the runtime's maps.
+[[nodiscard]] std::expected<std::string, std::string> canonical_workdir(std::string_view path);
+
+} // namespace korvane::paths
+
+namespace korvane::agent_runtime {
+
+// How many marks each key holds; a key is present while it holds at least one.
+struct BusyCounts {
+    std::mutex lock;
+    std::unordered_map<std::string, std::uint64_t> counts;
+};
+
+// One busy mark on a key; releasing it (or dropping it) gives the count back, and the key leaves
+// the table with its last mark.
+class BusyMark {
+public:
+    BusyMark(std::string key, std::shared_ptr<BusyCounts> table) : key_(std::move(key)), table_(std::move(table)) {}
+    BusyMark(BusyMark&& other) noexcept = default;
+    BusyMark& operator=(BusyMark&& other) noexcept;
+    BusyMark(BusyMark const&) = delete;
+    BusyMark& operator=(BusyMark const&) = delete;
+    ~BusyMark() { release(); }
+
+    // Gives the mark back; later calls do nothing.
+    void release();
+    [[nodiscard]] std::string const& key() const { return key_; }
+
+private:
+    std::string key_;
+    std::shared_ptr<BusyCounts> table_;
+};
+
+// Adds one mark on `key` (a missing key starts at 0).
+[[nodiscard]] BusyMark mark_busy(std::shared_ptr<BusyCounts> const& table, std::string key);
+// Whether `key` holds a mark.
+[[nodiscard]] bool is_busy(BusyCounts& table, std::string_view key);
+
+// Where the runtime's events go, each with the session and working folder it concerns.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void deliver(std::string_view name, std::string const& session_id, std::string const& working_folder,
+                         json::Value payload) = 0;
+};
+
+// An emitter that hands every event to `sink` with the session id and the working folder; the
+// desktop puts the session's coalescer in front of it.
+[[nodiscard]] driver::EmitterPtr make_emit_target(std::shared_ptr<EventSink> sink, std::string session_id,
+                                                  std::string working_folder);
+
+// Hands one event straight to the sink, without coalescing.
+void emit_event_via_sink(EventSink& sink, std::string_view name, std::string const& session_id,
+                         std::string const& working_folder, json::Value payload);
+
+} // namespace korvane::agent_runtime
+
+namespace korvane::agent_assets {
+
+// A path in the scan's form, its last component and a file count that starts at zero.
+struct NormalizedPath {
+    std::string path;
+    std::string last_component;
+    std::uint64_t count = 0;
+    friend bool operator==(NormalizedPath const&, NormalizedPath const&) = default;
+};
+
+// Every "\" turned into "/", trailing "/" removed while more than one character remains, and a
+// drive letter "A:".."Z:" lowered; the last component is the text after the last "/" (or all of it).
+[[nodiscard]] NormalizedPath normalize_path(std::string_view path);
+
+// The agent tools whose assets the scan knows; any other tool is Generic.
+enum class AgentTool : std::uint8_t { Claude, Codex, KimiCode, Korvane, Nimbrell, Quenz, Generic };
+
+// The tool of an exact, case-sensitive name ("claude", "codex", "kimi-code", "korvane", "nimbrell",
+// "quenz"); Generic for any other.
+[[nodiscard]] AgentTool tool_id_from_name(std::string_view name);
+
+// The scan's running totals and who hears of each scanned file.
+struct ScanProgress {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::function<void(std::string_view path, std::uint64_t files, std::uint64_t bytes)> on_file;
+};
+
+// Counts one scanned file of `size` bytes, then reports the path and the new totals.
+void note_scanned_file(ScanProgress& progress, std::string_view path, std::uint64_t size);
+
+} // namespace korvane::agent_assets

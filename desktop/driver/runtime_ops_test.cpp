@@ -1,0 +1,144 @@
+#include "desktop/driver/runtime_ops.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CanonicalWorkdir, FoldersBecomeCanonicalAndAnythingElseIsInvalid) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "real" / "sub");
+    std::ofstream(dir / "file.txt") << "x";
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    fs::create_symlink(dir / "file.txt", dir / "file-link");
+    std::string const real = fs::canonical(dir / "real").string();
+    struct Case {
+        std::string path;
+        std::expected<std::string, std::string> result;
+    };
+    Case const cases[] = {
+        {fs::relative(dir / "real", fs::current_path()).string(), real},
+        {(dir / "real" / "sub" / "..").string(), real},
+        {(dir / "link").string(), real},
+        {(dir / "real" / "").string(), real},
+        {(dir / "file.txt").string(), std::unexpected("工作区路径无效")},
+        {(dir / "file-link").string(), std::unexpected("工作区路径无效")},
+        {(dir / "missing").string(), std::unexpected("工作区路径无效")},
+        {"", std::unexpected("工作区路径无效")},
+    };
+    for (Case const& c : cases) EXPECT_EQ(paths::canonical_workdir(c.path), c.result) << c.path;
+}
+
+TEST(BusyMarks, CountPerKeyAndLeaveWithTheirLastMark) {
+    auto table = std::make_shared<agent_runtime::BusyCounts>();
+    auto first = agent_runtime::mark_busy(table, "s1");
+    std::optional<agent_runtime::BusyMark> second = agent_runtime::mark_busy(table, "s1");
+    EXPECT_EQ(table->counts.at("s1"), 2u);
+    EXPECT_TRUE(agent_runtime::is_busy(*table, "s1"));
+    EXPECT_FALSE(agent_runtime::is_busy(*table, "s2"));
+
+    // A moved mark is still one mark: it gives its count back once.
+    agent_runtime::BusyMark moved = std::move(*second);
+    second.reset();
+    EXPECT_EQ(table->counts.at("s1"), 2u);
+    moved.release();
+    moved.release();
+    EXPECT_EQ(table->counts.at("s1"), 1u);
+    first.release();
+    EXPECT_FALSE(agent_runtime::is_busy(*table, "s1"));
+    {
+        auto scoped = agent_runtime::mark_busy(table, "s1");
+        EXPECT_TRUE(agent_runtime::is_busy(*table, "s1"));
+    }
+    EXPECT_FALSE(agent_runtime::is_busy(*table, "s1"));
+}
+
+class RecordingSink final : public agent_runtime::EventSink {
+public:
+    void deliver(std::string_view name, std::string const& session_id, std::string const& working_folder,
+                 json::Value payload) override {
+        seen.emplace_back(std::string(name), session_id, working_folder, std::move(payload));
+    }
+    std::vector<std::tuple<std::string, std::string, std::string, json::Value>> seen;
+};
+
+TEST(EmitTarget, EveryEventReachesTheSinkWithItsSessionAndFolder) {
+    auto sink = std::make_shared<RecordingSink>();
+    std::string session = "s1";
+    std::string folder = "/work/app";
+    auto target = agent_runtime::make_emit_target(sink, session, folder);
+    session = "changed";
+    folder = "changed";
+    target->emit("agent-text-delta", json::Value{{"text", "a"}});
+    agent_runtime::emit_event_via_sink(*sink, "agent-turn-complete", "s2", "/work/other", json::Value{{"n", 1}});
+    target->emit("agent-text-delta", json::Value{{"text", "b"}});
+    using Seen = std::tuple<std::string, std::string, std::string, json::Value>;
+    EXPECT_EQ(sink->seen, (std::vector<Seen>{{"agent-text-delta", "s1", "/work/app", {{"text", "a"}}},
+                                             {"agent-turn-complete", "s2", "/work/other", {{"n", 1}}},
+                                             {"agent-text-delta", "s1", "/work/app", {{"text", "b"}}}}));
+}
+
+TEST(AgentAssets, NormalizePathGivesTheScanForm) {
+    struct Case {
+        std::string path;
+        std::string normalized;
+        std::string last;
+    };
+    Case const cases[] = {
+        {R"(C:\Users\Dev\Project\\)", "c:/Users/Dev/Project", "Project"},
+        {"/", "/", ""},
+        {"///", "/", ""},
+        {"\\", "/", ""},
+        {"/home/dev/.claude/", "/home/dev/.claude", ".claude"},
+        {"name", "name", "name"},
+        {"c:/x", "c:/x", "x"},
+        {"1:/x", "1:/x", "x"},
+        {"AB:/x", "AB:/x", "x"},
+        {"\xC3\x89:/x", "\xC3\x89:/x", "x"}, // only ASCII drive letters
+        {"", "", ""},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(agent_assets::normalize_path(c.path), (agent_assets::NormalizedPath{c.normalized, c.last, 0}))
+            << c.path;
+    }
+}
+
+TEST(AgentAssets, ToolNamesMatchExactly) {
+    using agent_assets::AgentTool;
+    std::pair<std::string, AgentTool> const cases[] = {
+        {"claude", AgentTool::Claude},   {"codex", AgentTool::Codex},       {"kimi-code", AgentTool::KimiCode},
+        {"korvane", AgentTool::Korvane}, {"nimbrell", AgentTool::Nimbrell}, {"quenz", AgentTool::Quenz},
+        {"Claude", AgentTool::Generic},  {"kimi_code", AgentTool::Generic}, {"claude ", AgentTool::Generic},
+        {"", AgentTool::Generic},        {"cursor", AgentTool::Generic},
+    };
+    for (auto const& [name, tool] : cases) EXPECT_EQ(agent_assets::tool_id_from_name(name), tool) << name;
+}
+
+TEST(AgentAssets, EachScannedFileIsCountedThenReported) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> reports;
+    agent_assets::ScanProgress progress;
+    progress.on_file = [&](std::string_view path, std::uint64_t files, std::uint64_t bytes) {
+        reports.emplace_back(std::string(path), files, bytes);
+    };
+    agent_assets::note_scanned_file(progress, "/a/SKILL.md", 120);
+    agent_assets::note_scanned_file(progress, "/a/empty", 0);
+    agent_assets::note_scanned_file(progress, "/b/AGENTS.md", 5'000'000'000);
+    using Report = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(reports,
+              (std::vector<Report>{{"/a/SKILL.md", 1, 120}, {"/a/empty", 2, 120}, {"/b/AGENTS.md", 3, 5'000'000'120}}));
+    EXPECT_EQ(progress.files, 3u);
+    EXPECT_EQ(progress.bytes, 5'000'000'120u);
+}
+
+} // namespace
+} // namespace korvane
