@@ -26,22 +26,6 @@ namespace {
 
 constexpr std::uint32_t kMaxStreamAttempts = 3;
 
-// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    while (!bytes.empty()) {
-        std::string_view const unit = text::cut_chars(bytes, 1);
-        if (unit.size() == 1 && static_cast<unsigned char>(unit.front()) >= 0x80)
-            out += "\xEF\xBF\xBD";
-        else
-            out += unit;
-        bytes.remove_prefix(unit.size());
-    }
-    return out;
-}
-
 // Sets `to` (empty) to `text`. A reply comes a few characters per event: such pieces are copied
 // by a few loads and stores instead of a call (and into the event's own string, not moved there).
 void set_text(std::string& to, std::string_view text) {
@@ -186,7 +170,7 @@ void OpenAiStreamState::process_line(std::string_view raw, bool valid, std::vect
     std::string repaired;
     std::string_view line = raw;
     if (!valid) {
-        repaired = lossy_utf8(raw);
+        repaired = text::lossy_utf8(raw);
         line = repaired;
     }
     if (line.starts_with("data:")) {
@@ -350,7 +334,7 @@ void OpenAiStreamState::complete_slots(std::vector<ProviderEvent>& out) {
 void OpenAiStreamState::finish_events(std::vector<ProviderEvent>& out) {
     if (done_) return;
     if (!data_line_seen_) {
-        non_events_.collect(lossy_utf8(line_buffer_));
+        non_events_.collect(text::lossy_utf8(line_buffer_));
         line_buffer_.clear();
         if (!non_events_.empty()) {
             done_ = true;

@@ -173,9 +173,11 @@ TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive) {
     std::string const body =
         ": keep-alive\r\n\r\nevent: message\r\nid: 1\r\n" + content("", "\r\n\r\n") + content("<think>", "\r\n\r\n") +
         content("plan ", "\r\n\r\n") + content("</think>H\xC3\xA9", "\r\n") + content(R"(llo \"quoted\" w\u00f6rld)") +
-        content("\xE4\xB8\xAD\xE6\x96\x87 ") + content("bad \xFF byte") + content("blanks after", "  \n") +
-        "data:" + content("no space").substr(5) + ": a comment\nevent: x\n" + content("more", "{\"x\":1}\n") +
-        content("a longer piece of text, longer than sixteen bytes") +
+        content("\xE4\xB8\xAD\xE6\x96\x87 ") +
+        content("bad \xFF byte, cut \xE4\xB8"
+                "x") +
+        content("blanks after", "  \n") + "data:" + content("no space").substr(5) + ": a comment\nevent: x\n" +
+        content("more", "{\"x\":1}\n") + content("a longer piece of text, longer than sixteen bytes") +
         content(R"(ends like a chunk \"}}]} \n data: {\")") +
         sse(R"({"choices":[{"delta":{"reasoning_content":"rc1 "}}]})") +
         sse(R"({"choices":[{"delta":{"reasoning_content":"rc2"}}]})") +
@@ -202,7 +204,8 @@ TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive) {
         E::TextDelta{"H\xC3\xA9"},
         E::TextDelta{"llo \"quoted\" w\xC3\xB6rld"},
         E::TextDelta{"\xE4\xB8\xAD\xE6\x96\x87 "},
-        E::TextDelta{"bad \xEF\xBF\xBD byte"},
+        E::TextDelta{"bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD"
+                     "x"},
         E::TextDelta{"blanks after"},
         E::TextDelta{"no space"},
         E::Malformed{},
