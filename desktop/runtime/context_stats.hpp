@@ -75,6 +75,7 @@ private:
     TokenCache cache_;
 };
 
+// A session engine's statistics hook: the model's family, and an empty cache of 8,192 entries.
 [[nodiscard]] std::shared_ptr<nimbrell::Hook> new_counter_state(driver::EmitterPtr emitter, std::string model_name);
 
 } // namespace korvane::context_stats
