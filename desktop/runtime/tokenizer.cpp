@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,9 @@ namespace korvane::tokenizer {
 namespace {
 
 constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
+// Words longer than this are rare enough that caching them only costs memory.
+constexpr std::size_t kCachedWordBytes = 64;
+constexpr std::size_t kWordCacheLimit = 16'384;
 
 // One compiled Oniguruma pattern. Searching a compiled pattern from several threads at once is
 // safe: every search keeps its state in its own region and match stack.
@@ -210,6 +214,12 @@ struct SplitStage {
     SplitBehavior behavior = SplitBehavior::Isolated;
 };
 
+// Lets the word cache be searched with a view, without making a string first.
+struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+};
+
 // Search regions owned by one thread, one per stage.
 class RegionSet {
 public:
@@ -257,6 +267,10 @@ struct Tokenizer::Impl {
     std::array<std::uint32_t, 256> byte_ids{};
     std::uint32_t unk_id = kNoId;
     MergeTable merges{0};
+    // Merged ids of words seen before (emptied whole when full): words repeat so often in text
+    // that most never reach the merge loop.
+    mutable std::mutex word_cache_mutex;
+    mutable std::unordered_map<std::string, std::vector<std::uint32_t>, WordHash, std::equal_to<>> word_cache;
 
     template <class Sink>
     [[nodiscard]] std::expected<void, std::string> encode(std::string_view text, Sink&& sink) const;
@@ -469,6 +483,14 @@ std::expected<void, std::string> Tokenizer::Impl::byte_level(std::string_view te
 
 template <class Sink>
 std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view word, bool prefix_space, Sink& sink) const {
+    bool const cacheable = !prefix_space && word.size() <= kCachedWordBytes;
+    if (cacheable) {
+        std::scoped_lock lock(word_cache_mutex);
+        if (auto it = word_cache.find(word); it != word_cache.end()) {
+            for (std::uint32_t id : it->second) sink(id);
+            return {};
+        }
+    }
     thread_local std::vector<std::uint32_t> symbols;
     symbols.clear();
     auto const push = [&](unsigned char byte) -> bool {
@@ -485,6 +507,11 @@ std::expected<void, std::string> Tokenizer::Impl::bpe(std::string_view word, boo
                                    std::to_string(static_cast<unsigned char>(c)));
     Word(merges, symbols).merge_all();
     for (std::uint32_t id : symbols) sink(id);
+    if (cacheable) {
+        std::scoped_lock lock(word_cache_mutex);
+        if (word_cache.size() >= kWordCacheLimit) word_cache.clear();
+        word_cache.emplace(word, symbols);
+    }
     return {};
 }
 

@@ -5,8 +5,8 @@
 // Oniguruma patterns, then the byte-level mapping) and the BPE merges.
 //
 // Only what byte-level BPE definitions use is understood; a definition asking for anything else
-// fails to load with a text that names it. A loaded tokenizer is read-only and may be used by any
-// number of threads at once.
+// fails to load with a text that names it. A loaded tokenizer may be used by any number of threads
+// at once: its only changing part, a cache of the merged words, has its own lock.
 #pragma once
 
 #include <cstddef>
