@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json/value.hpp"
 #include "desktop/driver/emitter.hpp"
 #include "engine/kernel/hook.hpp"
 #include "engine/kernel/message.hpp"
@@ -27,6 +29,9 @@ struct TokenCache {
     std::unordered_map<std::uint64_t, std::uint32_t> counts;
     std::size_t limit = 8192;
 };
+
+// The cache key of a text: SipHash-1-3 (both keys zero) of the family byte, the text and a 0xFF byte.
+[[nodiscard]] std::uint64_t cache_key(ModelFamily family, std::string_view text);
 
 // The caller has exclusive use of the cache for the call. Never fails.
 [[nodiscard]] std::uint32_t count_tokens(TokenCache& cache, ModelFamily family, std::string_view text);
@@ -48,7 +53,29 @@ private:
 };
 
 // The hook that reports, before every request, how its context is made up.
-class CounterState;
+class CounterState final : public nimbrell::Hook {
+public:
+    CounterState(driver::EmitterPtr emitter, std::string model_name);
+
+    // Emits "agent-context-stats" for the request the provider is about to receive.
+    async::Task<void> observe_request(std::span<nimbrell::Message const> messages,
+                                      std::span<nimbrell::ToolDefinition const> tools,
+                                      nimbrell::RequestOptions const& options,
+                                      nimbrell::TurnContext const& context) override;
+
+    // Computes and emits the statistics of one request, holding the cache lock throughout.
+    void emit_context_stats(std::span<nimbrell::Message const> messages,
+                            std::span<nimbrell::ToolDefinition const> tools, std::uint32_t ctx_window);
+
+private:
+    std::string model_name_;
+    driver::EmitterPtr emitter_;
+    ModelFamily family_;
+    std::mutex mutex_; // guards cache_
+    TokenCache cache_;
+};
+
+// A session engine's statistics hook: the model's family, and an empty cache of 8,192 entries.
 [[nodiscard]] std::shared_ptr<nimbrell::Hook> new_counter_state(driver::EmitterPtr emitter, std::string model_name);
 
 } // namespace korvane::context_stats
