@@ -3,8 +3,9 @@ import vue from '@vitejs/plugin-vue';
 
 export default defineConfig({
   plugins: [vue()],
-  // The page is served from the shell's own scheme root; every asset lives under /assets/.
-  base: '/',
+  // Relative asset addresses: the window serves the page from its scheme's root, serve mode from
+  // below the per-launch token ("/<token>/index.html"), and every asset must carry the same prefix.
+  base: './',
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

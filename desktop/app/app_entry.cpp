@@ -5,8 +5,10 @@
 #include "base/text/utf8.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/diag_log.hpp"
+#include "desktop/app/launch_args.hpp"
 #include "desktop/app/shell_commands.hpp"
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/platform/page_events.hpp"
 #include "desktop/platform/serve_bridge.hpp"
 #include "desktop/platform/single_instance.hpp"
 #include "desktop/platform/web_shell.hpp"
@@ -16,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,14 +99,34 @@ void log_launch(platform::LaunchRequest const& launch) {
     io::log_tagged("instance", text);
 }
 
-int serve(async::Runtime& runtime, commands::Dispatcher& dispatcher, platform::InstanceGuard& guard) {
+// What the running instance does with a second start: the window comes to the front, and a folder
+// the arguments name is kept for the page and announced to it with "open-workspace".
+void on_second_instance(platform::LaunchRequest const& launch, lib::PendingOpenWorkspace& pending,
+                        driver::Emitter& events, std::function<void()> const& show_main_window) {
+    log_launch(launch);
+    show_main_window();
+    std::vector<std::string> args{"korvane"};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    auto path = launch_args::find_open_path(args, launch.cwd.empty() ? std::nullopt
+                                                                     : std::optional<std::string_view>(launch.cwd));
+    if (!path) return;
+    pending.set(*path);
+    show_main_window();
+    // The page reads the folder from the payload's `path`.
+    events.emit("open-workspace", json::Value{{"path", *path}});
+}
+
+int serve(async::Runtime& runtime, commands::Dispatcher& dispatcher, std::shared_ptr<platform::PageEvents> events,
+          lib::PendingOpenWorkspace& pending, platform::InstanceGuard& guard) {
     auto bridge = platform::ServeBridge::start(
-        runtime, [&dispatcher](commands::CommandCall call) { dispatcher.dispatch(std::move(call)); });
+        runtime, [&dispatcher](commands::CommandCall call) { dispatcher.dispatch(std::move(call)); }, events);
     if (!bridge) {
         io::log_tagged("serve", bridge.error());
         return 1;
     }
-    auto listened = guard.listen(runtime, [](platform::LaunchRequest launch) { log_launch(launch); });
+    auto listened = guard.listen(runtime, [events, &pending](platform::LaunchRequest launch) {
+        on_second_instance(launch, pending, *events, [] {});
+    });
     if (!listened) io::log_tagged("instance", listened.error());
     std::printf("korvane serve: %s\ntoken: %s\n", (*bridge)->page_url().c_str(), (*bridge)->token().c_str());
     std::fflush(stdout);
@@ -144,14 +169,18 @@ int run(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Where the host's events reach the page; declared before the runtime, whose tasks (serve
+    // mode's event streams) hold subscriptions until they end.
+    auto page_events = std::make_shared<platform::PageEvents>();
+    lib::PendingOpenWorkspace pending_open; // filled by second starts, taken by the page
     async::Runtime runtime;
     // Declared after the runtime, so that it stops listening before the runtime goes.
     platform::InstanceGuard guard = std::move(**instance);
     commands::ManagedStates states;
     commands::Dispatcher dispatcher(runtime, states);
-    shell_commands::register_bodies(dispatcher, home);
+    shell_commands::register_bodies(dispatcher, home, pending_open);
 
-    if (options.serve) return serve(runtime, dispatcher, guard);
+    if (options.serve) return serve(runtime, dispatcher, page_events, pending_open, guard);
 
     std::atomic<bool> first_call_seen = false;
     platform::WebShell* shell_ptr = nullptr;
@@ -160,6 +189,7 @@ int run(int argc, char** argv) {
         if (!first_call_seen.exchange(true)) io::log_tagged("shell", "first page call " + call.name);
         dispatcher.dispatch(std::move(call));
     };
+    shell_options.events = page_events;
     shell_options.on_close = [&shell_ptr] {
         // No tray item to keep the program reachable yet: closing the window ends it.
         if (shell_ptr != nullptr) shell_ptr->quit();
@@ -167,12 +197,12 @@ int run(int argc, char** argv) {
     auto shell = platform::WebShell::create(std::move(shell_options));
     if (!shell) {
         io::log_tagged("shell", shell.error() + "; serving the page instead");
-        return serve(runtime, dispatcher, guard);
+        return serve(runtime, dispatcher, page_events, pending_open, guard);
     }
     shell_ptr = shell->get();
-    auto listened = guard.listen(runtime, [shell_ptr](platform::LaunchRequest launch) {
-        log_launch(launch);
-        shell_ptr->post([shell_ptr] { shell_ptr->show_main_window(); });
+    auto listened = guard.listen(runtime, [shell_ptr, page_events, &pending_open](platform::LaunchRequest launch) {
+        on_second_instance(launch, pending_open, *page_events,
+                           [shell_ptr] { shell_ptr->post([shell_ptr] { shell_ptr->show_main_window(); }); });
     });
     if (!listened) io::log_tagged("instance", listened.error());
     // SIGINT and SIGTERM end the window's loop like a quit from the window: the main loop watches

@@ -13,7 +13,8 @@ std::string text_reply(std::string const& text) {
 
 } // namespace
 
-void register_bodies(commands::Dispatcher& dispatcher, std::filesystem::path const& home) {
+void register_bodies(commands::Dispatcher& dispatcher, std::filesystem::path const& home,
+                     lib::PendingOpenWorkspace& pending) {
     using commands::BodyResult;
     using commands::CallArguments;
     dispatcher.add_body("app_status", [home](CallArguments const&) -> BodyResult {
@@ -32,6 +33,10 @@ void register_bodies(commands::Dispatcher& dispatcher, std::filesystem::path con
         auto stored = revision_author::save(home, args.values.at("author").get<std::string>());
         if (!stored) return std::unexpected(stored.error());
         return text_reply(*stored);
+    });
+    dispatcher.add_body("take_pending_open_workspace", [&pending](CallArguments const&) -> BodyResult {
+        auto const path = pending.take();
+        return path ? text_reply(*path) : std::string("null");
     });
     dispatcher.add_body("webview_error_log", [home](CallArguments const& args) -> BodyResult {
         diag_log::append_webview_error(home, "webview-errors.log", args.values.at("line").get<std::string>());

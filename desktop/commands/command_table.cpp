@@ -266,7 +266,7 @@ constexpr Row kRows[] = {
         {"skills_overview", Sync, "?"},
         {"skills_set_enabled", Sync, "?"},
         {"stage_dropped_attachment", Async, "request"},
-        {"take_pending_open_workspace", Sync, "?"},
+        {"take_pending_open_workspace", Sync, ""},
         {"telegram_bot_create", Sync, "?"},
         {"telegram_bot_delete", Async, "id:text"},
         {"telegram_bot_reconnect", Async, "id:text"},

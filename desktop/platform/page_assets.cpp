@@ -1,56 +1,52 @@
 #include "desktop/platform/page_assets.hpp"
 
+#include "base/io/stderr_log.hpp"
+#include "base/try.hpp"
+
+#include <brotli/decode.h>
+#include <frontend_assets.hpp>
+
+#include <cstdint>
+
 namespace korvane::page_assets {
 namespace {
 
-constexpr std::string_view kIndex = R"html(<!doctype html>
-<html lang="zh-CN">
-<head>
-<meta charset="utf-8">
-<title>Korvane</title>
-<script type="module" src="bridge.js"></script>
-</head>
-<body>
-<h1>Korvane</h1>
-<pre id="status" data-state="waiting">…</pre>
-</body>
-</html>
-)html";
-
-// The page's side of the bridge. In the window, calls go through the script-message handler
-// "korvane" whose reply resolves postMessage's promise; in serve mode they are POSTs to "ipc/<name>"
-// below the page's own (token-bearing) folder. Both answer {"ok":true,"value":...} or
-// {"ok":false,"error":...}.
-constexpr std::string_view kBridge = R"js(const handler = window.webkit?.messageHandlers?.korvane;
-export async function invoke(command, args = {}) {
-  let envelope;
-  if (handler) {
-    envelope = await handler.postMessage(JSON.stringify({ command, args }));
-  } else {
-    const response = await fetch(`ipc/${encodeURIComponent(command)}`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    envelope = await response.text();
-  }
-  const answer = JSON.parse(envelope);
-  if (answer.ok) return answer.value;
-  throw answer.error;
+std::expected<std::string, std::string> decompress(frontend_assets::Asset const& asset) {
+    std::string plain(asset.plain_size, '\0');
+    std::size_t size = plain.size();
+    auto const result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size,
+                                                reinterpret_cast<std::uint8_t*>(plain.data()));
+    // The streams were written by the build from these very files: a stream that does not decode
+    // to its recorded size means the program file itself is damaged.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.plain_size) {
+        return std::unexpected("damaged embedded stream for " + std::string(asset.path));
+    }
+    return plain;
 }
-window.__KORVANE__ = { invoke };
-const status = document.getElementById('status');
-invoke('app_status').then(
-  (value) => { status.textContent = JSON.stringify(value); status.dataset.state = 'ready'; },
-  (error) => { status.textContent = String(error); status.dataset.state = 'error'; });
-)js";
 
 } // namespace
 
-std::optional<Asset> find(std::string_view path) {
-    if (path.empty() || path == "index.html") return Asset{"text/html; charset=utf-8", kIndex};
-    if (path == "bridge.js") return Asset{"text/javascript; charset=utf-8", kBridge};
-    return std::nullopt;
+std::string_view content_security_policy() {
+    return "default-src 'self' ipc: http://127.0.0.1:*; "
+           "connect-src 'self' ipc: http://127.0.0.1:*; "
+           "img-src 'self' data: https:; "
+           "style-src 'self' 'unsafe-inline'; "
+           "font-src 'self' data:; "
+           "script-src 'self' 'wasm-unsafe-eval'; "
+           "frame-src http://127.0.0.1:* blob:; "
+           "object-src 'none'";
+}
+
+std::expected<Asset, std::string> find(std::string_view path) {
+    frontend_assets::Asset const* entry = frontend_assets::find(path);
+    bool const fallback = entry == nullptr;
+    if (fallback) {
+        io::log_tagged("assets", "no embedded file " + std::string(path) + "; answering with the entry document");
+        entry = frontend_assets::find("/index.html");
+    }
+    if (entry == nullptr) return std::unexpected(std::string("the build embedded no entry document"));
+    TRY_ASSIGN(std::string body, decompress(*entry));
+    return Asset{entry->path, entry->content_type, std::move(body), fallback};
 }
 
 } // namespace korvane::page_assets

@@ -1,5 +1,6 @@
 #include "desktop/platform/serve_bridge.hpp"
 
+#include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/io/stderr_log.hpp"
@@ -26,13 +27,14 @@ using tcp = asio::ip::tcp;
 struct ServeBridge::Impl {
     async::Runtime& runtime;
     std::function<void(commands::CommandCall)> dispatch;
+    std::shared_ptr<PageEvents> events;
     tcp::acceptor acceptor;
     std::string token;
     std::uint16_t port = 0;
     std::mutex dispatch_lock; // synchronous bodies run one at a time, in arrival order
 
-    Impl(async::Runtime& rt, std::function<void(commands::CommandCall)> d)
-        : runtime(rt), dispatch(std::move(d)), acceptor(rt.executor()) {}
+    Impl(async::Runtime& rt, std::function<void(commands::CommandCall)> d, std::shared_ptr<PageEvents> e)
+        : runtime(rt), dispatch(std::move(d)), events(std::move(e)), acceptor(rt.executor()) {}
 };
 
 namespace {
@@ -121,6 +123,28 @@ async::Task<Response> answer_call(std::shared_ptr<ServeBridge::Impl> impl, Reque
     co_return plain(request, http::status::ok, "application/json", commands::envelope_text(*reply));
 }
 
+// Follows the page events on `socket` until a write fails (the page went away). The response has
+// no length: it ends when the connection does.
+async::Task<void> stream_events(std::shared_ptr<ServeBridge::Impl> impl, tcp::socket& socket) {
+    auto [sender, receiver] = async::unbounded_channel<std::string>();
+    PageEvents::Subscription subscription = impl->events->subscribe(
+        [sender = std::move(sender)](PageEvent const& event) { (void)sender.send(event_stream_frame(event)); });
+    std::string pending = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                          "Connection: close\r\n\r\n: ready\n\n";
+    for (;;) {
+        // Everything queued goes out in one write.
+        while (auto more = receiver.try_recv()) pending += *more;
+        auto [error, written] =
+            co_await asio::async_write(socket, asio::buffer(pending), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (error) co_return;
+        pending.clear();
+        std::optional<std::string> next = co_await receiver.recv();
+        if (!next) co_return;
+        pending = std::move(*next);
+    }
+}
+
 async::Task<void> serve_connection(std::shared_ptr<ServeBridge::Impl> impl, tcp::socket socket) {
     beast::flat_buffer buffer;
     socket.set_option(tcp::no_delay(true));
@@ -151,10 +175,19 @@ async::Task<void> serve_connection(std::shared_ptr<ServeBridge::Impl> impl, tcp:
                 } else {
                     response = co_await answer_call(impl, request, std::move(*name));
                 }
-            } else if (auto const asset = page_assets::find(rest); asset && request.method() == http::verb::get) {
-                response = plain(request, http::status::ok, asset->content_type, std::string(asset->body));
+            } else if (request.method() != http::verb::get) {
+                response = plain(request, http::status::method_not_allowed, "text/plain", "method not allowed");
+            } else if (rest == "events") {
+                co_await stream_events(impl, socket);
+                co_return;
+            } else if (auto asset = page_assets::find("/" + std::string(rest)); !asset) {
+                io::log_tagged("serve", asset.error());
+                response = plain(request, http::status::internal_server_error, "text/plain", "damaged asset");
             } else {
-                response = plain(request, http::status::not_found, "text/plain", "not found");
+                response = plain(request, http::status::ok, asset->content_type, std::move(asset->body));
+                if (asset->content_type == "text/html") {
+                    response.set("Content-Security-Policy", page_assets::content_security_policy());
+                }
             }
         }
         bool const keep_alive = response.keep_alive();
@@ -189,8 +222,9 @@ std::string new_serve_token() {
 }
 
 std::expected<std::unique_ptr<ServeBridge>, std::string>
-ServeBridge::start(async::Runtime& runtime, std::function<void(commands::CommandCall)> dispatch, std::uint16_t port) {
-    auto impl = std::make_shared<Impl>(runtime, std::move(dispatch));
+ServeBridge::start(async::Runtime& runtime, std::function<void(commands::CommandCall)> dispatch,
+                   std::shared_ptr<PageEvents> events, std::uint16_t port) {
+    auto impl = std::make_shared<Impl>(runtime, std::move(dispatch), std::move(events));
     impl->token = new_serve_token();
     boost::system::error_code ec;
     tcp::endpoint const endpoint(asio::ip::address_v4::loopback(), port);

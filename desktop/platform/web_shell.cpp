@@ -17,6 +17,8 @@ struct WebShell::Impl {
     WebShellOptions options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    PageEvents::Subscription events;
+    bool first_event_seen = false; // main thread only
 
     // The coalescing poster: one idle callback drains every task posted before it runs.
     std::mutex post_lock;
@@ -51,26 +53,36 @@ namespace {
 constexpr char kScheme[] = "korvane-app";
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-    std::string_view path = webkit_uri_scheme_request_get_path(request);
-    while (path.starts_with('/')) path.remove_prefix(1);
-    auto const asset = page_assets::find(path);
+    auto asset = page_assets::find(webkit_uri_scheme_request_get_path(request));
     if (!asset) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        io::log_tagged("shell", asset.error());
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, asset.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    // The assets are static: the stream reads them in place.
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    // The stream owns the decompressed bytes from here on.
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
+    if (asset->content_type == "text/html") {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(page_assets::content_security_policy()).c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+    g_bytes_unref(bytes);
 }
 
-// A page call: {"command": name, "args": object}. Answered through `reply` on the main thread.
+// A page call: the JSON text {"cmd": name, "args": object}. Answered through `reply` on the main
+// thread.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* impl = static_cast<WebShell::Impl*>(data);
@@ -90,15 +102,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
             g_object_unref(context);
         });
     };
-    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         answer(commands::Reply{false, R"("malformed bridge call")"});
         return TRUE;
     }
-    std::string name = call["command"].get<std::string>();
+    std::string name = call["cmd"].get<std::string>();
     json::Value args = call.contains("args") ? call["args"] : json::Value::object();
     commands::CommandCall command{name, json::CommandArgs(std::move(args)), {}, commands::ReplyHandle(name, answer)};
     impl->options.dispatch(std::move(command));
     return TRUE;
+}
+
+// The end of one event's evaluation: the first event the page took is logged (the start-up's
+// counterpart of the first page call), and a script error is.
+void on_event_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* impl = static_cast<WebShell::Impl*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (error != nullptr) {
+        io::log_tagged("shell", std::string("event delivery failed: ") + error->message);
+        g_error_free(error);
+    }
+    if (value != nullptr) {
+        if (jsc_value_to_boolean(value) && !std::exchange(impl->first_event_seen, true)) {
+            io::log_tagged("shell", "first event taken by the page");
+        }
+        g_object_unref(value);
+    }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -136,6 +166,15 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(WebShellO
     gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
+    if (impl->options.events) {
+        Impl* raw = impl.get();
+        impl->events = impl->options.events->subscribe([raw](PageEvent const& event) {
+            raw->post([raw, script = window_dispatch_script(event)] {
+                webkit_web_view_evaluate_javascript(raw->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                    nullptr, nullptr, nullptr, &on_event_evaluated, raw);
+            });
+        });
+    }
     webkit_web_view_load_uri(impl->view, "korvane-app://app/index.html");
     return std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
 }
@@ -143,6 +182,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::create(WebShellO
 WebShell::WebShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebShell::~WebShell() {
+    impl_->events.reset(); // no event is posted for a view that is going
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
 

@@ -1,11 +1,15 @@
 // The web-view shell on Linux: a GTK 3 window holding a WebKitGTK 4.1 view that shows the embedded
 // page from the custom scheme "korvane-app" and takes the page's command calls through the
-// script-message handler "korvane" (postMessage resolves with the reply). GTK and WebKit are
+// script-message handler "korvane": the page posts the JSON text {"cmd":<name>,"args":<object>}
+// and the promise resolves with the reply envelope {"ok":true,"value":<value>} or
+// {"ok":false,"error":<error value>}, as serve mode answers. Page events are delivered by
+// evaluating `window.__korvaneDispatch(<name>, <payload>)` in the page. GTK and WebKit are
 // touched only on the main thread: work from other threads reaches it through `post`, which
 // coalesces a burst of posts into one wake-up of the main loop.
 #pragma once
 
 #include "desktop/commands/dispatch.hpp"
+#include "desktop/platform/page_events.hpp"
 
 #include <expected>
 #include <functional>
@@ -23,6 +27,8 @@ struct WebShellOptions {
     int min_height = 240;
     // Receives every page call, on the main thread. Its reply may be given from any thread.
     std::function<void(commands::CommandCall)> dispatch;
+    // Every event of this feed reaches the page.
+    std::shared_ptr<PageEvents> events;
     // Called on the main thread when the window's close button is pressed.
     std::function<void()> on_close;
 };

@@ -97,10 +97,15 @@ def serve_mode(root):
             body = "{}" if "ipc" in path else None
             status, _, _ = request(base + path, body)
             check(status == 403, f"{path}: {status}")
+        # The embedded page: the entry document (also for the root and for a path that names no
+        # file), the boot guard, and no way out of the token's folder.
         status, kind, text = request(page)
-        check(status == 200 and kind.startswith("text/html") and "bridge.js" in text, (status, kind))
-        status, kind, _ = request(f"{base}/{token}/bridge.js")
-        check(status == 200 and kind.startswith("text/javascript"), (status, kind))
+        check(status == 200 and kind == "text/html" and "webview-boot-guard.js" in text, (status, kind))
+        for path in ["", "chat", "assets/none.js", "../index.html"]:
+            status, kind, other = request(f"{base}/{token}/{path}")
+            check(status == 200 and kind == "text/html" and other == text, (path, status, kind))
+        status, kind, guard = request(f"{base}/{token}/webview-boot-guard.js")
+        check(status == 200 and kind == "text/javascript" and "__korvaneBootFailed" in guard, (status, kind))
         home = os.path.join(env["HOME"], ".config", "korvane")
         calls = [
             ("app_status", "{}", {"ok": True, "value": {"version": "0.1.0", "nimbrell_home": home,
@@ -140,7 +145,7 @@ def window_mode(root):
         try:
             first.wait_for("[shell] window shown")
             # The page loaded from the custom scheme and called through the script-message bridge.
-            first.wait_for("[shell] first page call app_status")
+            first.wait_for("[shell] first page call ")
             tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
             check('"Korvane"' in tree, "no Korvane window on the display")
             folder = os.path.join(root, "project")
@@ -149,6 +154,8 @@ def window_mode(root):
                                     text=True, timeout=DEADLINE)
             check(second.returncode == 0 and "handed over" in second.stderr, second.stderr)
             first.wait_for(f"[instance] a second start handed over --open {folder} (in {root})")
+            # The folder reached the page as an event evaluated in it.
+            first.wait_for("[shell] first event taken by the page")
         finally:
             code = first.stop()
             check(code == 0, f"window exit code {code}; {first.seen}")

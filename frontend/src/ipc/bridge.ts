@@ -1,16 +1,17 @@
-// The page's only way to the back end. Two transports carry the same commands and events:
+// The page's only way to the back end. Two transports carry the same commands, replies and events:
 //
 //  - In the desktop window (WebKitGTK), commands go through the script-message handler
-//    `window.webkit.messageHandlers.korvane.postMessage({cmd, args})`, registered with a reply:
-//    the promise resolves with the reply's JSON text and rejects with an Error whose message is the
-//    error value's JSON text (a JSON string). The raw-bytes command is a fetch POST to
-//    "ipc://localhost/<cmd>". Events arrive as calls of `window.__korvaneDispatch(name, payload)`
-//    that the shell evaluates in the page.
-//  - In serve mode (`korvane --serve`, opened as http://127.0.0.1:<port>/?token=<token>), commands are
-//    fetch POSTs to "/ipc/<cmd>" with the JSON argument object as the body and the per-launch token in
-//    the "x-korvane-token" header; a 200 answer's body is the reply's JSON text, any other status
-//    carries the error value's JSON text. Events come from the server-sent event stream
-//    "/events?token=<token>", one `data:` line per event holding {"event": name, "payload": value}.
+//    `window.webkit.messageHandlers.korvane.postMessage(text)`, registered with a reply; the text is
+//    the JSON of {cmd, args}. The promise resolves with the reply envelope's JSON text:
+//    {"ok":true,"value":<value>} or {"ok":false,"error":<error value, a JSON string>}. The raw-bytes
+//    command is a fetch POST to "ipc://localhost/<cmd>". Events arrive as calls of
+//    `window.__korvaneDispatch(name, payload)` that the shell evaluates in the page.
+//  - In serve mode (`korvane --serve`) the page is opened as http://127.0.0.1:<port>/<token>/index.html:
+//    the per-launch token is the first component of every path, and the page's own requests are
+//    relative to that folder, so every one of them carries it. Commands are fetch POSTs to
+//    "ipc/<cmd>" with the JSON argument object as the body, answered 200 with the same envelope
+//    (any other status means the request itself was refused). Events come from the server-sent
+//    event stream "events", one `data:` line per event holding {"event": name, "payload": value}.
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -28,8 +29,6 @@ declare global {
 }
 
 export const HANDLER_NAME = 'korvane';
-export const TOKEN_HEADER = 'x-korvane-token';
-const TOKEN_STORAGE_KEY = 'korvane.serveToken';
 
 /** The back end's error text, as the rejected promise of a command carries it. */
 export class CommandError extends Error {
@@ -61,10 +60,17 @@ export function decodeErrorValue(raw: unknown): string {
   return text;
 }
 
-function decodeReply(raw: unknown): unknown {
-  if (typeof raw !== 'string') return raw ?? null;
-  if (raw === '') return null;
-  return JSON.parse(raw);
+/** Reads a reply envelope's text: the value, or a CommandError carrying the error value's text. */
+export function decodeEnvelope(cmd: string, raw: unknown): unknown {
+  let envelope: { ok?: unknown; value?: unknown; error?: unknown };
+  try {
+    envelope = JSON.parse(String(raw));
+  } catch {
+    throw new CommandError(cmd, `malformed reply to ${cmd}`);
+  }
+  if (envelope?.ok === true) return envelope.value ?? null;
+  const error = envelope?.error;
+  throw new CommandError(cmd, typeof error === 'string' ? error : JSON.stringify(error ?? null));
 }
 
 export function webkitTransport(win: Window): Transport | null {
@@ -74,11 +80,11 @@ export function webkitTransport(win: Window): Transport | null {
     async invoke(cmd, args) {
       let raw: unknown;
       try {
-        raw = await handler.postMessage({ cmd, args });
+        raw = await handler.postMessage(JSON.stringify({ cmd, args }));
       } catch (e) {
         throw new CommandError(cmd, decodeErrorValue(e));
       }
-      return decodeReply(raw);
+      return decodeEnvelope(cmd, raw);
     },
     async invokeRaw(cmd, body, headers) {
       return fetchReply(cmd, `ipc://localhost/${encodeURIComponent(cmd)}`, body, headers);
@@ -97,44 +103,34 @@ async function fetchReply(cmd: string, url: string, body: BodyInit, headers: Rec
     throw new CommandError(cmd, decodeErrorValue(e));
   }
   const text = await res.text();
-  if (!res.ok) throw new CommandError(cmd, decodeErrorValue(text));
-  return decodeReply(text);
+  if (!res.ok) throw new CommandError(cmd, `${cmd}: HTTP ${res.status} ${text}`);
+  return decodeEnvelope(cmd, text);
 }
 
-/** Serve mode: the token comes from the launch address once and is kept for reloads of the tab. */
-export function serveToken(win: Window): string | null {
-  const fromQuery = new URLSearchParams(win.location.search).get('token');
-  if (fromQuery) {
-    try {
-      win.sessionStorage.setItem(TOKEN_STORAGE_KEY, fromQuery);
-    } catch {
-      // storage refused: the token still serves this page's life
-    }
-    return fromQuery;
-  }
-  try {
-    return win.sessionStorage.getItem(TOKEN_STORAGE_KEY);
-  } catch {
-    return null;
-  }
+/** Serve mode: the folder below the per-launch token ("http://127.0.0.1:<port>/<token>/"), or null. */
+export function serveBase(win: Window): string | null {
+  if (win.location.protocol !== 'http:') return null;
+  const match = /^\/([0-9a-f]{64})\//.exec(win.location.pathname);
+  return match ? `${win.location.origin}/${match[1]}/` : null;
 }
 
 export function serveTransport(win: Window): Transport | null {
-  const token = serveToken(win);
-  if (!token) return null;
-  const origin = win.location.origin;
+  const base = serveBase(win);
+  if (!base) return null;
   return {
     invoke(cmd, args) {
-      return fetchReply(cmd, `${origin}/ipc/${encodeURIComponent(cmd)}`, JSON.stringify(args), {
+      return fetchReply(cmd, `${base}ipc/${encodeURIComponent(cmd)}`, JSON.stringify(args), {
         'content-type': 'application/json',
-        [TOKEN_HEADER]: token,
       });
     },
     invokeRaw(cmd, body, headers) {
-      return fetchReply(cmd, `${origin}/ipc/${encodeURIComponent(cmd)}`, body, { ...headers, [TOKEN_HEADER]: token });
+      return fetchReply(cmd, `${base}ipc/${encodeURIComponent(cmd)}`, body, {
+        ...headers,
+        'content-type': 'application/octet-stream',
+      });
     },
     subscribe(handler) {
-      const source = new EventSource(`${origin}/events?token=${encodeURIComponent(token)}`);
+      const source = new EventSource(`${base}events`);
       source.onmessage = (msg) => {
         let parsed: { event?: unknown; payload?: unknown };
         try {
