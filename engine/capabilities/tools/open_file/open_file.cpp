@@ -46,10 +46,17 @@ bool is_web_address(std::string_view text) {
            (text.size() >= 8 && lowered.starts_with("https://"));
 }
 
-// Starts `program` with `argument`, in a session of its own, standard streams on /dev/null, and
-// reaps it on the blocking pool once it ends. The error text when it cannot be started.
-std::optional<std::string> launch_detached(korvane::async::Runtime& runtime, fs::path const& program,
-                                           std::string const& argument) {
+// Starts `program` with `argument` detached from this process: a shell starts it in the
+// background, with standard streams on /dev/null, and ends at once, so the launcher is nobody's
+// child to wait for and leaves no zombie, however long it runs. The argument reaches it as a
+// positional parameter, never as shell text. The error text when it cannot be started.
+Task<std::optional<std::string>> launch_detached(korvane::async::Runtime& runtime, fs::path program,
+                                                 std::string argument) {
+    std::string shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string script = "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &";
+    std::string program_text = program.string();
+    char* argv[] = {shell.data(), flag.data(), script.data(), program_text.data(), argument.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2})
@@ -57,21 +64,20 @@ std::optional<std::string> launch_detached(korvane::async::Runtime& runtime, fs:
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::string program_text = program.string();
-    std::string argument_text = argument;
-    char* argv[] = {program_text.data(), argument_text.data(), nullptr};
     pid_t pid = 0;
-    int const failed = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv, environ);
+    int const failed = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return std::generic_category().message(failed);
-    // Not waited for by the call; reaped so that it leaves no zombie behind.
-    runtime.post_blocking([pid] {
+    if (failed != 0) co_return std::generic_category().message(failed);
+    auto reap = [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    });
-    return std::nullopt;
+        return status;
+    };
+    int const status = co_await runtime.run_blocking(std::move(reap));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) co_return std::string("the launcher's shell failed");
+    co_return std::nullopt;
 }
 
 class SystemOpener final : public DesktopOpener {
@@ -92,7 +98,8 @@ public:
                                                      ".\n\nURL for manual access:\n  " + url->url);
             }
             std::string const& launcher = std::get<Launcher>(kind).name;
-            if (std::optional<std::string> error = start(launcher, url->url)) {
+            std::optional<std::string> const error = co_await start(launcher, url->url);
+            if (error) {
                 co_return tool_support::error_result("open_file: failed to launch `" + launcher + "` to open URL: " +
                                                      *error + ".\n\nURL for manual access:\n  " + url->url);
             }
@@ -108,7 +115,8 @@ public:
                                                  ".\n\nFile path for manual viewing:\n  " + shown);
         }
         std::string const& launcher = std::get<Launcher>(kind).name;
-        if (std::optional<std::string> error = start(launcher, path.string())) {
+        std::optional<std::string> const error = co_await start(launcher, path.string());
+        if (error) {
             co_return tool_support::error_result("open_file: failed to launch `" + launcher + "`: " + *error +
                                                  ".\n\nFile path for manual viewing:\n  " + shown);
         }
@@ -116,11 +124,13 @@ public:
     }
 
 private:
-    std::optional<std::string> start(std::string const& launcher, std::string const& argument) {
+    Task<std::optional<std::string>> start(std::string launcher, std::string argument) {
         std::optional<std::string> const path = env_("PATH");
-        std::optional<fs::path> const program = bash::find_in_path(launcher, path.value_or(""));
-        if (!program) return std::generic_category().message(ENOENT);
-        return launch_detached(*runtime_, *program, argument);
+        std::optional<fs::path> program = bash::find_in_path(launcher, path.value_or(""));
+        if (!program) co_return std::generic_category().message(ENOENT);
+        std::optional<std::string> error =
+            co_await launch_detached(*runtime_, std::move(*program), std::move(argument));
+        co_return error;
     }
 
     korvane::async::Runtime* runtime_;
