@@ -79,8 +79,9 @@ struct ApprovalLayerSettings {
     EngineDirs dirs;
     std::filesystem::path working_dir;                  // the session's working folder
     std::vector<std::filesystem::path> workspace_roots; // the project's folders; none: the working folder
-    std::optional<std::filesystem::path> user_home;     // "~" in paths; the profile's key folders
-    bool allow_web_addresses = false;                   // open model-chosen web addresses without asking
+    // "~" in paths, and the profile whose ".ssh", ".aws" and ".gnupg" are never written unasked.
+    std::optional<std::filesystem::path> user_home = world::GitEnvironment::from_process().home;
+    bool allow_web_addresses = false; // open model-chosen web addresses without asking
     // The temporary folders writes may go to unasked; none: `approval::temp_roots()`.
     std::optional<std::vector<std::filesystem::path>> temp_roots;
 };
