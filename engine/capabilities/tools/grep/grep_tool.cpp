@@ -82,7 +82,8 @@ public:
         // converting them.
         if (!contains_ascii_folded(path.native(), "auth") && !contains_ascii_folded(path.native(), "config"))
             return false;
-        std::string const text = korvane::text::ascii_lower(tool_paths::to_slash_path(path));
+        // Folded first: a search of "." walks "<home>/./auth.toml", which is the home's file all the same.
+        std::string const text = korvane::text::ascii_lower(tool_paths::to_slash_path(path.lexically_normal()));
         for (std::string const& home : homes_) {
             if (text.size() > home.size() && text.starts_with(home) &&
                 (home.back() == '/' || text[home.size()] == '/')) {

@@ -318,6 +318,7 @@ TEST_F(GrepToolTest, CredentialFilesAreLeftOutOfFolderSearches) {
     FileSkipPredicate const single = file_skip_predicate(settings, false);
     EXPECT_TRUE((*folder)(home / "mcp_auth.toml"));
     EXPECT_TRUE((*folder)(home / "auth"));
+    EXPECT_TRUE((*folder)(home / "." / "auth.toml")); // the walk of a search of "."
     EXPECT_FALSE((*folder)(home / "author"));
     EXPECT_FALSE((*single)(home / "mcp_auth.toml"));
     EXPECT_TRUE((*single)(home / "x.Log"));
