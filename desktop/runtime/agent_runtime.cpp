@@ -94,6 +94,21 @@ std::optional<std::uint64_t> AgentRuntime::mark_session_running(std::string cons
     return found->second.turn_seq->load();
 }
 
+std::optional<std::uint64_t> AgentRuntime::submit_prompt(std::string const& session_id, std::string text,
+                                                         std::vector<nimbrell::ImageContent> images) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return std::nullopt;
+    // Marked before the hand-over: the turn may end before the send returns, and the driver's end
+    // of turn must find the mark to clear.
+    found->second.running->store(true);
+    if (driver::submit_prompt(found->second.driver, std::move(text), std::move(images))) {
+        found->second.running->store(false);
+        return std::nullopt;
+    }
+    return found->second.turn_seq->load();
+}
+
 void AgentRuntime::clear_session_running(std::string const& session_id, std::uint64_t turn) {
     std::lock_guard lock(sessions_lock_);
     auto const found = sessions_.find(session_id);

@@ -135,6 +135,10 @@ public:
     // Marks the session's handed-over turn as running; none without an entry, else the number of
     // that turn. The driver counts a turn when the prompt is handed over, so the mark reads it.
     std::optional<std::uint64_t> mark_session_running(std::string const& session_id);
+    // Hands a prompt to the session's driver and marks its turn running; the turn's number, or none
+    // when the session has no runtime or its run is gone (nothing was delivered).
+    std::optional<std::uint64_t> submit_prompt(std::string const& session_id, std::string text,
+                                               std::vector<nimbrell::ImageContent> images);
     // Clears `running` only when the entry's turn is still `turn`.
     void clear_session_running(std::string const& session_id, std::uint64_t turn);
 
