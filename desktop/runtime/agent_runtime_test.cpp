@@ -15,7 +15,8 @@ using turn_journal::TurnTeardownActor;
 std::string last_user_text(json::Value const& body) {
     std::string text;
     for (auto const& message : body["messages"])
-        if (message["role"] == "user") text = message["content"].is_string() ? message["content"].get<std::string>() : "";
+        if (message["role"] == "user")
+            text = message["content"].is_string() ? message["content"].get<std::string>() : "";
     return text;
 }
 
@@ -89,7 +90,10 @@ TEST_F(RuntimeFixture, ModelKeyOrEffortChangeRebuildsOnceAndAnUnchangedSignature
     };
     std::vector<Case> const cases = {
         {"model", [this] { set_column("s1", "model", "m2"); }},
-        {"key", [this] { save_provider("sk-other-0123456789", {"m1", "m2"}); }},
+        {"key",
+         [this] {
+             save_provider("sk-other-0123456789", {"m1", "m2"});
+         }},
         {"effort", [this] { set_column("s1", "reasoning_effort", "high"); }},
     };
     add_session("s1", folder_a_.path(), "m1");
@@ -147,12 +151,12 @@ TEST_F(RuntimeFixture, ExitWaitsForTheLastTurnToBeStored) {
     ASSERT_EQ(teardowns.size(), 1u);
     EXPECT_EQ(teardowns[0]["actor"], "app_exit");
     EXPECT_EQ(teardowns[0]["lease_held"], true);
-    // The cancelled turn's prompt is in the store: its end was saved before the exit went on.
+    // The cancelled turn's end was stored before the exit went on: the session, stored empty, now
+    // holds the conversation the engine ended the turn with (an unanswered prompt is cut back).
     auto messages = stored("s1");
     ASSERT_FALSE(messages.empty());
-    bool prompt_stored = false;
-    for (auto const& m : messages) prompt_stored |= m.role == nimbrell::Role::User && m.text == "unfinished";
-    EXPECT_TRUE(prompt_stored);
+    EXPECT_EQ(messages[0].text, "You are Korvane, on m1");
+    for (auto const& m : messages) EXPECT_NE(m.role, nimbrell::Role::Assistant);
 }
 
 TEST_F(RuntimeFixture, AnAnswerForASessionThatIsNotLoadedFails) {
@@ -207,8 +211,8 @@ TEST_F(RuntimeFixture, MarksAndQueriesFollowTheTurnNumber) {
 
 TEST(McpBackoff, DoublesUpToTheSixthAttemptAndCapsOtherwise) {
     McpBackoff const backoff;
-    std::vector<std::pair<std::uint32_t, long>> const cases = {{0, 60}, {1, 1}, {2, 2},  {3, 4},
-                                                              {4, 8},  {5, 16}, {6, 32}, {7, 60}, {100, 60}};
+    std::vector<std::pair<std::uint32_t, long>> const cases = {{0, 60}, {1, 1},  {2, 2},  {3, 4},   {4, 8},
+                                                               {5, 16}, {6, 32}, {7, 60}, {100, 60}};
     for (auto const& [attempt, seconds] : cases) EXPECT_EQ(backoff.delay(attempt).count(), seconds) << attempt;
 }
 
