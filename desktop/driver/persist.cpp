@@ -38,7 +38,8 @@ std::shared_ptr<PersistHook> new_hook(std::string session_id, std::filesystem::p
 namespace {
 
 async::Task<void> chained_cleanup(async::Runtime* runtime, std::string session_id, std::filesystem::path working_dir,
-                                  async::JoinHandle<void> previous, SnapshotDeleter deleter) {
+                                  async::JoinHandle<void> previous, SnapshotDeleter deleter,
+                                  std::function<void(std::string const&)> report) {
     // The deletion must never run while the snapshot is still being written.
     (void)co_await previous.join();
     auto job = [&deleter, &session_id, &working_dir] { return deleter(session_id, working_dir); };
@@ -49,18 +50,22 @@ async::Task<void> chained_cleanup(async::Runtime* runtime, std::string session_i
         // A deletion that died is treated as done; the start-up sweep removes what is left.
         co_return;
     }
-    if (!deleted)
-        io::log_tagged("kernel_host",
-                       "会话 " + session_id + " 删除超时的代码快照失败（下次启动清理）: " + deleted.error());
+    if (deleted) co_return;
+    std::string const line = "会话 " + session_id + " 删除超时的代码快照失败（下次启动清理）: " + deleted.error();
+    if (report)
+        report(line);
+    else
+        io::log_tagged("kernel_host", line);
 }
 
 } // namespace
 
 void spawn_chained_save(async::Runtime& runtime, std::string session_id, std::filesystem::path working_dir,
-                        async::JoinHandle<void> previous, SnapshotDeleter deleter) {
+                        async::JoinHandle<void> previous, SnapshotDeleter deleter,
+                        std::function<void(std::string const&)> report) {
     // Nobody waits for the cleanup: its handle is released at once.
     (void)runtime.spawn(chained_cleanup(&runtime, std::move(session_id), std::move(working_dir), std::move(previous),
-                                        std::move(deleter)));
+                                        std::move(deleter), std::move(report)));
 }
 
 } // namespace korvane::persist

@@ -69,9 +69,11 @@ using SnapshotDeleter =
     std::function<std::expected<void, std::string>(std::string const& session_id, std::filesystem::path const& dir)>;
 
 // Starts the cleanup after a snapshot that timed out: waits for `previous` (its outcome ignored),
-// then runs `deleter` on the blocking pool; a failure is logged as "[kernel_host] 会话 <id>
-// 删除超时的代码快照失败（下次启动清理）: <error>" and left to the start-up sweep. Returns at once.
+// then runs `deleter` on the blocking pool; a failure is reported as "会话 <id>
+// 删除超时的代码快照失败（下次启动清理）: <error>" (by default on standard error, tagged
+// "[kernel_host]") and left to the start-up sweep. Returns at once.
 void spawn_chained_save(async::Runtime& runtime, std::string session_id, std::filesystem::path working_dir,
-                        async::JoinHandle<void> previous, SnapshotDeleter deleter);
+                        async::JoinHandle<void> previous, SnapshotDeleter deleter,
+                        std::function<void(std::string const&)> report = {});
 
 } // namespace korvane::persist
