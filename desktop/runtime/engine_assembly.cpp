@@ -4,6 +4,7 @@
 
 #include "base/io/stderr_log.hpp"
 #include "desktop/guards/host_hooks.hpp"
+#include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
 
 namespace korvane::mcp_lifecycle {
@@ -66,6 +67,16 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     inputs.is_project = settings.is_project;
     inputs.todo = host_hooks::todo_mode_from_env(services.env ? services.env("NIMBRELL_TODO") : std::nullopt);
     inputs.stats_emitter = emitter != nullptr;
+    if (inputs.todo) {
+        // Decided (and its warnings printed) on every assembly; the eager-mode hook takes it.
+        auto env = [&services](std::string_view name) { return services.env ? services.env(name) : std::nullopt; };
+        auto const requested = env("KORVANE_TODO_EAGER");
+        auto const blind_off = env("KORVANE_TODO_BLIND_OFF");
+        (void)todo_hooks::resolve_eager_mode(
+            settings.model, settings.provider_id,
+            todo_hooks::requested_eager_mode(requested ? std::optional<std::string_view>(*requested) : std::nullopt),
+            blind_off ? std::optional<std::string_view>(*blind_off) : std::nullopt);
+    }
 
     auto session_tools = nimbrell::tool::registry_subset(*tool_set.registry, tool_set.tool_names);
     for (auto const& name : tool_set.tool_names) components.push_back("tool " + name);
