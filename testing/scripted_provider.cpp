@@ -82,7 +82,7 @@ ScriptedProvider::chat(std::span<nimbrell::Message const> messages, std::span<ni
     std::optional<ScriptedRound> round;
     {
         std::lock_guard guard(lock_);
-        requests_.push_back(RecordedRequest{{messages.begin(), messages.end()}, {tools.begin(), tools.end()}, options});
+        requests_.push_back(RecordedChat{{messages.begin(), messages.end()}, {tools.begin(), tools.end()}, options});
         if (!rounds_.empty()) {
             round = std::move(rounds_.front());
             rounds_.pop_front();
@@ -127,7 +127,7 @@ void ScriptedProvider::set_context_window(std::uint32_t window) {
     context_window_ = window;
 }
 
-std::vector<RecordedRequest> ScriptedProvider::requests() const {
+std::vector<RecordedChat> ScriptedProvider::requests() const {
     std::lock_guard guard(lock_);
     return requests_;
 }

@@ -50,7 +50,7 @@ struct ScriptStep {
 using ScriptedRound = std::vector<ScriptStep>;
 
 // One request as the provider received it.
-struct RecordedRequest {
+struct RecordedChat {
     std::vector<nimbrell::Message> messages;
     std::vector<nimbrell::ToolDefinition> tools;
     nimbrell::RequestOptions options;
@@ -78,7 +78,7 @@ public:
     // Changes the window the provider reports from now on.
     void set_context_window(std::uint32_t window);
     // Every request so far, in order.
-    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] std::vector<RecordedChat> requests() const;
     // How many requests arrived.
     [[nodiscard]] std::size_t request_count() const;
     // The session id set by the engine, if any.
@@ -87,7 +87,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::deque<ScriptedRound> rounds_;
-    std::vector<RecordedRequest> requests_;
+    std::vector<RecordedChat> requests_;
     std::optional<std::string> session_id_;
     std::uint32_t context_window_;
     std::shared_ptr<async::Clock> clock_;
