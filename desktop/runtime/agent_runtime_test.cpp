@@ -209,6 +209,45 @@ TEST_F(RuntimeFixture, MarksAndQueriesFollowTheTurnNumber) {
     EXPECT_FALSE(agent_->is_session_busy("s1"));
 }
 
+TEST_F(RuntimeFixture, TheCancelWatchdogEvictsOnlyTheCancelledTurnThatStillRuns) {
+    add_session("s1", folder_a_.path(), "m1");
+    server_.enqueue(silence());
+    ASSERT_TRUE(start("s1", folder_a_.path(), "stuck"));
+    auto const turn = agent_->submit_prompt("s1", "stuck", {});
+    ASSERT_TRUE(turn);
+    ASSERT_TRUE(server_.wait_for_requests(1, kWaitLimit));
+
+    // A newer turn number than the running one: the watchdog leaves the session alone.
+    ASSERT_TRUE(runtime_.block_on(agent_->evict_after_delay("s1", *turn + 1)));
+    EXPECT_TRUE(agent_->is_session_loaded("s1"));
+    EXPECT_TRUE(journal("turn_teardown").empty());
+
+    ASSERT_TRUE(runtime_.block_on(agent_->evict_after_delay("s1", *turn)));
+    EXPECT_FALSE(agent_->is_session_loaded("s1"));
+    auto teardowns = journal("turn_teardown");
+    ASSERT_EQ(teardowns.size(), 1u);
+    EXPECT_EQ(teardowns[0]["actor"], "cancel_watchdog");
+    EXPECT_EQ(teardowns[0]["lease_held"], true);
+}
+
+TEST_F(RuntimeFixture, AnMcpReloadEvictsEverySessionAndTheNextStartBuildsAfresh) {
+    add_session("s1", folder_a_.path(), "m1");
+    add_session("s2", folder_b_.path(), "m1");
+    ASSERT_TRUE(start("s1", folder_a_.path(), "hi"));
+    ASSERT_TRUE(start("s2", folder_b_.path(), "hi"));
+    EXPECT_EQ(agent_->mcp_generation(), 0u);
+    agent_->reload_sessions_for_mcp();
+    EXPECT_EQ(agent_->mcp_generation(), 1u);
+    EXPECT_FALSE(agent_->is_session_loaded("s1"));
+    EXPECT_FALSE(agent_->is_session_loaded("s2"));
+    auto teardowns = journal("turn_teardown");
+    ASSERT_EQ(teardowns.size(), 2u);
+    for (auto const& line : teardowns) EXPECT_EQ(line["actor"], "mcp_reload");
+    ASSERT_TRUE(start("s1", folder_a_.path(), "hi"));
+    EXPECT_TRUE(agent_->is_session_loaded("s1"));
+    EXPECT_EQ(journal("turn_teardown").size(), 2u) << "nothing was left to tear down";
+}
+
 TEST(McpBackoff, DoublesUpToTheSixthAttemptAndCapsOtherwise) {
     McpBackoff const backoff;
     std::vector<std::pair<std::uint32_t, long>> const cases = {{0, 60}, {1, 1},  {2, 2},  {3, 4},   {4, 8},

@@ -1,11 +1,13 @@
 #include "desktop/runtime/engine_assembly.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/io/stderr_log.hpp"
 #include "desktop/guards/host_hooks.hpp"
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
+#include "desktop/runtime/session_state.hpp"
 
 namespace korvane::mcp_lifecycle {
 namespace {
@@ -125,6 +127,13 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     if (conversation && !conversation->empty())
         builder = nimbrell::engine::builder_set_messages(
             std::move(builder), restore_conversation(std::move(*conversation), settings.system_prompt));
+
+    for (auto const& name : plan_mode::unclassified_tools(tool_set.tool_names)) {
+        std::string const line = "[plan_policy] 工具 `" + name +
+                                 "` 未在计划模式名单中：请在 kernel_host::plan_policy 的 PLAN_ALLOWED 或 PLAN_DENIED "
+                                 "里显式归类（判断它是否会写文件 / 启动进程）\n";
+        std::fputs(line.c_str(), stderr);
+    }
 
     auto engine = nimbrell::engine::build_engine(std::move(builder));
     // Provider and tools are always set above, so the builder's two refusals cannot occur.

@@ -121,6 +121,8 @@ protected:
         services.assembly.persist = persist::PersistServices{&runtime_, store_, display_};
         services.assembly.engine_home = home_.path();
         services.system_prompt = [](SystemPromptInputs const& inputs) { return "You are Korvane, on " + inputs.model; };
+        // The cancel watchdog's grace is not what its tests are about.
+        services.cancel_grace = std::chrono::milliseconds(0);
         agent_ = AgentRuntime::create(std::move(services));
     }
 
