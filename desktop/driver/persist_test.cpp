@@ -1,0 +1,67 @@
+// The persistence hook's saves and the cleanup chained after a snapshot that timed out.
+#include "desktop/driver/persist.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
+#include "desktop/store/fake_display_host.hpp"
+#include "desktop/store/message_persistence.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/temp_home.hpp"
+
+namespace korvane::persist {
+namespace {
+
+TEST(Persist, TurnEndsAndCompactedConversationsReachTheStore) {
+    testing::TempHome home;
+    async::Runtime runtime;
+    auto store = std::make_shared<sessions::Store>(home.path());
+    auto display = std::make_shared<store_test::FakeDisplayHost>();
+    auto hook = new_hook("s1", "/work/p", PersistServices{&runtime, store, display});
+    EXPECT_EQ(hook->snapshot_timeout(), std::chrono::seconds(10));
+
+    std::vector<nimbrell::Message> const turn = {nimbrell::message::user_message("hi"),
+                                                 nimbrell::message::assistant_with_tool_calls("hello", {})};
+    ASSERT_TRUE(runtime.block_on(hook->on_turn_end(turn, nimbrell::StopReason::Stopped)));
+    auto stored = sessions::load_session_for_run(*store, *display, "s1");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, turn);
+
+    nimbrell::ConversationSnapshot compacted;
+    compacted.messages = {nimbrell::message::user_message("summary")};
+    ASSERT_TRUE(hook->save(compacted));
+    EXPECT_EQ(sessions::load_session_for_run(*store, *display, "s1").value(), compacted.messages);
+}
+
+TEST(Persist, TheCleanupWaitsForTheSnapshotThenDeletesAndLogsAFailure) {
+    async::Runtime runtime;
+    async::Semaphore gate(1);
+    auto held = gate.try_acquire();
+    ASSERT_TRUE(held);
+    auto snapshot = [&gate]() -> async::Task<void> { (void)co_await gate.acquire(); };
+    auto previous = runtime.spawn(snapshot());
+
+    std::promise<std::string> deleted;
+    std::promise<std::string> reported;
+    auto done = deleted.get_future();
+    auto line = reported.get_future();
+    spawn_chained_save(
+        runtime, "s1", "/work/p", std::move(previous),
+        [&deleted](std::string const& id, std::filesystem::path const& dir) {
+            deleted.set_value(id + "@" + dir.string());
+            return std::expected<void, std::string>(std::unexpected(std::string("store locked")));
+        },
+        [&reported](std::string const& text) { reported.set_value(text); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "nothing is deleted while the snapshot is still written";
+    held->release();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(done.get(), "s1@/work/p");
+    ASSERT_EQ(line.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(line.get(), "会话 s1 删除超时的代码快照失败（下次启动清理）: store locked");
+}
+
+} // namespace
+} // namespace korvane::persist

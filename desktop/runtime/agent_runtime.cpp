@@ -1,0 +1,269 @@
+#include "desktop/runtime/agent_runtime.hpp"
+
+#include <cstdio>
+
+#include "base/async/race.hpp"
+#include "base/async/runtime.hpp"
+
+namespace korvane::agent_runtime {
+
+using turn_journal::TurnTeardownActor;
+
+std::string colon_pair_text(RuntimeSession const& entry) {
+    return turn_journal::turn_id(*entry.runtime_id, entry.turn_seq->load());
+}
+
+void emit_agent_started(EventSink& sink, std::string const& session_id, std::string const& working_dir) {
+    sink.deliver("agent-started", session_id, working_dir, json::Value::object());
+}
+
+void PendingStart::release() {
+    if (!runtime_) return;
+    runtime_->release_pending_start(session_id_);
+    runtime_.reset();
+}
+
+std::shared_ptr<AgentRuntime> AgentRuntime::create(RuntimeServices services) {
+    return std::make_shared<AgentRuntime>(std::move(services));
+}
+
+std::optional<GoalPhase> AgentRuntime::goal_phase(std::string const& session_id) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return std::nullopt;
+    return static_cast<GoalPhase>(driver::goal_phase(found->second.driver));
+}
+
+bool AgentRuntime::is_session_busy(std::string const& session_id) {
+    {
+        std::lock_guard lock(sessions_lock_);
+        auto const found = sessions_.find(session_id);
+        if (found != sessions_.end() && found->second.running->load()) return true;
+    }
+    std::lock_guard lock(reviews_lock_);
+    return running_reviews_.contains(session_id);
+}
+
+bool AgentRuntime::session_run_state(std::string const& session_id) {
+    {
+        std::lock_guard lock(pending_lock_);
+        if (pending_starts_.contains(session_id)) return true;
+    }
+    if (is_session_busy(session_id)) return true;
+    return session_run_state_for_goal(session_id);
+}
+
+bool AgentRuntime::session_run_state_for_goal(std::string const& session_id) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    return found != sessions_.end() && found->second.driver.cells->goal_turn_running.load();
+}
+
+bool AgentRuntime::is_session_loaded(std::string const& session_id) {
+    std::lock_guard lock(sessions_lock_);
+    return sessions_.contains(session_id);
+}
+
+bool AgentRuntime::project_has_active_run(std::vector<std::string> const& session_ids) {
+    if (session_ids.empty()) return false;
+    {
+        std::lock_guard lock(sessions_lock_);
+        for (auto const& id : session_ids) {
+            auto const found = sessions_.find(id);
+            if (found != sessions_.end() && found->second.running->load()) return true;
+        }
+    }
+    std::lock_guard lock(reviews_lock_);
+    for (auto const& id : session_ids)
+        if (running_reviews_.contains(id)) return true;
+    return false;
+}
+
+SessionLease AgentRuntime::acquire_session_lease(std::string const& session_id) {
+    std::lock_guard lock(leases_lock_);
+    auto& lease = session_leases_[session_id];
+    if (!lease) lease = std::make_shared<async::Semaphore>(1);
+    return lease;
+}
+
+std::optional<std::uint64_t> AgentRuntime::mark_session_running(std::string const& session_id) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return std::nullopt;
+    found->second.running->store(true);
+    return found->second.turn_seq->load();
+}
+
+std::optional<std::uint64_t> AgentRuntime::submit_prompt(std::string const& session_id, std::string text,
+                                                         std::vector<nimbrell::ImageContent> images) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return std::nullopt;
+    // Marked before the hand-over: the turn may end before the send returns, and the driver's end
+    // of turn must find the mark to clear.
+    found->second.running->store(true);
+    if (driver::submit_prompt(found->second.driver, std::move(text), std::move(images))) {
+        found->second.running->store(false);
+        return std::nullopt;
+    }
+    return found->second.turn_seq->load();
+}
+
+void AgentRuntime::clear_session_running(std::string const& session_id, std::uint64_t turn) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found != sessions_.end() && found->second.turn_seq->load() == turn) found->second.running->store(false);
+}
+
+std::expected<void, std::string> AgentRuntime::resolve_tool_approval(std::string const& session_id,
+                                                                     std::string const& call_id,
+                                                                     std::string_view decision) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return std::unexpected(std::string("会话未在运行，审批未送达"));
+    (void)driver::answer_approval(found->second.driver, call_id, decision);
+    return {};
+}
+
+void AgentRuntime::teardown(std::string const& session_id, RuntimeSession const& entry, TurnTeardownActor actor) {
+    turn_journal::record_turn_teardown(*services_.driver.journal, session_id, colon_pair_text(entry), actor,
+                                       entry.running->load());
+    driver::cancel_turn(entry.driver);
+    driver::cancel_and_stop_turn(entry.driver);
+}
+
+std::optional<async::JoinHandle<void>> AgentRuntime::remove_session(std::string const& session_id,
+                                                                    TurnTeardownActor actor) {
+    std::optional<RuntimeSession> removed;
+    {
+        std::lock_guard lock(sessions_lock_);
+        auto found = sessions_.find(session_id);
+        if (found == sessions_.end()) return std::nullopt;
+        teardown(session_id, found->second, actor);
+        removed.emplace(std::move(found->second));
+        sessions_.erase(found);
+    }
+    return driver::shutdown_handle(std::move(removed->driver));
+}
+
+void AgentRuntime::insert_session(std::string const& session_id, RuntimeSession entry) {
+    std::optional<RuntimeSession> replaced;
+    {
+        std::lock_guard lock(sessions_lock_);
+        auto found = sessions_.find(session_id);
+        if (found != sessions_.end()) {
+            replaced.emplace(std::move(found->second));
+            found->second = std::move(entry);
+        } else {
+            sessions_.emplace(session_id, std::move(entry));
+        }
+    }
+    // Dropped outside the lock: releasing a driver handle may wake its event loop.
+    replaced.reset();
+}
+
+bool AgentRuntime::entry_reusable(std::string const& session_id, std::string const& working_dir,
+                                  std::string const& signature, std::uint64_t generation,
+                                  std::string const& scope_key) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return false;
+    RuntimeSession const& e = found->second;
+    return e.working_dir == working_dir && e.engine_signature == signature && e.mcp_generation == generation &&
+           e.scope_key == scope_key;
+}
+
+void AgentRuntime::stop_and_evict_session(std::string const& session_id, TurnTeardownActor actor) {
+    (void)remove_session(session_id, actor);
+    std::optional<async::CancellationToken> review;
+    {
+        std::lock_guard lock(reviews_lock_);
+        auto found = running_reviews_.find(session_id);
+        if (found != running_reviews_.end()) {
+            review = found->second;
+            running_reviews_.erase(found);
+        }
+    }
+    if (review) review->cancel();
+}
+
+async::Task<void> AgentRuntime::evict_after_delay(std::string session_id, std::uint64_t turn) {
+    co_await services_.runtime->clock().sleep_for(services_.cancel_grace);
+    std::optional<RuntimeSession> removed;
+    {
+        std::lock_guard lock(sessions_lock_);
+        auto found = sessions_.find(session_id);
+        // Only the cancelled turn: a turn that ended, or a newer one, is left alone.
+        if (found == sessions_.end() || !found->second.running->load() || found->second.turn_seq->load() != turn)
+            co_return;
+        teardown(session_id, found->second, TurnTeardownActor::CancelWatchdog);
+        removed.emplace(std::move(found->second));
+        sessions_.erase(found);
+    }
+    (void)driver::shutdown_handle(std::move(removed->driver));
+}
+
+void AgentRuntime::reload_sessions_for_mcp() {
+    mcp_generation_.fetch_add(1);
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(sessions_lock_);
+        for (auto const& [id, entry] : sessions_) ids.push_back(id);
+    }
+    for (auto const& id : ids) (void)remove_session(id, TurnTeardownActor::McpReload);
+}
+
+async::Task<void> AgentRuntime::shutdown_all_sessions() {
+    std::vector<std::pair<std::string, RuntimeSession>> taken;
+    {
+        std::lock_guard lock(sessions_lock_);
+        for (auto& [id, entry] : sessions_) taken.emplace_back(id, std::move(entry));
+        sessions_.clear();
+    }
+    // Every session is told to stop before any waiting starts.
+    for (auto const& [id, entry] : taken) teardown(id, entry, TurnTeardownActor::AppExit);
+    for (auto& [id, entry] : taken) {
+        auto loop = driver::shutdown_handle(std::move(entry.driver));
+        auto waited = co_await async::with_timeout(services_.runtime->clock(), services_.event_loop_wait, loop.join());
+        if (!waited) {
+            std::fputs("[agent_runtime] event loop task did not finish within 2s on shutdown — continuing exit (last "
+                       "turn_complete may be lost)\n",
+                       stderr);
+        } else if (!*waited) {
+            std::string const line =
+                "[agent_runtime] event loop task panicked on shutdown: " + waited->error().message +
+                " — continuing exit\n";
+            std::fputs(line.c_str(), stderr);
+        }
+    }
+}
+
+PendingStart AgentRuntime::register_pending_start(std::string const& session_id) {
+    {
+        std::lock_guard lock(pending_lock_);
+        ++pending_starts_[session_id];
+    }
+    return PendingStart(shared_from_this(), session_id);
+}
+
+void AgentRuntime::release_pending_start(std::string const& session_id) {
+    std::lock_guard lock(pending_lock_);
+    auto found = pending_starts_.find(session_id);
+    if (found == pending_starts_.end()) return;
+    if (found->second < 2)
+        pending_starts_.erase(found);
+    else
+        --found->second;
+}
+
+void AgentRuntime::register_review(std::string const& session_id, async::CancellationToken token) {
+    std::lock_guard lock(reviews_lock_);
+    running_reviews_.insert_or_assign(session_id, std::move(token));
+}
+
+void AgentRuntime::finish_review(std::string const& session_id) {
+    std::lock_guard lock(reviews_lock_);
+    running_reviews_.erase(session_id);
+}
+
+} // namespace korvane::agent_runtime

@@ -1,0 +1,225 @@
+// The session engine assembly: the component order for the input combinations that change it, as
+// golden text; the limits handed to the builder; the restored conversation; and hook commands of a
+// project only once that project is trusted.
+#include "desktop/runtime/engine_assembly.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "desktop/guards/host_hooks.hpp"
+#include "desktop/store/fake_display_host.hpp"
+#include "engine/capabilities/world/tool_paths.hpp"
+#include "testing/scripted_provider.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/temp_home.hpp"
+
+namespace korvane::mcp_lifecycle {
+namespace {
+
+constexpr std::string_view kTools = R"(tool read_file
+tool write_file
+tool edit_file
+tool list_directory
+tool grep
+tool glob
+tool present_files
+)";
+
+std::string middleware_lines(bool hook_commands, bool open_guard, bool dev_guard) {
+    std::string text = R"(middleware truncated_args_guard (pending)
+middleware repair (pending)
+middleware user_input_args (pending)
+middleware spill (pending)
+middleware output_truncator (pending)
+middleware telemetry (pending)
+middleware loop_guard (pending)
+middleware narration_loop (pending)
+middleware plan_mode (pending)
+middleware app_credential_guard (pending)
+)";
+    if (hook_commands)
+        text += "middleware hook_audit_before (pending)\nmiddleware cc_hooks (pending)\nmiddleware hook_audit_after "
+                "(pending)\n";
+    if (open_guard) text += "middleware open_guard (pending)\n";
+    if (dev_guard) text += "middleware dev_guard (pending)\n";
+    text += R"(middleware open_file (pending)
+middleware sensitive_path (pending)
+middleware ai_write_metadata (pending)
+middleware confirm_gate (pending)
+middleware write_approval (pending)
+middleware delete_guard (pending)
+middleware approval (pending)
+)";
+    return text;
+}
+
+std::string hook_lines(bool todo, bool hook_commands, bool stats) {
+    std::string text = R"(hook loop_guard (pending)
+hook narration_loop (pending)
+hook plan_mode (pending)
+hook current_date (pending)
+hook memory_section (pending)
+hook session_context (pending)
+hook project_folders (pending)
+hook skill_catalog (pending)
+hook project_layout (pending)
+hook active_model (pending)
+)";
+    if (todo) text += "hook todo_nudges (pending)\nhook todo_eager (pending)\n";
+    if (hook_commands) text += "hook cc_hooks (pending)\nhook hook_audit (pending)\n";
+    text += "hook persist\nhook telemetry (pending)\n";
+    if (stats) text += "hook context_stats\n";
+    return text;
+}
+
+class Assembly : public ::testing::Test {
+protected:
+    AssembledEngine assemble(EngineSettings settings, bool with_emitter,
+                             std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt) {
+        AssemblyServices services;
+        services.persist = {&runtime_, nullptr, std::make_shared<store_test::FakeDisplayHost>()};
+        services.engine_home = home_.path();
+        services.env = [this](std::string_view name) -> std::optional<std::string> {
+            if (name == "NIMBRELL_TODO") return todo_;
+            return std::nullopt;
+        };
+        settings.working_dir = project_.path();
+        settings.session_id = "s1";
+        session_tools::ToolSetSettings tools;
+        tools.working_dir = project_.path();
+        tools.engine_home = home_.path();
+        auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
+        driver::EmitterPtr emitter;
+        if (with_emitter) emitter = std::make_shared<NullEmitter>();
+        return assemble_session_engine(services, session_tools::build_tool_registry(runtime_, tools), settings,
+                                       provider, nullptr, std::move(conversation), emitter);
+    }
+
+    void write(std::filesystem::path const& file, std::string const& text) {
+        std::ofstream out(file);
+        out << text;
+    }
+
+    class NullEmitter final : public driver::Emitter {
+    public:
+        void emit(std::string_view, json::Value) override {}
+    };
+
+    testing::TempHome home_;
+    testing::TempDir project_;
+    async::Runtime runtime_;
+    std::optional<std::string> todo_;
+};
+
+TEST_F(Assembly, ComponentOrderForEachInputCombination) {
+    struct Case {
+        char const* what;
+        bool app;
+        bool is_project;
+        bool emitter;
+        std::optional<std::string> todo;
+        bool user_hooks;
+        std::string expected;
+    };
+    std::string const head = "provider byok m1\n" + std::string(kTools);
+    std::vector<Case> const cases = {
+        {"window, project, emitter", true, true, true, std::nullopt, false,
+         head + middleware_lines(false, true, true) + hook_lines(true, false, true)},
+        {"window, general session", true, false, true, std::nullopt, false,
+         head + middleware_lines(false, true, false) + hook_lines(true, false, true)},
+        {"chat-bot path: no window, no emitter", false, true, false, std::nullopt, false,
+         head + middleware_lines(false, false, false) + hook_lines(true, false, false)},
+        {"to-do off", true, true, true, " OFF ", false,
+         head + middleware_lines(false, true, true) + hook_lines(false, false, true)},
+        {"to-do on for any other value", true, true, true, "yes", false,
+         head + middleware_lines(false, true, true) + hook_lines(true, false, true)},
+        {"user hook commands", true, true, true, std::nullopt, true,
+         head + middleware_lines(true, true, true) + hook_lines(true, true, true)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        todo_ = c.todo;
+        std::filesystem::remove(home_ / "hooks.json");
+        if (c.user_hooks) write(home_ / "hooks.json", R"({"hooks":{"audit":{"event":"PreToolUse","command":"true"}}})");
+        EngineSettings settings;
+        settings.app = c.app;
+        settings.is_project = c.is_project;
+        settings.provider_id = "byok";
+        settings.model = "m1";
+        auto assembled = assemble(settings, c.emitter);
+        EXPECT_EQ(component_text(assembled.components), c.expected);
+        // Only the built members reach the engine: persistence, and statistics with an emitter.
+        auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->hooks().size(), c.emitter ? 2u : 1u);
+        EXPECT_NE(assembled.engine.persister, nullptr);
+    }
+}
+
+TEST_F(Assembly, AProjectsHookCommandsCountOnlyOnceTheProjectIsTrusted) {
+    write(project_ / ".hooks.json", R"({"hooks":{"p":{"event":"PreToolUse","command":"echo project"}}})");
+    host_hooks::HookSources sources;
+    sources.engine_home = home_.path();
+    sources.working_dir = project_.path();
+    EXPECT_TRUE(host_hooks::load_hook_entries(sources).empty()) << "an untrusted project's commands never load";
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    EXPECT_EQ(component_text(assemble(settings, false).components).find("cc_hooks"), std::string::npos);
+
+    // Trusting another folder changes nothing; trusting this one loads its commands after the user's.
+    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
+                                        nimbrell::tool_paths::path_fingerprint(home_.path()) + R"(":{"path":"x"}}})");
+    EXPECT_TRUE(host_hooks::load_hook_entries(sources).empty());
+    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
+                                        nimbrell::tool_paths::path_fingerprint(project_.path()) + R"(":{"path":")" +
+                                        project_.path().string() + R"("}}})");
+    write(home_ / "hooks.json", R"({"hooks":{"u":{"event":"Stop","command":"echo user"}}})");
+    auto entries = host_hooks::load_hook_entries(sources);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].command, "echo user");
+    EXPECT_EQ(entries[1].command, "echo project");
+    EXPECT_NE(component_text(assemble(settings, false).components).find("cc_hooks"), std::string::npos);
+}
+
+TEST_F(Assembly, LimitsAndTheRestoredConversation) {
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    settings.system_prompt = "You are Korvane, fresh";
+    settings.reasoning_effort = " High ";
+    auto assembled = assemble(settings, false);
+    nimbrell::Engine const& engine = assembled.engine;
+    EXPECT_EQ(engine.tool_output_cap, 65'536u) << "an unset cap is the default";
+    EXPECT_EQ(engine.max_rounds, 80u);
+    EXPECT_EQ(engine.auto_compact_threshold, 0.7F);
+    EXPECT_EQ(engine.stream_idle_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(engine.first_output_timeout, std::chrono::seconds(180));
+    EXPECT_EQ(engine.recovery_timeout, std::chrono::seconds(120));
+    EXPECT_EQ(engine.request_options.reasoning_effort, nimbrell::ReasoningEffort::High);
+    EXPECT_TRUE(engine.cancel_answers_open_calls);
+    ASSERT_NE(engine.session_id, nullptr);
+    EXPECT_EQ(*engine.session_id, "s1");
+    EXPECT_FALSE(engine.conversation) << "no stored conversation";
+
+    settings.tool_result_cap = 10'240;
+    EXPECT_EQ(assemble(settings, false, std::vector<nimbrell::Message>{}).engine.tool_output_cap, 10'240u);
+    EXPECT_FALSE(assemble(settings, false, std::vector<nimbrell::Message>{}).engine.conversation);
+
+    std::vector<nimbrell::Message> stored = {nimbrell::message::system_message("Keep me"),
+                                             nimbrell::message::system_message("You are Korvane, stale"),
+                                             nimbrell::message::user_message("hi")};
+    stored[2].meta.emplace();
+    stored[2].meta->turn_id = 4;
+    stored[2].meta->request_id = 9;
+    auto restored = assemble(settings, false, stored).engine.conversation;
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->messages[0].text, "Keep me");
+    EXPECT_EQ(restored->messages[1].text, "You are Korvane, fresh");
+    EXPECT_EQ(restored->last_turn_id, 4u);
+    EXPECT_EQ(restored->last_request_id, 9u);
+}
+
+} // namespace
+} // namespace korvane::mcp_lifecycle
