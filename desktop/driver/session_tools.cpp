@@ -1,13 +1,6 @@
 #include "desktop/driver/session_tools.hpp"
 
-#include "engine/capabilities/tools/edit/edit_file.hpp"
-#include "engine/capabilities/tools/glob/glob_tool.hpp"
-#include "engine/capabilities/tools/grep/grep_tool.hpp"
-#include "engine/capabilities/tools/list/list_directory.hpp"
-#include "engine/capabilities/tools/read/read_file.hpp"
 #include "engine/capabilities/tools/tool_support.hpp"
-#include "engine/capabilities/tools/write/write_file.hpp"
-#include "engine/capabilities/world/world.hpp"
 
 namespace korvane::session_tools {
 namespace {
@@ -17,25 +10,6 @@ constexpr std::string_view kPresentFilesUsage =
 
 } // namespace
 
-std::vector<std::shared_ptr<nimbrell::Tool>> builtin_tools(async::Runtime& runtime, ToolSetSettings const& settings) {
-    nimbrell::world::LocalWorldOptions options;
-    options.root = settings.working_dir;
-    options.user_folders = nimbrell::world::GitEnvironment::from_process();
-    auto world = std::make_shared<nimbrell::world::LocalWorld>(runtime, std::move(options));
-    nimbrell::grep::GrepSettings grep;
-    grep.extra_skip_dir = settings.project_dir_name;
-    grep.project_dir_name = settings.project_dir_name;
-    grep.engine_homes = {settings.engine_home};
-    return {
-        std::make_shared<nimbrell::read::ReadFileTool>(runtime, world),
-        std::make_shared<nimbrell::write::WriteFileTool>(runtime, world),
-        std::make_shared<nimbrell::edit::EditFileTool>(runtime, world),
-        std::make_shared<nimbrell::list::ListDirectoryTool>(runtime, world, settings.project_dir_name),
-        std::make_shared<nimbrell::grep::GrepTool>(runtime, world, std::move(grep)),
-        std::make_shared<nimbrell::glob::GlobTool>(runtime, world, settings.project_dir_name),
-    };
-}
-
 SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings const& settings) {
     SessionToolSet set;
     set.registry = nimbrell::new_tool_map();
@@ -43,8 +17,20 @@ SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings cons
         set.tool_names.push_back(tool->name());
         nimbrell::tool::register_tool(*set.registry, std::move(tool));
     };
-    for (auto& tool : builtin_tools(runtime, settings)) add(std::move(tool));
+    nimbrell::EngineDirs dirs;
+    dirs.home = settings.engine_home;
+    dirs.project_dir_name = settings.project_dir_name;
+    nimbrell::tools::register_builtin_tools(*set.registry, runtime, dirs);
+    std::vector<std::string> const known(nimbrell::tools::builtin_tool_names.begin(),
+                                         nimbrell::tools::builtin_tool_names.end());
+    for (auto const& [name, tool] : set.registry->collect(known)) set.tool_names.push_back(name);
     add(std::make_shared<PresentFilesTool>());
+
+    nimbrell::tools::ApprovalLayerSettings approval;
+    approval.dirs = dirs;
+    approval.working_dir = settings.working_dir;
+    approval.workspace_roots = settings.workspace_roots;
+    set.approval = nimbrell::tools::build_approval_layer(runtime, std::move(approval));
     return set;
 }
 

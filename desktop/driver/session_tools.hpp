@@ -1,6 +1,5 @@
-// The tool set of a session engine: the engine's built-in tools that have landed, then the host's
-// own `present_files` tool. `builtin_tools` is the one place that constructs the built-in tools, so
-// that it turns into one call of the engine's tool registration once that is in. The result also
+// The tool set of a session engine: the engine's built-in tools, then the host's own
+// `present_files` tool, with the engine's approval layer made for the same session. The result
 // lists the names added, in order, which the engine assembly publishes as the session's tools.
 #pragma once
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/tools/builtin_tools.hpp"
 #include "engine/kernel/tool.hpp"
 
 namespace korvane::async {
@@ -21,20 +21,19 @@ namespace korvane::session_tools {
 struct ToolSetSettings {
     std::filesystem::path working_dir;
     std::filesystem::path engine_home;
-    std::string project_dir_name = ".nimbrell"; // the engine's folder inside a project
+    std::string project_dir_name = ".nimbrell";         // the engine's folder inside a project
+    std::vector<std::filesystem::path> workspace_roots; // the project's folders; none: the working folder
 };
 
-// The session's tools: every tool registered (`registry`) and the names added, in order.
+// The session's tools: every tool registered (`registry`) and the names added, in order, and the
+// approval layer every call of the session passes (its grants live as long as the engine).
 struct SessionToolSet {
     std::vector<std::string> tool_names;
     std::shared_ptr<nimbrell::ToolMap> registry;
+    nimbrell::tools::ApprovalLayer approval;
 };
 
-// The engine's built-in tools for a session working in `settings.working_dir`.
-[[nodiscard]] std::vector<std::shared_ptr<nimbrell::Tool>> builtin_tools(async::Runtime& runtime,
-                                                                         ToolSetSettings const& settings);
-
-// The built-in tools, then `present_files`. Cannot fail.
+// The built-in tools, then `present_files`, and a fresh approval layer. Cannot fail.
 [[nodiscard]] SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings const& settings);
 
 // "present_files": names the files that are the turn's deliverables; the front end shows them from

@@ -17,7 +17,7 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
     settings.engine_home = folder.path();
     auto set = build_tool_registry(runtime, settings);
     EXPECT_EQ(set.tool_names, (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_directory",
-                                                        "grep", "glob", "present_files"}));
+                                                        "open_file", "grep", "glob", "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
 }

@@ -99,9 +99,25 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
         builder.request_options.reasoning_effort = nimbrell::engine::parse_reasoning_effort(*settings.reasoning_effort);
     builder.tool_output_cap = settings.tool_result_cap == 0 ? kDefaultToolResultCap : settings.tool_result_cap;
 
-    // No host middleware has landed yet: each keeps its place in the list.
-    for (auto name : host_hooks::middleware_order(inputs))
-        components.push_back("middleware " + std::string(name) + " (pending)");
+    // The engine's approval layer takes its four places; the host's own middlewares that have not
+    // landed yet keep theirs in the list.
+    auto const& approval = tool_set.approval;
+    std::vector<std::pair<std::string_view, std::shared_ptr<nimbrell::Middleware>>> const middlewares = {
+        {"open_file", approval.open_file_guard},
+        {"sensitive_path", approval.sensitive_read_gate},
+        {"write_approval", approval.write_gate},
+        {"approval", approval.approval_gate},
+    };
+    for (auto name : host_hooks::middleware_order(inputs)) {
+        auto const found =
+            std::find_if(middlewares.begin(), middlewares.end(), [name](auto const& m) { return m.first == name; });
+        if (found == middlewares.end() || !found->second) {
+            components.push_back("middleware " + std::string(name) + " (pending)");
+            continue;
+        }
+        builder = nimbrell::engine::builder_add_middleware(std::move(builder), found->second);
+        components.push_back("middleware " + std::string(name));
+    }
 
     auto persist = persist::new_hook(settings.session_id, settings.working_dir, services.persist);
     std::vector<std::pair<std::string_view, HookFactory>> const built = {

@@ -21,6 +21,7 @@ constexpr std::string_view kTools = R"(tool read_file
 tool write_file
 tool edit_file
 tool list_directory
+tool open_file
 tool grep
 tool glob
 tool present_files
@@ -43,13 +44,13 @@ middleware app_credential_guard (pending)
                 "(pending)\n";
     if (open_guard) text += "middleware open_guard (pending)\n";
     if (dev_guard) text += "middleware dev_guard (pending)\n";
-    text += R"(middleware open_file (pending)
-middleware sensitive_path (pending)
+    text += R"(middleware open_file
+middleware sensitive_path
 middleware ai_write_metadata (pending)
 middleware confirm_gate (pending)
-middleware write_approval (pending)
+middleware write_approval
 middleware delete_guard (pending)
-middleware approval (pending)
+middleware approval
 )";
     return text;
 }
