@@ -57,14 +57,14 @@ TEST(ModelReminders, OnlySystemMessagesThatStartWithTheReminderGo) {
     std::string const reminder = "<system-reminder>Active model: deepseek-chat</system-reminder>";
     ASSERT_EQ(messages::active_model_reminder_prefix.size(), 30u);
     std::vector<nimbrell::Message> conversation = {
-        nimbrell::system_message("You are Nimbrell."),
-        nimbrell::system_message(reminder),
-        nimbrell::user_message(reminder),
-        nimbrell::system_message("note " + reminder),
-        nimbrell::system_message("<system-reminder>Active model"),
-        nimbrell::system_message("<System-reminder>Active model: x"),
-        nimbrell::assistant_with_tool_calls("ok", {}),
-        nimbrell::system_message("<system-reminder>Active model:"),
+        nimbrell::message::system_message("You are Nimbrell."),
+        nimbrell::message::system_message(reminder),
+        nimbrell::message::user_message(reminder),
+        nimbrell::message::system_message("note " + reminder),
+        nimbrell::message::system_message("<system-reminder>Active model"),
+        nimbrell::message::system_message("<System-reminder>Active model: x"),
+        nimbrell::message::assistant_with_tool_calls("ok", {}),
+        nimbrell::message::system_message("<system-reminder>Active model:"),
     };
     messages::drop_active_model_reminders(conversation);
     std::vector<std::string> texts;

@@ -66,6 +66,14 @@ protected:
         r.body = "{}";
         return r;
     }
+    // The stored display sidecar of a session, as text.
+    std::string testing_display_of(std::string const& id) {
+        auto db = store.open_default();
+        if (!db) return db.error();
+        auto found = session_store::get_session_row(*db, id);
+        if (!found || !*found || !(*found)->display) return "no display";
+        return *(*found)->display;
+    }
     static std::vector<std::string> ids(json::Value const& list) {
         std::vector<std::string> out;
         for (json::Value const& s : list) out.push_back(s.at("id").get<std::string>());
@@ -117,8 +125,8 @@ TEST_F(SessionCommands, CreateRefusesWhatIsNotAFolder) {
     std::ofstream(work.path() / "file.txt") << "x";
     std::filesystem::create_directories(work.path() / "real");
     std::filesystem::create_directory_symlink(work.path() / "real", work.path() / "link");
-    for (std::string const dir : {(work.path() / "file.txt").string(), (work.path() / "missing").string(),
-                                  (work.path() / "link").string(), std::string()}) {
+    for (std::string const& dir : {(work.path() / "file.txt").string(), (work.path() / "missing").string(),
+                                   (work.path() / "link").string(), std::string()}) {
         EXPECT_EQ(call("session_create", args({{"workingDir", dir}})), "error:工作区路径无效或不是目录") << dir;
     }
     EXPECT_EQ(call("session_list", args({{"workingDir", (work.path() / "real").string()}})), "ok:[]");
@@ -159,6 +167,40 @@ TEST_F(SessionCommands, ListsPutPinnedFirstThenNewest) {
     EXPECT_EQ(ids(value("session_list_by_project", args({{"projectId", "proj-1"}}))),
               (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(call("session_list_by_project", args({{"projectId", "proj-2"}})), "ok:[]");
+}
+
+TEST_F(SessionCommands, GeneralPinnedSearchAndUserMessageIds) {
+    session_store::SessionRow chat = row("chat", "/g/1", 2);
+    chat.kind = "general";
+    put_row(chat);
+    put_row(row("proj", "/p", 3));
+    for (int i = 0; i < 60; ++i) put_row(row("hit-" + std::to_string(i), "/many", 10 + i));
+    EXPECT_EQ(ids(value("session_list_general", "{}")), (std::vector<std::string>{"chat"}));
+    EXPECT_EQ(call("session_list_pinned", "{}"), "ok:[]");
+    value("session_set_pinned", args({{"sessionId", "proj"}, {"pinned", true}}));
+    EXPECT_EQ(ids(value("session_list_pinned", "{}")), (std::vector<std::string>{"proj"}));
+
+    // The row names are the searchable text here ("hit-<n>").
+    EXPECT_EQ(value("session_search", args({{"query", "hit"}})).size(), 50u);
+    EXPECT_EQ(value("session_search", args({{"query", "hit"}, {"limit", nullptr}})).size(), 50u);
+    EXPECT_EQ(value("session_search", args({{"query", "hit"}, {"limit", 3}})).size(), 3u);
+    json::Value const in_dir = value("session_search", args({{"query", "proj"}, {"workingDir", "/p"}}));
+    ASSERT_EQ(in_dir.size(), 1u);
+    EXPECT_EQ(in_dir[0].at("id"), "proj");
+    EXPECT_TRUE(in_dir[0].contains("match_snippet"));
+    EXPECT_EQ(call("session_search", args({{"query", "proj"}, {"workingDir", "/elsewhere"}})), "ok:[]");
+    EXPECT_EQ(call("session_search", args({{"query", "hit"}, {"limit", 7.5}})),
+              "error:invalid args `limit` for command `session_search`: invalid type: floating point `7.5`, "
+              "expected i64");
+
+    auto register_id = [&](std::string const& id, std::string const& content) {
+        return call("session_register_user_message",
+                    args({{"workingDir", "/p"}, {"sessionId", "proj"}, {"clientMessageId", id}, {"content", content}}));
+    };
+    EXPECT_EQ(register_id(" c-1 ", "你好"), "ok:null");
+    EXPECT_EQ(register_id(" \t", "x"), "error:client_message_id 不能为空");
+    auto const stored = testing_display_of("proj");
+    EXPECT_NE(stored.find(R"("user_messages":[{"id":"c-1","content":"你好"}])"), std::string::npos) << stored;
 }
 
 TEST_F(SessionCommands, ForkOriginOfPlainForkedAndOrphanedSessions) {
@@ -226,6 +268,9 @@ TEST_F(SessionCommands, EditLogLinesCarryTheLocalTime) {
         ::pclose(date);
     }
     EXPECT_EQ(sessions::edit_log_line(instant, "x"), expected + "] x\n");
+    // A text from the page stays one line: it cannot forge another entry.
+    EXPECT_EQ(sessions::edit_log_line(instant, "a\n[2026-01-01 00:00:00.000] forged\r\\n\x1b[2J\tend"),
+              expected + R"(] a\n[2026-01-01 00:00:00.000] forged\r\\n\x1b[2J)" + "\tend\n");
 
     // A home where the logs folder cannot be made loses the line and still answers null.
     std::ofstream(work.path() / "logs") << "not a folder";
