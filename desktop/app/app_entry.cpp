@@ -12,6 +12,7 @@
 #include "desktop/platform/serve_bridge.hpp"
 #include "desktop/platform/single_instance.hpp"
 #include "desktop/platform/web_shell.hpp"
+#include "desktop/sessions/session_commands.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -179,6 +180,7 @@ int run(int argc, char** argv) {
     commands::ManagedStates states;
     commands::Dispatcher dispatcher(runtime, states);
     shell_commands::register_bodies(dispatcher, home, pending_open);
+    session_commands::register_bodies(dispatcher, sessions::Store(home), home);
 
     if (options.serve) return serve(runtime, dispatcher, page_events, pending_open, guard);
 

@@ -13,7 +13,7 @@ constexpr CommandKind Async = CommandKind::Asynchronous;
 // One row as written below: the name, the kind, and the arguments as blank-separated words.
 // A word is an injected argument ("state", "dev", "term", "app", "window", "webview",
 // "request") or "<key>:<type>" with a trailing "?" for an optional argument; the types are
-// text, flag, int, num, texts, json, rec<Name>, list<Name> and enum<Name>. "?" alone stands for
+// text, flag, int, uint, num, texts, json, rec<Name>, list<Name> and enum<Name>. "?" alone stands for
 // arguments that the command's body (not in this build) defines.
 struct Row {
     std::string_view name;
@@ -52,7 +52,7 @@ constexpr Row kRows[] = {
         {"auth_try_refresh", Async, "state"},
         {"capabilities_market_list", Async, "?"},
         {"capability_add", Async, "id:text"},
-        {"capability_anchor_status", Sync, "?"},
+        {"capability_anchor_status", Sync, "workingDir:text sessionId:text"},
         {"capability_remove", Async, "id:text"},
         {"capability_resolve", Async, "id:text"},
         {"coding_plan_overview", Async, "app state"},
@@ -220,42 +220,42 @@ constexpr Row kRows[] = {
         {"session_continuity_start", Async, "app state sourceRef:rec<SessionSourceRef> modelHint:text? providerHint:text?"},
         {"session_continuity_tail_preview", Async, "sourceRef:rec<SessionSourceRef>"},
         {"session_continuity_wire_stats", Async, "sourceRef:rec<SessionSourceRef>"},
-        {"session_create", Sync, "?"},
+        {"session_create", Sync, "workingDir:text"},
         {"session_create_general", Sync, "?"},
         {"session_create_project", Sync, "?"},
         {"session_create_project_worktree", Sync, "?"},
         {"session_delete", Async, "state workingDir:text sessionId:text"},
         {"session_delete_turn", Async, "state workingDir:text sessionId:text messageIndex:int userOrdinal:int clientMessageId:text?"},
-        {"session_edit_debug_log", Sync, "?"},
+        {"session_edit_debug_log", Sync, "line:text"},
         {"session_exit_plan_mode", Async, "state workingDir:text sessionId:text"},
-        {"session_fork", Sync, "?"},
-        {"session_forked_from", Sync, "?"},
+        {"session_fork", Sync, "sessionId:text mode:text messageIndex:uint?"},
+        {"session_forked_from", Sync, "sessionId:text"},
         {"session_get_interrupted", Async, "state sessionId:text"},
         {"session_handoff_config", Sync, "?"},
         {"session_handoff_generate", Async, "state sourceRef:rec<SessionSourceRef> outDir:text model:text? provider:text?"},
         {"session_handoff_list", Sync, "?"},
-        {"session_list", Sync, "?"},
-        {"session_list_by_project", Sync, "?"},
-        {"session_list_general", Sync, "?"},
-        {"session_list_pinned", Sync, "?"},
-        {"session_load", Sync, "?"},
+        {"session_list", Sync, "workingDir:text"},
+        {"session_list_by_project", Sync, "projectId:text"},
+        {"session_list_general", Sync, ""},
+        {"session_list_pinned", Sync, ""},
+        {"session_load", Sync, "workingDir:text sessionId:text"},
         {"session_load_messages", Async, "workingDir:text sessionId:text"},
         {"session_load_messages_tail", Async, "workingDir:text sessionId:text limit:int"},
         {"session_open_in_new_window", Async, "app workingDir:text sessionId:text"},
-        {"session_project_scope", Sync, "?"},
-        {"session_register_user_message", Sync, "?"},
-        {"session_rename", Sync, "?"},
+        {"session_project_scope", Sync, "state workingDir:text sessionId:text"},
+        {"session_register_user_message", Sync, "workingDir:text sessionId:text clientMessageId:text content:text"},
+        {"session_rename", Sync, "workingDir:text sessionId:text name:text"},
         {"session_rewind", Async, "state workingDir:text sessionId:text displayIndex:int userOrdinal:int clientMessageId:text? scope:text conflictConfirmed:flag"},
         {"session_rewind_files", Async, "state workingDir:text sessionId:text promptNumber:int paths:texts conflictConfirmed:flag"},
-        {"session_rewind_points", Sync, "?"},
-        {"session_search", Sync, "?"},
+        {"session_rewind_points", Sync, "sessionId:text"},
+        {"session_search", Sync, "query:text limit:int? workingDir:text?"},
         {"session_set_capability_anchor", Async, "state workingDir:text sessionId:text capabilityId:text anchorSource:text?"},
         {"session_set_expert", Async, "state workingDir:text sessionId:text expertId:text?"},
-        {"session_set_pinned", Sync, "?"},
+        {"session_set_pinned", Sync, "sessionId:text pinned:flag"},
         {"session_stream_debug_log", Async, "line:text"},
         {"session_truncate_for_edit", Async, "state workingDir:text sessionId:text messageIndex:int sourceContent:text userOrdinal:int clientMessageId:text?"},
         {"session_update_settings", Async, "state workingDir:text sessionId:text model:text? permissionMode:enum<PermissionMode>? provider:text? reasoningEffort:text?"},
-        {"session_worktree_available", Sync, "?"},
+        {"session_worktree_available", Sync, "sessionId:text"},
         {"skills_create", Sync, "?"},
         {"skills_delete", Sync, "?"},
         {"skills_discoverable", Sync, "?"},
@@ -381,6 +381,8 @@ ArgSpec json_argument(std::string_view word) {
         spec.type = ArgType::Flag;
     } else if (type == "int") {
         spec.type = ArgType::Integer;
+    } else if (type == "uint") {
+        spec.type = ArgType::Unsigned;
     } else if (type == "num") {
         spec.type = ArgType::Number;
     } else if (type == "texts") {

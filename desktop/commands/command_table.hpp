@@ -22,6 +22,7 @@ enum class ArgType : std::uint8_t {
     Text,        // a JSON string
     Flag,        // JSON true or false
     Integer,     // a JSON number without fraction
+    Unsigned,    // a JSON number without fraction that fits an unsigned 64-bit integer
     Number,      // a JSON number read as a double
     TextList,    // a JSON array of strings
     Record,      // a JSON object in the form its owner gives

@@ -104,6 +104,8 @@ std::expected<void, json::Value> read_argument(CommandCall const& call, ArgSpec 
             return read_typed<bool>(call, spec, out);
         case ArgType::Integer:
             return read_typed<std::int64_t>(call, spec, out);
+        case ArgType::Unsigned:
+            return read_typed<std::uint64_t>(call, spec, out);
         case ArgType::Number:
             return read_typed<double>(call, spec, out);
         case ArgType::TextList:

@@ -83,7 +83,7 @@ TEST_F(DispatchTest, ArgumentsAndNamesAnswerExactTexts) {
         {"git_is_repo", "{}",
          "error:invalid args `workingDir` for command `git_is_repo`: command git_is_repo missing required key "
          "workingDir"},
-        {"session_list", "{}", "error:command session_list is not available in this build"},
+        {"session_handoff_list", "{}", "error:command session_handoff_list is not available in this build"},
     };
     for (Case const& c : cases) EXPECT_EQ(call(c.name, c.args), c.reply) << c.name << " " << c.args;
 }

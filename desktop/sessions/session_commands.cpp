@@ -1,0 +1,110 @@
+#include "desktop/sessions/session_commands.hpp"
+
+#include "desktop/forms/command_args.hpp"
+#include "desktop/sessions/session_meta.hpp"
+#include "desktop/store/display_sidecar.hpp"
+#include "desktop/store/session_lists.hpp"
+
+#include <string>
+#include <vector>
+
+namespace korvane::session_commands {
+namespace {
+
+using commands::BodyResult;
+using commands::CallArguments;
+
+std::string text_of(CallArguments const& args, char const* key) {
+    return args.values.at(key).get<std::string>();
+}
+
+BodyResult summary_reply(std::expected<forms::SessionSummary, std::string> const& summary) {
+    if (!summary) return std::unexpected(summary.error());
+    return forms::serialize_session_summary(*summary);
+}
+
+BodyResult list_reply(std::expected<std::vector<forms::SessionSummary>, std::string> const& list) {
+    if (!list) return std::unexpected(list.error());
+    std::string out = "[";
+    for (forms::SessionSummary const& summary : *list) {
+        if (out.size() > 1) out += ',';
+        out += forms::serialize_session_summary(summary);
+    }
+    out += ']';
+    return out;
+}
+
+BodyResult hits_reply(std::expected<std::vector<forms::SessionSearchHit>, std::string> const& hits) {
+    if (!hits) return std::unexpected(hits.error());
+    return command_reply::encode(*hits);
+}
+
+BodyResult forked_from_reply(std::expected<std::optional<sessions::ForkInfo>, std::string> const& info) {
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return std::string("null");
+    forms::ForkInfo view;
+    view.parent = (*info)->parent;
+    view.boundary = (*info)->boundary;
+    view.is_worktree = (*info)->is_worktree;
+    view.worktree_log = (*info)->worktree_log;
+    return command_reply::encode(view);
+}
+
+} // namespace
+
+void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& store,
+                     std::filesystem::path const& home) {
+    dispatcher.add_body("session_list", [store](CallArguments const& args) -> BodyResult {
+        return list_reply(sessions::list_sessions_for_dir(store, text_of(args, "workingDir")));
+    });
+    dispatcher.add_body("session_list_by_project", [store](CallArguments const& args) -> BodyResult {
+        return list_reply(sessions::list_sessions_for_project(store, text_of(args, "projectId")));
+    });
+    dispatcher.add_body("session_list_general", [store](CallArguments const&) -> BodyResult {
+        return list_reply(sessions::list_sessions_by_kind(store));
+    });
+    dispatcher.add_body("session_list_pinned", [store](CallArguments const&) -> BodyResult {
+        return list_reply(sessions::list_pinned_sessions(store));
+    });
+    dispatcher.add_body("session_search", [store](CallArguments const& args) -> BodyResult {
+        std::int64_t const limit = args.values.contains("limit") ? args.values.at("limit").get<std::int64_t>() : 50;
+        std::optional<std::string> const dir =
+            args.values.contains("workingDir") ? std::optional<std::string>(text_of(args, "workingDir")) : std::nullopt;
+        return hits_reply(sessions::search_sessions(store, text_of(args, "query"), limit,
+                                                    dir ? std::optional<std::string_view>(*dir) : std::nullopt));
+    });
+    dispatcher.add_body("session_register_user_message", [store](CallArguments const& args) -> BodyResult {
+        auto registered = sessions::register_user_message(store, text_of(args, "sessionId"),
+                                                          text_of(args, "clientMessageId"), text_of(args, "content"));
+        if (!registered) return std::unexpected(registered.error());
+        return std::string("null");
+    });
+    dispatcher.add_body("session_create", [store](CallArguments const& args) -> BodyResult {
+        return summary_reply(sessions::create_session_in_dir(store, text_of(args, "workingDir"), {}));
+    });
+    // The session is found by its id alone: the folder the page sends takes no part.
+    dispatcher.add_body("session_load", [store](CallArguments const& args) -> BodyResult {
+        return summary_reply(sessions::load_session_meta(store, text_of(args, "sessionId")));
+    });
+    dispatcher.add_body("session_forked_from", [store](CallArguments const& args) -> BodyResult {
+        return forked_from_reply(sessions::forked_from_info(store, text_of(args, "sessionId")));
+    });
+    dispatcher.add_body("session_worktree_available", [store](CallArguments const& args) -> BodyResult {
+        auto available = sessions::session_worktree_available(store, text_of(args, "sessionId"));
+        if (!available) return std::unexpected(available.error());
+        return std::string(*available ? "true" : "false");
+    });
+    dispatcher.add_body("session_rename", [store](CallArguments const& args) -> BodyResult {
+        return summary_reply(sessions::set_session_name(store, text_of(args, "sessionId"), text_of(args, "name")));
+    });
+    dispatcher.add_body("session_set_pinned", [store](CallArguments const& args) -> BodyResult {
+        return summary_reply(
+            sessions::set_session_pinned(store, text_of(args, "sessionId"), args.values.at("pinned").get<bool>()));
+    });
+    dispatcher.add_body("session_edit_debug_log", [home](CallArguments const& args) -> BodyResult {
+        sessions::append_edit_log_line(home, text_of(args, "line"));
+        return std::string("null");
+    });
+}
+
+} // namespace korvane::session_commands
