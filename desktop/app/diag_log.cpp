@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -111,9 +112,31 @@ void append_line(std::filesystem::path const& home, std::string_view name, std::
     }
 }
 
+std::string escape_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char const c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void append_webview_error(std::filesystem::path const& home, std::string_view name, std::string_view message) noexcept {
     try {
-        append_line(home, name, format_time(std::chrono::system_clock::now()) + " " + std::string(message) + "\n");
+        append_line(home, name, format_time(std::chrono::system_clock::now()) + " " + escape_log_text(message) + "\n");
     } catch (...) {
     }
 }

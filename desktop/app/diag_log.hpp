@@ -33,7 +33,13 @@ void append_capped(std::filesystem::path const& path, std::uint64_t limit, std::
 // Appends `text` to the named log with the 8 MiB cap.
 void append_line(std::filesystem::path const& home, std::string_view name, std::string_view text) noexcept;
 
-// Appends "<now> <message>\n" through `append_line`.
+// `text` made safe for one log line: the page sends these texts, and a line break or a terminal
+// control in one would forge further lines. A backslash, CR and LF become a backslash followed by
+// a backslash, "r" and "n"; other control bytes but the tab become a backslash, "x" and two
+// hexadecimal digits.
+[[nodiscard]] std::string escape_log_text(std::string_view text);
+
+// Appends "<now> <message>\n" through `append_line`, the message escaped as above.
 void append_webview_error(std::filesystem::path const& home, std::string_view name, std::string_view message) noexcept;
 
 // Appends "<now> <text>\n" to the named log, restarting a file over 128 KiB.

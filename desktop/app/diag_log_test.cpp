@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -77,6 +78,13 @@ TEST_F(HomeTest, TimestampedLogRestartsPastItsLimit) {
     std::string const text = read(path);
     EXPECT_TRUE(text.ends_with("+00:00 two\n")) << text;
     EXPECT_EQ(text.find('x'), std::string::npos);
+}
+
+TEST_F(HomeTest, PageErrorTextCannotForgeLines) {
+    diag_log::append_webview_error(home, "webview.log", "boom\n2026-01-01T00:00:00+00:00 forged\r\x1b[2J\\ \tend");
+    std::string const text = read(home / "logs" / "webview.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(text.ends_with(" boom\\n2026-01-01T00:00:00+00:00 forged\\r\\x1b[2J\\\\ \tend\n")) << text;
 }
 
 TEST_F(HomeTest, LogsFolderThatCannotBeMadeLosesTheLineQuietly) {

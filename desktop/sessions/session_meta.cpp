@@ -94,28 +94,6 @@ std::expected<bool, std::string> session_worktree_available(Store const& store, 
     return inside_git_repository(session.working_dir);
 }
 
-std::string escape_log_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char const c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string edit_log_line(std::chrono::system_clock::time_point time, std::string_view text) {
     auto const since_epoch = time.time_since_epoch();
     auto const seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -133,7 +111,7 @@ std::string edit_log_line(std::chrono::system_clock::time_point time, std::strin
     line.append(stamp, length);
     line += fraction;
     line += "] ";
-    line += escape_log_text(text);
+    line += diag_log::escape_log_text(text);
     line += '\n';
     return line;
 }

@@ -56,11 +56,6 @@ set_session_pinned(Store const& store, std::string_view session_id, bool pinned)
 [[nodiscard]] std::expected<bool, std::string> session_worktree_available(Store const& store,
                                                                           std::string_view session_id);
 
-// `text` made safe for one log line: the page sends these texts, and a line break or a terminal
-// control in one would forge further lines. A backslash, CR and LF become a backslash followed by
-// a backslash, "r" and "n"; other control bytes but the tab become a backslash, "x" and two
-// hexadecimal digits.
-[[nodiscard]] std::string escape_log_text(std::string_view text);
 // The line the session edit log stores for `text` at `time`: "[<local time
 // %Y-%m-%d %H:%M:%S.mmm>] <escaped text>\n".
 [[nodiscard]] std::string edit_log_line(std::chrono::system_clock::time_point time, std::string_view text);
