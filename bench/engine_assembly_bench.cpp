@@ -55,7 +55,7 @@ struct Setup {
         services.event_sink = std::make_shared<NullSink>();
         services.store = store;
         services.display = display;
-        services.assembly.persist = persist::PersistServices{&runtime, store, display};
+        services.assembly.persist = persist::PersistServices{&runtime, store, display, nullptr};
         services.assembly.engine_home = home.path();
         agent = agent_runtime::AgentRuntime::create(std::move(services));
         sessions::SaveRequest request;
@@ -73,7 +73,7 @@ void BM_AssemblyCold(benchmark::State& state) {
     Setup setup;
     auto turn = own_provider_turn(setup.folder.path().string());
     mcp_lifecycle::AssemblyServices services;
-    services.persist = persist::PersistServices{&setup.runtime, setup.store, setup.display};
+    services.persist = persist::PersistServices{&setup.runtime, setup.store, setup.display, nullptr};
     services.engine_home = setup.home.path();
     mcp_lifecycle::EngineSettings settings;
     settings.working_dir = setup.folder.path();

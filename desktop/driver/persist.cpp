@@ -3,6 +3,7 @@
 #include "base/async/runtime.hpp"
 #include "base/io/stderr_log.hpp"
 #include "desktop/store/message_persistence.hpp"
+#include "desktop/workspace/clock.hpp"
 
 namespace korvane::persist {
 
@@ -17,6 +18,16 @@ std::expected<void, std::string> PersistHook::store_now(std::vector<nimbrell::Me
     return sessions::save_kernel_messages_tx(*services_.store, *services_.display, request);
 }
 
+async::Task<void> PersistHook::on_turn_start(std::span<nimbrell::Message const> conversation) {
+    (void)conversation;
+    if (!services_.running_text) co_return;
+    services_.running_text->start_turn(session_id_, clock::now_unix_millis());
+    // What an earlier turn left (the program stopped in the middle of it) is not this turn's text.
+    auto clear = [this] { return sessions::delete_running_turn_text(*services_.store, session_id_); };
+    auto cleared = co_await services_.runtime->run_blocking(std::move(clear));
+    if (!cleared) io::log_tagged("kernel_host", "会话 " + session_id_ + " 在途正文清理失败: " + cleared.error());
+}
+
 async::Task<void> PersistHook::on_turn_end(std::span<nimbrell::Message const> conversation,
                                            nimbrell::StopReason reason) {
     (void)reason;
@@ -24,6 +35,12 @@ async::Task<void> PersistHook::on_turn_end(std::span<nimbrell::Message const> co
     auto job = [this, messages = std::move(messages)]() mutable { return store_now(std::move(messages)); };
     auto stored = co_await services_.runtime->run_blocking(std::move(job));
     if (!stored) io::log_tagged("kernel_host", "会话 " + session_id_ + " 保存失败: " + stored.error());
+    if (services_.running_text) {
+        services_.running_text->end_turn(session_id_);
+        auto clear = [this] { return sessions::delete_running_turn_text(*services_.store, session_id_); };
+        auto cleared = co_await services_.runtime->run_blocking(std::move(clear));
+        if (!cleared) io::log_tagged("kernel_host", "会话 " + session_id_ + " 在途正文清理失败: " + cleared.error());
+    }
 }
 
 std::expected<void, std::string> PersistHook::save(nimbrell::ConversationSnapshot const& snapshot) {

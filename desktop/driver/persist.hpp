@@ -15,6 +15,7 @@
 
 #include "base/async/join_handle.hpp"
 #include "desktop/store/display_host.hpp"
+#include "desktop/store/running_turn_text.hpp"
 #include "desktop/store/store.hpp"
 #include "engine/kernel/compaction.hpp"
 #include "engine/kernel/hook.hpp"
@@ -31,6 +32,9 @@ struct PersistServices {
     async::Runtime* runtime = nullptr;
     std::shared_ptr<sessions::Store const> store;
     std::shared_ptr<sessions::DisplayHost const> display;
+    // The process's running-text buffers: a turn's buffer starts with the turn and goes, with its
+    // stored row, when the turn ends. None: no running text is kept.
+    std::shared_ptr<running_turn_text::Buffers> running_text;
 };
 
 // One per session engine: a hook and the engine's persister.
@@ -38,7 +42,10 @@ class PersistHook final : public nimbrell::Hook, public nimbrell::Persister {
 public:
     PersistHook(std::string session_id, std::filesystem::path working_dir, PersistServices services);
 
-    // Stores the conversation and waits until it is stored (the turn's end waits with it).
+    // Starts the session's running-text buffer.
+    async::Task<void> on_turn_start(std::span<nimbrell::Message const> conversation) override;
+    // Stores the conversation and waits until it is stored (the turn's end waits with it); the
+    // running text of the turn is dropped after.
     async::Task<void> on_turn_end(std::span<nimbrell::Message const> conversation,
                                   nimbrell::StopReason reason) override;
     // Stores a compacted conversation. The engine's persister is synchronous and waits for the

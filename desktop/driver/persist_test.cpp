@@ -4,10 +4,12 @@
 #include <future>
 #include <gtest/gtest.h>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/semaphore.hpp"
 #include "desktop/store/fake_display_host.hpp"
 #include "desktop/store/message_persistence.hpp"
+#include "desktop/store/running_turn_text.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/temp_home.hpp"
 
@@ -19,7 +21,7 @@ TEST(Persist, TurnEndsAndCompactedConversationsReachTheStore) {
     async::Runtime runtime;
     auto store = std::make_shared<sessions::Store>(home.path());
     auto display = std::make_shared<store_test::FakeDisplayHost>();
-    auto hook = new_hook("s1", "/work/p", PersistServices{&runtime, store, display});
+    auto hook = new_hook("s1", "/work/p", PersistServices{&runtime, store, display, nullptr});
     EXPECT_EQ(hook->snapshot_timeout(), std::chrono::seconds(10));
 
     std::vector<nimbrell::Message> const turn = {nimbrell::message::user_message("hi"),
@@ -33,6 +35,35 @@ TEST(Persist, TurnEndsAndCompactedConversationsReachTheStore) {
     compacted.messages = {nimbrell::message::user_message("summary")};
     ASSERT_TRUE(hook->save(compacted));
     EXPECT_EQ(sessions::load_session_for_run(*store, *display, "s1").value(), compacted.messages);
+}
+
+TEST(Persist, ARunningTextLivesFromTheTurnsStartToItsEnd) {
+    testing::TempHome home;
+    async::Runtime runtime;
+    auto store = std::make_shared<sessions::Store>(home.path());
+    auto display = std::make_shared<store_test::FakeDisplayHost>();
+    auto buffers = std::make_shared<running_turn_text::Buffers>(std::make_shared<async::ManualClock>());
+    auto hook = new_hook("s1", "/work/p", PersistServices{&runtime, store, display, buffers});
+    std::vector<nimbrell::Message> const turn = {nimbrell::message::user_message("hi")};
+    auto const stored_text = [&] {
+        auto db = store->open_default();
+        EXPECT_TRUE(db);
+        return running_turn_text::load(*db, "s1").value_or(std::nullopt);
+    };
+
+    EXPECT_EQ(buffers->accumulate_delta("s1", std::string(1600, 'x')), std::nullopt) << "no turn runs yet";
+    ASSERT_TRUE(runtime.block_on(hook->on_turn_end(turn, nimbrell::StopReason::Stopped)));
+    // A text left by a turn the program never finished goes when the next turn starts.
+    ASSERT_TRUE(sessions::save_running_turn_text(*store, "s1", "stale", 1));
+    ASSERT_TRUE(runtime.block_on(hook->on_turn_start(turn)));
+    EXPECT_EQ(stored_text(), std::nullopt);
+    auto flush = buffers->accumulate_delta("s1", std::string(1600, 'x'));
+    ASSERT_TRUE(flush);
+    ASSERT_TRUE(sessions::save_running_turn_text(*store, "s1", flush->text, flush->turn_started_at));
+    ASSERT_TRUE(stored_text());
+    ASSERT_TRUE(runtime.block_on(hook->on_turn_end(turn, nimbrell::StopReason::Stopped)));
+    EXPECT_EQ(stored_text(), std::nullopt);
+    EXPECT_EQ(buffers->accumulate_delta("s1", std::string(1600, 'x')), std::nullopt) << "the turn's buffer is gone";
 }
 
 TEST(Persist, TheCleanupWaitsForTheSnapshotThenDeletesAndLogsAFailure) {

@@ -79,7 +79,7 @@ protected:
     AssembledEngine assemble(EngineSettings settings, bool with_emitter,
                              std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt) {
         AssemblyServices services;
-        services.persist = {&runtime_, nullptr, std::make_shared<store_test::FakeDisplayHost>()};
+        services.persist = {&runtime_, nullptr, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
         services.engine_home = home_.path();
         services.env = [this](std::string_view name) -> std::optional<std::string> {
             if (name == "NIMBRELL_TODO") return todo_;

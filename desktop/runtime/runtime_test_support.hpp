@@ -118,7 +118,7 @@ protected:
         services.event_sink = sink_;
         services.store = store_;
         services.display = display_;
-        services.assembly.persist = persist::PersistServices{&runtime_, store_, display_};
+        services.assembly.persist = persist::PersistServices{&runtime_, store_, display_, nullptr};
         services.assembly.engine_home = home_.path();
         services.system_prompt = [](SystemPromptInputs const& inputs) { return "You are Korvane, on " + inputs.model; };
         // The cancel watchdog's grace is not what its tests are about.
