@@ -1,5 +1,6 @@
 #include "desktop/runtime/tokenizer.hpp"
 
+#include <dlfcn.h>
 #include <oniguruma.h>
 
 #include <algorithm>
@@ -23,29 +24,78 @@ constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kCachedWordBytes = 64;
 constexpr std::size_t kWordCacheLimit = 16'384;
 
+// Oniguruma, opened privately: the library also defines the POSIX regcomp and regexec, and linked
+// into the process those would take the place of the C library's for every other library (the GL
+// driver's configuration parser among them), which then mixes one library's compiled patterns with
+// the other's matcher. Opened with RTLD_LOCAL, its names stay out of the process's global scope.
+struct Oniguruma {
+    decltype(&::onig_initialize) initialize = nullptr;
+    decltype(&::onig_new) compile = nullptr;
+    decltype(&::onig_free) free = nullptr;
+    decltype(&::onig_search) search = nullptr;
+    decltype(&::onig_error_code_to_str) error_text = nullptr;
+    decltype(&::onig_region_new) region_new = nullptr;
+    decltype(&::onig_region_free) region_free = nullptr;
+    OnigEncoding utf8 = nullptr;
+    OnigSyntaxType* syntax = nullptr;
+    std::string error; // why it could not be opened; empty when it is usable
+};
+
+template <class Function>
+bool bind(void* library, char const* name, Function& into) {
+    into = reinterpret_cast<Function>(::dlsym(library, name));
+    return into != nullptr;
+}
+
+Oniguruma const& oniguruma() {
+    static Oniguruma const library = [] {
+        Oniguruma lib;
+        void* handle = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            char const* why = ::dlerror();
+            lib.error = std::string("cannot open libonig.so.5: ") + (why ? why : "unknown error");
+            return lib;
+        }
+        bool const bound = bind(handle, "onig_initialize", lib.initialize) && bind(handle, "onig_new", lib.compile) &&
+                           bind(handle, "onig_free", lib.free) && bind(handle, "onig_search", lib.search) &&
+                           bind(handle, "onig_error_code_to_str", lib.error_text) &&
+                           bind(handle, "onig_region_new", lib.region_new) &&
+                           bind(handle, "onig_region_free", lib.region_free);
+        auto* encoding = static_cast<OnigEncodingType*>(::dlsym(handle, "OnigEncodingUTF8"));
+        auto* const* syntax = static_cast<OnigSyntaxType**>(::dlsym(handle, "OnigDefaultSyntax"));
+        if (!bound || !encoding || !syntax || !*syntax) {
+            lib.error = "libonig.so.5 lacks a function this build uses";
+            return lib;
+        }
+        lib.utf8 = encoding;
+        lib.syntax = *syntax;
+        OnigEncoding encodings[] = {lib.utf8};
+        lib.initialize(encodings, 1);
+        return lib;
+    }();
+    return library;
+}
+
 // One compiled Oniguruma pattern. Searching a compiled pattern from several threads at once is
 // safe: every search keeps its state in its own region and match stack.
 class Regex {
 public:
     [[nodiscard]] static std::expected<std::unique_ptr<Regex>, std::string> compile(std::string_view pattern) {
-        static std::once_flag initialised;
-        std::call_once(initialised, [] {
-            OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-            onig_initialize(encodings, 1);
-        });
+        Oniguruma const& onig = oniguruma();
+        if (!onig.error.empty()) return std::unexpected(onig.error);
         OnigErrorInfo info{};
         regex_t* compiled = nullptr;
         auto const* begin = reinterpret_cast<OnigUChar const*>(pattern.data());
-        int const code = onig_new(&compiled, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                                  ONIG_SYNTAX_DEFAULT, &info);
+        int const code =
+            onig.compile(&compiled, begin, begin + pattern.size(), ONIG_OPTION_NONE, onig.utf8, onig.syntax, &info);
         if (code != ONIG_NORMAL) {
             OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-            onig_error_code_to_str(message, code, &info);
+            onig.error_text(message, code, &info);
             return std::unexpected("pattern " + std::string(pattern) + ": " + reinterpret_cast<char*>(message));
         }
         return std::unique_ptr<Regex>(new Regex(compiled));
     }
-    ~Regex() { onig_free(regex_); }
+    ~Regex() { oniguruma().free(regex_); }
     Regex(Regex const&) = delete;
     Regex& operator=(Regex const&) = delete;
 
@@ -60,7 +110,7 @@ public:
         std::size_t at = 0;   // where the next search starts, relative to begin
         std::size_t kept = 0; // end of the last piece handed on
         while (at < length) {
-            int const found = onig_search(regex_, base, stop, base + at, stop, region, ONIG_OPTION_NONE);
+            int const found = oniguruma().search(regex_, base, stop, base + at, stop, region, ONIG_OPTION_NONE);
             if (found == ONIG_MISMATCH) break;
             if (found < 0) return std::unexpected(std::string("pattern search failed"));
             auto const match_begin = static_cast<std::size_t>(region->beg[0]);
@@ -227,10 +277,10 @@ public:
     RegionSet(RegionSet const&) = delete;
     RegionSet& operator=(RegionSet const&) = delete;
     ~RegionSet() {
-        for (OnigRegion* region : regions_) onig_region_free(region, 1);
+        for (OnigRegion* region : regions_) oniguruma().region_free(region, 1);
     }
     void reserve(std::size_t count) {
-        while (regions_.size() < count) regions_.push_back(onig_region_new());
+        while (regions_.size() < count) regions_.push_back(oniguruma().region_new());
     }
     [[nodiscard]] OnigRegion* at(std::size_t stage) const { return regions_[stage]; }
 
