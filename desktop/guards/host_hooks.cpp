@@ -4,6 +4,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/jsonc/jsonc.hpp"
 #include "engine/capabilities/mcp/trust_store.hpp"
+#include "engine/capabilities/tools/builtin_tools.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 
 namespace korvane::host_hooks {
@@ -50,9 +51,8 @@ std::vector<std::string_view> hook_order(HookSetInputs const& inputs) {
 }
 
 bool todo_mode_from_env(std::optional<std::string_view> value) {
-    if (!value) return true;
-    std::string const v = text::ascii_lower(text::trim(*value));
-    return v != "0" && v != "off" && v != "false";
+    // The same switch the engine reads when it registers its to-do tool.
+    return nimbrell::tools::switch_enabled(value);
 }
 
 bool project_trusted(std::filesystem::path const& engine_home, std::filesystem::path const& folder) {

@@ -1,5 +1,7 @@
 #include "desktop/runtime/context_stats.hpp"
 
+#include "base/ids/sip_hash.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,58 +23,6 @@ constexpr std::uint64_t kTokensPerImage = 1'600;
 constexpr std::uint64_t kTokensPerMessage = 4;
 constexpr std::uint64_t kToolResultOverhead = 10;
 constexpr std::uint64_t kTokensPerToolCall = 20;
-
-// SipHash-1-3 with both keys zero, fed as a byte stream.
-class SipHasher13 {
-public:
-    void write(std::string_view bytes) {
-        for (char c : bytes) {
-            tail_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * (length_ % 8));
-            if (++length_ % 8 == 0) {
-                compress(tail_);
-                tail_ = 0;
-            }
-        }
-    }
-
-    [[nodiscard]] std::uint64_t finish() {
-        compress(tail_ | (static_cast<std::uint64_t>(length_ & 0xff) << 56));
-        v2_ ^= 0xff;
-        for (int i = 0; i < 3; ++i) round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
-
-private:
-    static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-    void round() {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
-    }
-    void compress(std::uint64_t m) {
-        v3_ ^= m;
-        round();
-        v0_ ^= m;
-    }
-
-    std::uint64_t v0_ = 0x736f6d6570736575ULL;
-    std::uint64_t v1_ = 0x646f72616e646f6dULL;
-    std::uint64_t v2_ = 0x6c7967656e657261ULL;
-    std::uint64_t v3_ = 0x7465646279746573ULL;
-    std::uint64_t tail_ = 0;
-    std::uint64_t length_ = 0;
-};
 
 std::uint32_t saturate_u32(std::uint64_t value) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -128,7 +78,7 @@ ModelFamily model_family(std::string_view model_name) {
 }
 
 std::uint64_t cache_key(ModelFamily family, std::string_view text) {
-    SipHasher13 hasher;
+    ids::SipHasher13 hasher;
     char const family_byte = static_cast<char>(family);
     hasher.write({&family_byte, 1});
     hasher.write(text);
