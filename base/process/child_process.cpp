@@ -449,9 +449,18 @@ struct RunState {
     bool cancel_requested = false;
     bool grace_passed = false;
     bool drain_passed = false;
-    asio::cancellation_signal deadline_signal;
-    asio::cancellation_signal grace_signal;
-    asio::cancellation_signal drain_signal;
+    // A clock timer of the run; only one still pending may be cancelled (a completed one's
+    // cancellation handler points at a timer that is gone).
+    struct Timer {
+        asio::cancellation_signal signal;
+        bool pending = false;
+        void cancel() {
+            if (pending) signal.emit(asio::cancellation_type::all);
+        }
+    };
+    Timer deadline_timer;
+    Timer grace_timer;
+    Timer drain_timer;
     RunResult result;
     std::size_t cap = 0;
 
@@ -493,16 +502,19 @@ void watch_exit(std::shared_ptr<RunState> const& run) {
 }
 
 void arm_timer(std::shared_ptr<RunState> const& run, async::Clock& clock, async::Executor const& executor,
-               async::Clock::duration after, asio::cancellation_signal& signal, bool RunState::*flag) {
+               async::Clock::duration after, RunState::Timer RunState::*timer, bool RunState::*flag) {
     auto deadline = async::detail::deadline_after(clock, after);
     if (!deadline) return;
-    clock.async_wait_until(
-        *deadline, asio::bind_cancellation_slot(
-                       signal.slot(), asio::bind_executor(executor, [run, flag](boost::system::error_code error) {
-                           if (error) return;
-                           (*run).*flag = true;
-                           run->wake();
-                       })));
+    RunState::Timer& slot = (*run).*timer;
+    slot.pending = true;
+    auto on_fire = [run, timer, flag](boost::system::error_code error) {
+        ((*run).*timer).pending = false;
+        if (error) return;
+        (*run).*flag = true;
+        run->wake();
+    };
+    clock.async_wait_until(*deadline,
+                           asio::bind_cancellation_slot(slot.signal.slot(), asio::bind_executor(executor, on_fire)));
 }
 
 } // namespace
@@ -533,9 +545,9 @@ struct RunCleanup {
         state.out.close(ignored);
         state.err.close(ignored);
         state.pidfd.close(ignored);
-        run->deadline_signal.emit(asio::cancellation_type::all);
-        run->grace_signal.emit(asio::cancellation_type::all);
-        run->drain_signal.emit(asio::cancellation_type::all);
+        run->deadline_timer.cancel();
+        run->grace_timer.cancel();
+        run->drain_timer.cancel();
         run->wake_timer.cancel();
     }
 };
@@ -577,7 +589,7 @@ async::Task<std::expected<RunResult, std::string>> run(async::Clock& clock, Spaw
     if (run->err_open) read_loop(run, false);
     watch_exit(run);
     if (run_options.timeout > async::Clock::duration::zero()) {
-        arm_timer(run, clock, executor, run_options.timeout, run->deadline_signal, &RunState::deadline_passed);
+        arm_timer(run, clock, executor, run_options.timeout, &RunState::deadline_timer, &RunState::deadline_passed);
     }
     auto const subscription = run_options.cancel.on_cancel([run, executor] {
         asio::post(executor, [run] {
@@ -598,7 +610,8 @@ async::Task<std::expected<RunResult, std::string>> run(async::Clock& clock, Spaw
             run->result.cancelled = run->cancel_requested;
             if (run_options.kill_grace > async::Clock::duration::zero()) {
                 run->child->signal_group(SIGTERM);
-                arm_timer(run, clock, executor, run_options.kill_grace, run->grace_signal, &RunState::grace_passed);
+                arm_timer(run, clock, executor, run_options.kill_grace, &RunState::grace_timer,
+                          &RunState::grace_passed);
             } else {
                 run->child->kill();
                 killed_hard = true;
@@ -619,7 +632,7 @@ async::Task<std::expected<RunResult, std::string>> run(async::Clock& clock, Spaw
     }
     // Then what is still in the pipes, for as long as something that outlived the child may hold them.
     if (!outer_cancelled && (run->out_open || run->err_open)) {
-        arm_timer(run, clock, executor, run_options.drain_after_exit, run->drain_signal, &RunState::drain_passed);
+        arm_timer(run, clock, executor, run_options.drain_after_exit, &RunState::drain_timer, &RunState::drain_passed);
         while ((run->out_open || run->err_open) && !run->drain_passed) {
             if (!run->woken) {
                 auto [error] = co_await run->wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
