@@ -396,6 +396,58 @@ TEST_P(CheckpointTest, TheUsersGitConfigurationNeverRunsInTheStore) {
 INSTANTIATE_TEST_SUITE_P(Workspaces, CheckpointTest, ::testing::Values(true, false),
                          [](auto const& info) { return info.param ? "GitRepository" : "PlainFolder"; });
 
+TEST(CheckpointSeeding, TheFirstCaptureSeedsFromAPlainProjectIndexOnly) {
+    struct Case {
+        char const* name;
+        std::vector<std::vector<std::string>> setup; // git commands in the project
+        bool leftover_seed;
+        char const* event; // none: no seeding event at all
+    };
+    std::vector<Case> const cases{
+        {"plain", {}, false, "workspace checkpoint seeded from repository index"},
+        {"assume-unchanged", {{"update-index", "--assume-unchanged", "a.txt"}}, false, nullptr},
+        {"sparse checkout", {{"config", "core.sparseCheckout", "true"}}, false, nullptr},
+        {"interrupted seed", {}, true, "workspace index seed unavailable; using full capture"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvane::testing::TempDir tmp;
+        fs::path const work = tmp / "work";
+        for (int i = 0; i < 30; ++i) write(work / ("src/f" + std::to_string(i) + ".c"), std::to_string(i));
+        write(work / "a.txt", "a\n");
+        git({"init", "-q", work.string()});
+        git({"-C", work.string(), "add", "."});
+        git({"-C", work.string(), "commit", "-q", "-m", "c"});
+        for (auto const& command : c.setup) {
+            std::vector<std::string> args{"-C", work.string()};
+            args.insert(args.end(), command.begin(), command.end());
+            git(args);
+        }
+        if (c.leftover_seed) write(tmp / "store/index.seed", "partial");
+        auto sink = std::make_shared<RecordingSink>();
+        StoreOptions options;
+        options.sink = sink;
+        auto store = open_store(work, tmp / "store", options);
+        ASSERT_TRUE(store) << store.error().message();
+        std::string const head_tree = git({"-C", work.string(), "rev-parse", "HEAD^{tree}"});
+        EXPECT_EQ(tree_of(capture_checkpoint(**store)) + "\n", head_tree);
+        auto const messages = sink->messages();
+        for (char const* event : {"workspace checkpoint seeded from repository index",
+                                  "workspace index seed unavailable; using full capture",
+                                  "workspace index seed rejected; using full capture"}) {
+            bool const expected = c.event != nullptr && std::string_view(event) == c.event;
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), event), expected ? 1 : 0) << event;
+        }
+        EXPECT_FALSE(fs::exists(tmp / "store/index.seed"));
+
+        // The seeded stat data is trusted only where the file is unchanged.
+        if (!c.setup.empty()) continue; // the project's own flags keep its commit from seeing the edit
+        write(work / "a.txt", "edited\n");
+        git({"-C", work.string(), "commit", "-q", "-am", "d"});
+        EXPECT_EQ(tree_of(capture_checkpoint(**store)) + "\n", git({"-C", work.string(), "rev-parse", "HEAD^{tree}"}));
+    }
+}
+
 // Not a test of its own: the process that the store-lock tests start beside themselves.
 TEST(RewindHelperProcess, CapturesInALoop) {
     char const* work = std::getenv("KORVANE_REWIND_HELPER_WORK");
