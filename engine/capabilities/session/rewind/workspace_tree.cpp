@@ -147,6 +147,24 @@ std::expected<std::vector<std::string>, RewindError> list_workspace(fs::path con
 
 } // namespace
 
+std::expected<TaggedIndexPaths, RewindError> tagged_index_paths(std::string_view listing) {
+    std::string indexed;
+    std::string changed;
+    for (std::string_view entry : nul_entries(listing)) {
+        if (entry.size() < 3 || entry[1] != ' ') {
+            return std::unexpected(RewindError::unsafe_path(korvane::text::lossy_utf8(entry)));
+        }
+        std::string& into = entry[0] == 'C' || entry[0] == 'R' ? changed : indexed;
+        into += entry.substr(2);
+        into += '\0';
+    }
+    auto indexed_set = collect_index_paths(indexed);
+    if (!indexed_set) return std::unexpected(std::move(indexed_set.error()));
+    auto changed_set = collect_index_paths(changed);
+    if (!changed_set) return std::unexpected(std::move(changed_set.error()));
+    return TaggedIndexPaths{std::move(*indexed_set), std::move(*changed_set)};
+}
+
 bool git_output_is_true(std::optional<GitOutput> const& outcome) {
     if (!outcome) return false;
     return korvane::text::trim(korvane::text::lossy_utf8(outcome->out)) == "true";
@@ -193,16 +211,15 @@ std::expected<std::string, RewindError> snapshot_workspace_tree(RewindStore cons
     std::vector<std::string> tracked;
     std::vector<std::string> untracked;
     if (store.is_git_work_tree()) {
+        // One walk lists both: tracked entries carry their index tag, untracked files "?".
         start = Clock::now();
-        auto listed = list_workspace(work, {"ls-files", "--cached", "-z"});
+        auto listed = list_workspace(work, {"ls-files", "-t", "--cached", "--others", "--exclude-standard", "-z"});
         store.phase_finished("list_tracked", start);
         if (!listed) return std::unexpected(std::move(listed.error()));
-        tracked = std::move(*listed);
-        start = Clock::now();
-        listed = list_workspace(work, {"ls-files", "--others", "--exclude-standard", "-z"});
-        store.phase_finished("list_untracked", start);
-        if (!listed) return std::unexpected(std::move(listed.error()));
-        untracked = std::move(*listed);
+        for (std::string& entry : *listed) {
+            if (entry.size() < 3 || entry[1] != ' ') return std::unexpected(RewindError::unsafe_path(entry));
+            (entry[0] == '?' ? untracked : tracked).push_back(entry.substr(2));
+        }
     } else {
         fs::path const empty_index = dir / "nimbrell-list-index";
         fs::remove(empty_index, ec);
@@ -240,26 +257,21 @@ std::expected<std::string, RewindError> snapshot_workspace_tree(RewindStore cons
                 {"untracked_count", static_cast<std::uint64_t>(untracked.size())},
                 {"selected_count", static_cast<std::uint64_t>(selected.size())}});
 
+    // One read of the private index gives both sets: every entry with its tag, and again tagged
+    // "C" when the work tree's file differs from it or "R" when it is gone.
     start = Clock::now();
-    auto indexed_run = run_git(store, {"ls-files", "--cached", "-z"});
+    auto indexed_run = run_git(store, {"ls-files", "-t", "--cached", "--modified", "--deleted", "-z"});
     store.phase_finished("list_indexed", start);
     if (!indexed_run) return std::unexpected(std::move(indexed_run.error()));
-    auto indexed = collect_index_paths(indexed_run->out);
-    if (!indexed) return std::unexpected(std::move(indexed.error()));
-
-    start = Clock::now();
-    auto changed_run = run_git(store, {"diff-files", "--no-ext-diff", "--name-only", "-z"});
-    store.phase_finished("list_changed", start);
-    if (!changed_run) return std::unexpected(std::move(changed_run.error()));
-    auto changed = collect_index_paths(changed_run->out);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    auto listed = tagged_index_paths(indexed_run->out);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto const& [indexed, changed] = *listed;
 
     std::vector<std::string> removed;
-    std::set_difference(indexed->begin(), indexed->end(), selected.begin(), selected.end(),
-                        std::back_inserter(removed));
+    std::set_difference(indexed.begin(), indexed.end(), selected.begin(), selected.end(), std::back_inserter(removed));
     std::vector<std::string> updated;
     for (std::string const& path : selected) {
-        if (!indexed->contains(path) || changed->contains(path)) updated.push_back(path);
+        if (!indexed.contains(path) || changed.contains(path)) updated.push_back(path);
     }
     store.emit(diag::Level::Debug, "workspace checkpoint index changes",
                {{"phase", std::string("index_changes")},

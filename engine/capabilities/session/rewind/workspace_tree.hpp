@@ -29,6 +29,14 @@ inline constexpr std::uint64_t kUntrackedSizeLimit = 5'242'880;
 // The paths of a NUL-separated listing as an ordered set; the first non-UTF-8 or unsafe entry fails.
 [[nodiscard]] std::expected<std::set<std::string>, RewindError> collect_index_paths(std::string_view listing);
 
+// The private index's paths and those whose work-tree file differs from it (or is gone), from
+// "ls-files -t --cached --modified --deleted -z".
+struct TaggedIndexPaths {
+    std::set<std::string> indexed;
+    std::set<std::string> changed;
+};
+[[nodiscard]] std::expected<TaggedIndexPaths, RewindError> tagged_index_paths(std::string_view listing);
+
 // Writes the work tree's current state as a tree of the store and returns its id.
 [[nodiscard]] std::expected<std::string, RewindError> snapshot_workspace_tree(RewindStore const& store);
 
