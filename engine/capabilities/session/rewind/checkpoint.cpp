@@ -160,11 +160,15 @@ std::expected<RestoreOutcome, RewindError> restore_checkpoint(RewindStore& store
         if (!safe) return std::unexpected(std::move(safe.error()));
     }
     if (!paths->empty()) {
-        std::vector<std::string> args{"diff", "--name-only", "-z", expected, *pre, "--"};
-        for (std::string const& path : *paths) args.push_back(path);
-        auto touched = changed_paths(store, std::move(args));
+        // The whole diff, narrowed here to the changed paths: a turn that touched many files
+        // would otherwise not fit git's argument list.
+        auto touched = changed_paths(store, {"diff", "--name-only", "-z", "--no-renames", expected, *pre, "--", "."});
         if (!touched) return std::unexpected(std::move(touched.error()));
-        std::set<std::string> const sorted(touched->begin(), touched->end());
+        std::set<std::string> const wanted(paths->begin(), paths->end());
+        std::set<std::string> sorted;
+        for (std::string& path : *touched) {
+            if (wanted.contains(path)) sorted.insert(std::move(path));
+        }
         if (!sorted.empty()) return std::unexpected(RewindError::conflict({sorted.begin(), sorted.end()}));
     }
     auto applied = restore_paths_from_tree(store, target, *paths);
