@@ -183,6 +183,36 @@ TEST(RewindChecks, GitOutputReaders) {
               "workspace checkpoint git command failed: fatal: bad object x");
 }
 
+TEST(RewindStoreOpen, PlacementSizeAndReopening) {
+    korvane::testing::TempDir tmp;
+    fs::create_directories(tmp / "work/sub");
+    for (fs::path const& inside : {tmp / "work", tmp / "work/sub/store", tmp / "work/./sub/../store"}) {
+        auto refused = open_store(tmp / "work", inside);
+        ASSERT_FALSE(refused) << inside;
+        EXPECT_EQ(refused.error().message(), "unsafe workspace checkpoint path: " + inside.string());
+    }
+    auto missing = open_store(tmp / "nowhere", tmp / "store");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("workspace: ")) << missing.error().message();
+    EXPECT_TRUE(open_store(tmp / "work", tmp / "work2/store")); // a sibling whose name only begins alike
+
+    // Reopening leaves the store as it was.
+    ASSERT_TRUE(open_store(tmp / "work", tmp / "store"));
+    std::string const config = read(tmp / "store/config");
+    write(tmp / "store/nimbrell-rewind-version", "other");
+    ASSERT_TRUE(open_store(tmp / "work", tmp / "store"));
+    EXPECT_EQ(read(tmp / "store/config"), config);
+    EXPECT_EQ(read(tmp / "store/nimbrell-rewind-version"), "other");
+
+    fs::create_directories(tmp / "sized/empty");
+    EXPECT_EQ(dir_size(tmp / "sized"), 0u);
+    write(tmp / "sized/a/b", std::string(1000, 'x'));
+    write(tmp / "big/blob", std::string(100'000, 'x'));
+    fs::create_directory_symlink(tmp / "big", tmp / "sized/link");
+    EXPECT_EQ(dir_size(tmp / "sized"), 1000u + (tmp / "big").string().size());
+    EXPECT_EQ(dir_size(tmp / "absent"), 0u);
+}
+
 // A project on disk, as a git repository or a plain folder, with its store beside it.
 class CheckpointTest : public ::testing::TestWithParam<bool> {
 protected:
