@@ -72,8 +72,11 @@ class RecordingSink final : public diag::DiagnosticSink {
 public:
     bool wants(diag::Level) const override { return true; }
     void write(diag::Record record) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(std::move(record));
+        {
+            std::lock_guard lock(mutex_);
+            records_.push_back(std::move(record));
+        }
+        changed_.notify_all();
     }
     std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);
@@ -91,8 +94,32 @@ public:
         return out;
     }
 
+    bool has_phase(std::string const& phase) const {
+        auto const all = phases();
+        return std::find(all.begin(), all.end(), phase) != all.end();
+    }
+    std::optional<diag::Record> phase_record(std::string const& phase) const {
+        std::lock_guard lock(mutex_);
+        for (auto const& r : records_) {
+            auto const* field = diag::find_field(r, "phase");
+            if (r.message == "workspace checkpoint phase finished" && field && diag::to_text(*field) == phase) return r;
+        }
+        return std::nullopt;
+    }
+    bool wait_for_phase(std::string const& phase, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (auto const& r : records_) {
+                auto const* field = diag::find_field(r, "phase");
+                if (field && diag::to_text(*field) == phase) return true;
+            }
+            return false;
+        });
+    }
+
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<diag::Record> records_;
 };
 
@@ -540,6 +567,32 @@ TEST_F(StoreLockTest, ProcessesTakeTurnsOnOneStore) {
     auto fresh = open_store(work_, fresh_dir / "store");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(tree_of(capture_checkpoint(**fresh)), shared);
+}
+
+TEST_F(StoreLockTest, ALongWaitForTheLockFileIsReported) {
+    auto sink = std::make_shared<RecordingSink>();
+    StoreOptions options;
+    options.sink = sink;
+    auto store = open_store(work_, store_dir_, options);
+    ASSERT_TRUE(store) << store.error().message();
+    // Another holder of the store (a second handle behaves as another process does).
+    auto acquired = korvane::io::FileLock::acquire(store_dir_ / "operation.lock");
+    ASSERT_TRUE(acquired);
+    std::optional<korvane::io::FileLock> held(std::move(*acquired));
+    std::expected<CaptureOutcome, RewindError> captured = std::unexpected(RewindError::io("", "not run"));
+    std::thread capture([&] { captured = capture_checkpoint(**store); });
+    bool const waiting = sink->wait_for_phase("thread_lock", std::chrono::seconds(20));
+    EXPECT_TRUE(waiting);
+    // The threshold is real time on a real lock: nothing but waiting past it shows the report.
+    if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+    EXPECT_FALSE(sink->has_phase("store_size")); // still waiting
+    held.reset();
+    capture.join();
+    EXPECT_FALSE(tree_of(captured).empty());
+    auto const waited = sink->phase_record("process_lock");
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->level, diag::Level::Info);
+    EXPECT_GE(std::get<std::uint64_t>(*diag::find_field(*waited, "elapsed_ms")), 1'000u);
 }
 
 TEST_F(StoreLockTest, AKilledCaptureLeavesAStoreTheNextCaptureRepairs) {
