@@ -12,6 +12,7 @@
 #include "desktop/platform/serve_bridge.hpp"
 #include "desktop/platform/single_instance.hpp"
 #include "desktop/platform/web_shell.hpp"
+#include "desktop/secrets/secret_store.hpp"
 #include "desktop/sessions/session_commands.hpp"
 
 #include <atomic>
@@ -141,6 +142,20 @@ int serve(async::Runtime& runtime, commands::Dispatcher& dispatcher, std::shared
     return 0;
 }
 
+// The store that seals and unseals every key the application keeps. Without it the application
+// still runs, only without keys: what needs one answers that the store is not open.
+std::optional<secrets::SecretStore> open_secret_store(std::filesystem::path const& home) {
+    secrets::SecretStoreOptions options;
+    options.key_file = home / "credentials.key";
+    auto opened = secrets::SecretStore::open(std::move(options));
+    if (!opened) {
+        io::log_tagged("secrets",
+                       "the credentials store did not open, running without keys: " + opened.error().message);
+        return std::nullopt;
+    }
+    return std::move(*opened);
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -169,6 +184,11 @@ int run(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // Opened once for the whole run, after the signal mask: the keyring's client may start threads.
+    // Command bodies get `key_store`, which is null when the store did not open.
+    std::optional<secrets::SecretStore> const secret_store = open_secret_store(home);
+    [[maybe_unused]] secrets::SecretStore const* const key_store = secret_store ? &*secret_store : nullptr;
 
     // Where the host's events reach the page; declared before the runtime, whose tasks (serve
     // mode's event streams) hold subscriptions until they end.
