@@ -1,6 +1,7 @@
 #include "desktop/sessions/agent_commands.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/io/stderr_log.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/driver/init_prompt.hpp"
@@ -346,6 +347,15 @@ BodyResult session_load_messages_tail(AgentCommandServices const& s, CallArgumen
     return "{\"total\":" + std::to_string(total) + ",\"messages\":" + *messages + ",\"todos\":[]}";
 }
 
+BodyResult session_auto_name(AgentCommandServices const& s, CallArguments const&) {
+    // The naming goes to the token service; without a client there is nothing to start.
+    auto client = lib::build_aux_llm_client(s.aux, kNamingModel, std::nullopt);
+    if (!client) return std::unexpected(client.error());
+    // The naming job itself is not part of this build: the session keeps its name.
+    io::log_tagged("auto_name", "the naming job is not part of this build");
+    return std::string("null");
+}
+
 } // namespace
 
 void register_bodies(commands::Dispatcher& dispatcher, AgentCommandServices services) {
@@ -363,6 +373,7 @@ void register_bodies(commands::Dispatcher& dispatcher, AgentCommandServices serv
     add("session_delete", session_delete);
     add("session_load_messages", session_load_messages);
     add("session_load_messages_tail", session_load_messages_tail);
+    add("session_auto_name", session_auto_name);
     for (auto const& [name, decision] :
          std::array<std::pair<std::string_view, std::string_view>, 3>{{{"agent_approve_tool", "allow"},
                                                                        {"agent_approve_tool_always", "allow_always"},
