@@ -1,5 +1,6 @@
 #include "desktop/sessions/agent_commands.hpp"
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
 #include "base/io/stderr_log.hpp"
 #include "base/json/reader.hpp"
@@ -314,9 +315,17 @@ BodyResult agent_ack_request_shown(AgentCommandServices const& s, CallArguments 
 
 BodyResult session_delete(AgentCommandServices const& s, CallArguments const& args) {
     std::string const session_id = text_of(args, "sessionId");
-    // The runtime goes first, so no turn writes the session again after its rows are gone.
+    // The runtime goes first, and its run is awaited: a stopped turn stores its end when it ends,
+    // which after the rows' deletion would bring the session back.
+    auto loop = s.agent->remove_session(session_id, TurnTeardownActor::SessionDelete);
     s.agent->stop_and_evict_session(session_id, TurnTeardownActor::SessionDelete);
     s.agent->remove_pending_start(session_id);
+    if (loop) {
+        auto waited = s.runtime->block_on(
+            async::with_timeout(s.runtime->clock(), s.agent->services().event_loop_wait, loop->join()));
+        if (!waited || !*waited)
+            io::log_tagged("session_delete", "the stopped turn did not end in time: " + session_id);
+    }
     auto deleted = sessions::in_immediate_transaction(
         *s.store, [&](session_store::Connection& db) { return session_store::delete_session_rows(db, session_id); });
     if (!deleted) return std::unexpected(deleted.error());

@@ -192,7 +192,8 @@ protected:
 
     agent_runtime::AgentRuntime& agent() { return *app_->wiring.agent; }
 
-    commands::Reply call(std::string const& name, json::Value args) {
+    // Dispatches the call; its answer arrives in the future.
+    std::future<commands::Reply> dispatch(std::string const& name, json::Value args) {
         auto promise = std::make_shared<std::promise<commands::Reply>>();
         auto future = promise->get_future();
         commands::CommandCall c{name,
@@ -200,6 +201,10 @@ protected:
                                 {},
                                 commands::ReplyHandle(name, [promise](commands::Reply r) { promise->set_value(r); })};
         app_->dispatcher.dispatch(std::move(c));
+        return future;
+    }
+    commands::Reply call(std::string const& name, json::Value args) {
+        auto future = dispatch(name, std::move(args));
         if (future.wait_for(kWaitLimit) != std::future_status::ready) return {false, "\"no answer\""};
         return future.get();
     }
@@ -394,6 +399,27 @@ TEST_F(AgentCommands, AStartOverARuntimeWhoseRunIsGoneRebuildsItAndSucceedsOnThe
     EXPECT_NE(agent().turn_id(id), dead_turn) << "a fresh runtime serves the retry";
     EXPECT_EQ(user_texts(server_.requests().back()), (std::vector<std::string>{"first", "second"}))
         << server_.requests().back().body;
+}
+
+TEST_F(AgentCommands, AStartStillWaitingForTheSessionCountsAsRunningAndACancelDropsIt) {
+    std::string const id = new_session(folder_.path());
+    // Another holder of the session's lease (an edit, say) keeps the start waiting.
+    auto lease = agent().acquire_session_lease(id);
+    auto held = runtime_.block_on(lease->acquire());
+    ASSERT_TRUE(held);
+    auto start = dispatch("agent_start", start_args(id, "queued"));
+    auto const deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!agent().session_run_state(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(ok("agent_is_turn_running", {{"sessionId", id}}), true);
+    EXPECT_EQ(ok("agents_running_any", json::Value::object()), true);
+    EXPECT_EQ(ok("agent_cancel", {{"sessionId", id}}), true);
+    held->release();
+    ASSERT_EQ(start.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(start.get(), (commands::Reply{true, "null"}));
+    EXPECT_EQ(ok("agent_is_turn_running", {{"sessionId", id}}), false);
+    EXPECT_TRUE(server_.requests().empty()) << "the cancelled start handed nothing over";
+    EXPECT_EQ(page_->count("agent-started"), 0u);
+    EXPECT_TRUE(journal("turn_teardown").empty()) << "a cancelled start leaves no journal line";
 }
 
 TEST_F(AgentCommands, ACancelledTurnThatStillHoldsTheSessionAfterFiveSecondsIsTornDown) {
