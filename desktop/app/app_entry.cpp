@@ -3,6 +3,7 @@
 #include "base/async/runtime.hpp"
 #include "base/io/stderr_log.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/app/agent_setup.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/diag_log.hpp"
 #include "desktop/app/launch_args.hpp"
@@ -12,9 +13,11 @@
 #include "desktop/platform/serve_bridge.hpp"
 #include "desktop/platform/single_instance.hpp"
 #include "desktop/platform/web_shell.hpp"
+#include "desktop/secrets/secret_store.hpp"
 #include "desktop/sessions/session_commands.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +144,20 @@ int serve(async::Runtime& runtime, commands::Dispatcher& dispatcher, std::shared
     return 0;
 }
 
+// The store that seals and unseals every key the application keeps. Without it the application
+// still runs, only without keys: what needs one answers that the store is not open.
+std::optional<secrets::SecretStore> open_secret_store(std::filesystem::path const& home) {
+    secrets::SecretStoreOptions options;
+    options.key_file = home / "credentials.key";
+    auto opened = secrets::SecretStore::open(std::move(options));
+    if (!opened) {
+        io::log_tagged("secrets",
+                       "the credentials store did not open, running without keys: " + opened.error().message);
+        return std::nullopt;
+    }
+    return std::move(*opened);
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -170,6 +187,11 @@ int run(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Opened once for the whole run, after the signal mask: the keyring's client may start threads.
+    // Command bodies get `key_store`, which is null when the store did not open.
+    std::optional<secrets::SecretStore> const secret_store = open_secret_store(home);
+    secrets::SecretStore const* const key_store = secret_store ? &*secret_store : nullptr;
+
     // Where the host's events reach the page; declared before the runtime, whose tasks (serve
     // mode's event streams) hold subscriptions until they end.
     auto page_events = std::make_shared<platform::PageEvents>();
@@ -181,8 +203,19 @@ int run(int argc, char** argv) {
     commands::Dispatcher dispatcher(runtime, states);
     shell_commands::register_bodies(dispatcher, home, pending_open);
     session_commands::register_bodies(dispatcher, sessions::Store(home), home);
+    agent_setup::AgentSetupOptions agent_options;
+    agent_options.home = home;
+    agent_options.secrets = key_store;
+    agent_options.window = page_events;
+    agent_setup::AgentWiring const agent = agent_setup::wire_agent(runtime, dispatcher, states, agent_options);
+    // The exit stops every session and waits for the last turn's end to be stored, within the
+    // agent's share of the exit budget.
+    auto const finish = [&runtime, &agent](int code) {
+        agent_setup::shut_down(runtime, agent, std::chrono::seconds(3));
+        return code;
+    };
 
-    if (options.serve) return serve(runtime, dispatcher, page_events, pending_open, guard);
+    if (options.serve) return finish(serve(runtime, dispatcher, page_events, pending_open, guard));
 
     std::atomic<bool> first_call_seen = false;
     platform::WebShell* shell_ptr = nullptr;
@@ -199,7 +232,7 @@ int run(int argc, char** argv) {
     auto shell = platform::WebShell::create(std::move(shell_options));
     if (!shell) {
         io::log_tagged("shell", shell.error() + "; serving the page instead");
-        return serve(runtime, dispatcher, page_events, pending_open, guard);
+        return finish(serve(runtime, dispatcher, page_events, pending_open, guard));
     }
     shell_ptr = shell->get();
     auto listened = guard.listen(runtime, [shell_ptr, page_events, &pending_open](platform::LaunchRequest launch) {
@@ -214,7 +247,7 @@ int run(int argc, char** argv) {
     (*shell)->show_main_window();
     io::log_tagged("shell", "window shown");
     (*shell)->run();
-    return 0;
+    return finish(0);
 }
 
 } // namespace korvane::app_entry
