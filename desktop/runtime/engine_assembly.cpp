@@ -8,6 +8,7 @@
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
 #include "desktop/runtime/session_state.hpp"
+#include "engine/capabilities/compaction/anchored_compactor.hpp"
 
 namespace korvane::mcp_lifecycle {
 namespace {
@@ -52,7 +53,6 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
                                         std::shared_ptr<nimbrell::Provider> summary_provider,
                                         std::optional<std::vector<nimbrell::Message>> conversation,
                                         driver::EmitterPtr emitter) {
-    (void)summary_provider; // the compactor that summarises with it has not landed yet
     AssembledEngine assembled;
     auto& components = assembled.components;
     components.push_back("provider " + settings.provider_id + " " + settings.model);
@@ -83,8 +83,17 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto session_tools = nimbrell::tool::registry_subset(*tool_set.registry, tool_set.tool_names);
     for (auto const& name : tool_set.tool_names) components.push_back("tool " + name);
 
+    // The compactor summarises with the summary provider (the session's own when none is given) and
+    // sizes the parts with the model family's token counts.
+    auto counter = std::make_shared<context_stats::TokenCounter>(context_stats::model_family(settings.model));
+    auto compactor = nimbrell::compaction::session_compactor(
+        summary_provider ? std::move(summary_provider) : provider,
+        [counter](nimbrell::Message const& message) { return counter->estimate(message); },
+        services.persist.runtime != nullptr ? services.persist.runtime->clock_ptr() : nullptr);
+
     auto builder = nimbrell::engine::engine_builder_new();
     builder = nimbrell::engine::builder_set_provider(std::move(builder), std::move(provider));
+    builder = nimbrell::engine::builder_set_compactor(std::move(builder), std::move(compactor));
     builder = nimbrell::engine::builder_set_tools(std::move(builder), std::move(session_tools));
     builder.system_prompt = settings.system_prompt;
     builder.working_dir = settings.working_dir;
