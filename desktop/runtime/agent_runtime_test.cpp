@@ -66,7 +66,10 @@ TEST_F(RuntimeFixture, TwoSessionsInTwoFoldersRunTheirTurnsAtOnceIntoTheStore) {
         EXPECT_EQ(http::find_header(request.headers, "Authorization").value_or(""), "Bearer sk-local-0123456789");
         json::Value const body = json::Value::parse(request.body);
         seen.emplace_back(body["model"].get<std::string>(), last_user_text(body));
-        EXPECT_EQ(body["messages"][0]["content"], "You are Korvane, on " + body["model"].get<std::string>());
+        // The session's prompt, then the session-context message naming where it works.
+        std::string const system = body["messages"][0]["content"].get<std::string>();
+        EXPECT_TRUE(system.starts_with("You are Korvane, on " + body["model"].get<std::string>() + "\n\n")) << system;
+        EXPECT_NE(system.find("=== SESSION CONTEXT ===\n\nWorking directory: /"), std::string::npos) << system;
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"m1", "first task"}, {"m2", "second task"}}));

@@ -9,6 +9,7 @@
 #include "desktop/runtime/context_stats.hpp"
 #include "desktop/runtime/session_state.hpp"
 #include "engine/capabilities/compaction/anchored_compactor.hpp"
+#include "engine/capabilities/session/session_context.hpp"
 
 namespace korvane::mcp_lifecycle {
 namespace {
@@ -132,6 +133,13 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     std::vector<std::pair<std::string_view, HookFactory>> const built = {
         {"persist", [&persist] { return persist; }},
         {"context_stats", [&emitter, &settings] { return context_stats::new_counter_state(emitter, settings.model); }},
+        {"session_context",
+         [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
+             nimbrell::session_context::SessionContextState state;
+             state.working_dir = settings.working_dir;
+             state.engine_home = services.engine_home;
+             return std::make_shared<nimbrell::session_context::SessionContextHook>(std::move(state));
+         }},
     };
     for (auto name : host_hooks::hook_order(inputs)) {
         auto const found = std::find_if(built.begin(), built.end(), [name](auto const& b) { return b.first == name; });

@@ -61,7 +61,7 @@ hook narration_loop (pending)
 hook plan_mode (pending)
 hook current_date (pending)
 hook memory_section (pending)
-hook session_context (pending)
+hook session_context
 hook project_folders (pending)
 hook skill_catalog (pending)
 hook project_layout (pending)
@@ -150,10 +150,11 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: persistence, and statistics with an emitter.
+        // Only the built members reach the engine: the session context, persistence, and statistics
+        // with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), c.emitter ? 2u : 1u);
+        EXPECT_EQ(chain->hooks().size(), c.emitter ? 3u : 2u);
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
 }
