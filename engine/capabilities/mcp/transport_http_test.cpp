@@ -4,6 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/http/headers.hpp"
+#include "engine/capabilities/mcp/mcp_test_servers.hpp"
 #include "testing/http_server.hpp"
 
 namespace nimbrell::mcp {
@@ -310,6 +311,69 @@ TEST_F(HttpTransportTest, ReleaseClosesTheSessionItHolds) {
     other.reset();
     ASSERT_TRUE(runtime.block_on(background->join_all()).has_value());
     EXPECT_EQ(server.requests().size(), 4u);
+}
+
+} // namespace
+} // namespace nimbrell::mcp
+
+namespace nimbrell::mcp {
+namespace {
+
+// The real reference server in streamable-HTTP mode: a session id handed out by "initialize", replies
+// as event streams that open with an empty priming event, and the session closed on release.
+TEST(HttpTransportEverything, SessionToolsAndResults) {
+    async::Runtime runtime;
+    auto server = test::EverythingHttp::start(runtime);
+    ASSERT_NE(server, nullptr);
+    auto background = std::make_shared<async::TaskGroup>(runtime, async::CancellationToken{});
+    HttpTransportOptions options;
+    options.name = "everything";
+    options.url = server->url();
+    options.background = background;
+    auto transport = HttpTransport::create(runtime, options);
+    auto init = runtime.block_on(transport->initialize()).value();
+    ASSERT_TRUE(init.has_value()) << init.error().text();
+    EXPECT_EQ(init->server_info.name, "mcp-servers/everything");
+    ASSERT_TRUE(transport->session_id().has_value());
+
+    auto tools = runtime.block_on(transport->list_tools()).value();
+    ASSERT_TRUE(tools.has_value()) << tools.error().text();
+    EXPECT_TRUE(std::any_of(tools->begin(), tools->end(), [](auto const& t) { return t.name == "get-tiny-image"; }));
+
+    auto echo = runtime.block_on(transport->call_tool("echo", Value{{"message", "über"}})).value();
+    ASSERT_TRUE(echo.has_value()) << echo.error().text();
+    ASSERT_EQ(echo->content.size(), 1u);
+    EXPECT_EQ(std::get<ContentBlock::Text>(echo->content[0].block).text, "Echo: über");
+
+    auto image = runtime.block_on(transport->call_tool("get-tiny-image", Value::object())).value();
+    ASSERT_TRUE(image.has_value()) << image.error().text();
+    EXPECT_TRUE(std::any_of(image->content.begin(), image->content.end(), [](auto const& block) {
+        return std::holds_alternative<ContentBlock::Image>(block.block);
+    }));
+    auto resource = runtime
+                        .block_on(transport->call_tool("get-resource-reference",
+                                                       Value{{"resourceType", "Blob"}, {"resourceId", 2}}))
+                        .value();
+    ASSERT_TRUE(resource.has_value()) << resource.error().text();
+    EXPECT_TRUE(std::any_of(resource->content.begin(), resource->content.end(), [](auto const& block) {
+        auto const* embedded = std::get_if<ContentBlock::Resource>(&block.block);
+        return embedded != nullptr && embedded->resource.blob.has_value();
+    }));
+    auto unknown = runtime.block_on(transport->call_tool("no-such-tool", Value::object())).value();
+    ASSERT_TRUE(unknown.has_value()) << unknown.error().text();
+    EXPECT_TRUE(unknown->is_error);
+
+    // Released, the transport ends its session: the server then no longer knows the old id.
+    std::string const session = *transport->session_id();
+    transport.reset();
+    ASSERT_TRUE(runtime.block_on(background->join_all()).has_value());
+    HttpTransportOptions stale = options;
+    stale.headers = {{"Mcp-Session-Id", session}};
+    auto after = HttpTransport::create(runtime, stale);
+    auto refused = runtime.block_on(after->list_tools()).value();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("MCP server everything returned HTTP 400 Bad Request: "))
+        << refused.error().text();
 }
 
 } // namespace
