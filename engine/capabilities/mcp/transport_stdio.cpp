@@ -6,6 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,8 +55,11 @@ struct Incoming {
         Failure,
         // The output ended (`error` says how); nothing follows.
         Closed,
+        // The deadline of request `id` passed (queued by its timer).
+        Timeout,
     };
     Kind kind = Kind::Closed;
+    std::uint64_t id = 0;
     JsonRpcResponse reply;
     std::string line;
     McpError error;
@@ -77,7 +83,10 @@ Incoming classify_json(std::string_view text, char const* parse_failure) {
         in.kind = Incoming::Kind::ServerMessage;
         return in;
     }
-    auto reply = JsonRpcResponse::from_json_text(text);
+    // Parsed once; the text reader runs again only to word a failure with its position.
+    auto reply =
+        parsed.is_discarded() ? JsonRpcResponse::from_json_text(text) : JsonRpcResponse::from_json_value(parsed);
+    if (!reply && !parsed.is_discarded()) reply = JsonRpcResponse::from_json_text(text);
     if (!reply) {
         in.kind = Incoming::Kind::Failure;
         in.error = McpError::caused_by(parse_failure, McpError::plain(reply.error().text()));
@@ -94,9 +103,11 @@ Incoming classify_json(std::string_view text, char const* parse_failure) {
 struct Connection {
     std::unique_ptr<process::Child> child;
     async::Receiver<Incoming> incoming;
+    // Where request timers queue their time-outs, behind whatever the reader queued before.
+    std::optional<async::Sender<Incoming>> timers;
     // A message the startup drain took before any request asked for it.
     std::optional<Incoming> pending;
-    bool stdin_open = true;
+    std::atomic<bool> stdin_open{true};
     // Set by the reader once the process has exited, for the status.
     mutable std::mutex exit_lock;
     std::optional<std::string> exit_text;
@@ -111,7 +122,8 @@ struct StdioTransport::Core {
         : runtime(rt), strand(boost::asio::make_strand(rt.executor())), options(std::move(opts)) {}
 
     async::Runtime& runtime;
-    async::Executor strand;
+    // The child's pipes live here; requests run here too, so their reads and writes need no hop.
+    boost::asio::strand<async::Executor> strand;
     StdioTransportOptions options;
 
     mutable std::mutex status_lock;
@@ -143,6 +155,13 @@ struct StdioTransport::Core {
 namespace {
 
 using Core = StdioTransport::Core;
+
+// The deadline of one request, touched on the child's strand only.
+struct RequestTimer {
+    boost::asio::cancellation_signal cancel;
+    bool fired = false;
+    bool writing = true;
+};
 
 struct RequestOutcome {
     std::expected<Value, McpError> result;
@@ -331,6 +350,7 @@ async::Task<std::expected<void, std::string>> write_on_child(std::shared_ptr<Con
 
 async::Task<std::expected<void, std::string>> write_line(Core& core, std::shared_ptr<Connection> const& conn,
                                                          std::string text) {
+    if (core.strand.running_in_this_thread()) co_return co_await conn->child->write_stdin(std::move(text));
     co_return co_await boost::asio::co_spawn(core.strand, write_on_child(conn, std::move(text)),
                                              boost::asio::use_awaitable);
 }
@@ -381,6 +401,11 @@ async::Task<std::expected<JsonRpcResponse, McpError>> await_reply(std::shared_pt
                 break;
             case Incoming::Kind::Failure:
                 co_return std::unexpected(std::move(in->error));
+            case Incoming::Kind::Timeout:
+                // Another request's timer that fired after its reply came.
+                if (in->id == id)
+                    co_return std::unexpected(McpError::of_kind(McpErrorKind::DeadlineElapsed, "timeout"));
+                break;
             case Incoming::Kind::Closed:
                 // Seen by every later request too.
                 conn->pending = *in;
@@ -394,6 +419,12 @@ std::string timeout_text(std::string const& method, std::uint64_t ms, std::strin
 }
 
 async::Task<RequestOutcome> request(std::shared_ptr<Core> core, std::string method, std::optional<Value> params) {
+    // Requests run on the child's strand: its pipes and the request's timer live there.
+    if (!core->strand.running_in_this_thread()) {
+        auto strand = core->strand;
+        co_return co_await boost::asio::co_spawn(strand, request(std::move(core), std::move(method), std::move(params)),
+                                                 boost::asio::use_awaitable);
+    }
     async::SemaphorePermit permit = co_await core->request_lock.acquire();
     RequestOutcome outcome;
     outcome.generation = core->generation.load();
@@ -408,29 +439,44 @@ async::Task<RequestOutcome> request(std::shared_ptr<Core> core, std::string meth
         co_return outcome;
     }
     outcome.sent = true;
-    auto written = co_await async::with_deadline(clock, deadline, write_line(*core, conn, std::move(text)));
-    if (!written) {
-        // A server that stopped reading its input cannot be reached again: end it.
+    // One deadline covers the write and the wait for the reply. Its timer queues a time-out behind
+    // the output read so far (no race per request: this is the hot path of every tool call), and
+    // ends a server that stopped reading its input, which is the only way to end a blocked write.
+    auto timer = std::make_shared<RequestTimer>();
+    auto on_deadline = [timer, conn, id](boost::system::error_code error) {
+        if (error) return;
+        timer->fired = true;
+        if (timer->writing) {
+            conn->stdin_open = false;
+            conn->child->kill();
+        }
+        Incoming expired;
+        expired.kind = Incoming::Kind::Timeout;
+        expired.id = id;
+        if (conn->timers) (void)conn->timers->send(std::move(expired));
+    };
+    clock.async_wait_until(deadline, boost::asio::bind_cancellation_slot(
+                                         timer->cancel.slot(), boost::asio::bind_executor(core->strand, on_deadline)));
+    auto sent = co_await write_line(*core, conn, std::move(text));
+    timer->writing = false;
+    if (!sent || timer->fired) {
+        timer->cancel.emit(boost::asio::cancellation_type::all);
         conn->stdin_open = false;
-        conn->child->kill();
-        outcome.result = std::unexpected(McpError::plain(timeout_text(method, ms, " while writing")));
+        outcome.result = std::unexpected(timer->fired ? McpError::plain(timeout_text(method, ms, " while writing"))
+                                                      : McpError::io(EPIPE, sent.error()));
         co_return outcome;
     }
-    if (!*written) {
-        conn->stdin_open = false;
-        outcome.result = std::unexpected(McpError::io(EPIPE, written->error()));
-        co_return outcome;
-    }
-    auto reply = co_await async::with_deadline(clock, deadline, await_reply(conn, id));
+    auto reply = co_await await_reply(conn, id);
+    timer->cancel.emit(boost::asio::cancellation_type::all);
     if (!reply) {
-        outcome.result = std::unexpected(McpError::plain(timeout_text(method, ms, "")));
+        if (reply.error().kind == McpErrorKind::DeadlineElapsed && reply.error().message == "timeout") {
+            outcome.result = std::unexpected(McpError::plain(timeout_text(method, ms, "")));
+        } else {
+            outcome.result = std::unexpected(std::move(reply.error()));
+        }
         co_return outcome;
     }
-    if (!*reply) {
-        outcome.result = std::unexpected(std::move(reply->error()));
-        co_return outcome;
-    }
-    JsonRpcResponse& response = **reply;
+    JsonRpcResponse& response = *reply;
     if (response.error) {
         outcome.result = std::unexpected(McpError::plain("MCP error " + response.error->message + " (code " +
                                                          std::to_string(response.error->code) + ")"));
@@ -473,6 +519,7 @@ async::Task<std::expected<InitializeResult, McpError>> start(std::shared_ptr<Cor
     auto [sender, receiver] = async::unbounded_channel<Incoming>();
     auto conn = std::make_shared<Connection>(std::move(receiver));
     conn->child = std::move(*child);
+    conn->timers = sender;
     {
         std::lock_guard lock(core->conn_lock);
         core->conn = conn;
@@ -592,14 +639,17 @@ async::Task<std::expected<InitializeResult, McpError>> StdioTransport::initializ
 }
 
 async::Task<std::expected<std::vector<McpToolDefinition>, McpError>> StdioTransport::list_tools() {
-    auto result = co_await request_with_recovery(core_, "tools/list", std::nullopt, true);
+    auto result = co_await boost::asio::co_spawn(
+        core_->strand, request_with_recovery(core_, "tools/list", std::nullopt, true), boost::asio::use_awaitable);
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return jsonrpc::read_tools(*result);
 }
 
 async::Task<std::expected<CallToolResult, McpError>> StdioTransport::call_tool(std::string name, Value arguments) {
-    auto result =
-        co_await request_with_recovery(core_, "tools/call", jsonrpc::call_params(name, std::move(arguments)), false);
+    auto result = co_await boost::asio::co_spawn(
+        core_->strand,
+        request_with_recovery(core_, "tools/call", jsonrpc::call_params(name, std::move(arguments)), false),
+        boost::asio::use_awaitable);
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return jsonrpc::read_call(*result);
 }
