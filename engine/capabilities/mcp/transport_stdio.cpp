@@ -6,9 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,10 +81,20 @@ Incoming classify_json(std::string_view text, char const* parse_failure) {
         in.kind = Incoming::Kind::ServerMessage;
         return in;
     }
-    // Parsed once; the text reader runs again only to word a failure with its position.
+    // Parsed once; the text reader runs again only to word a failure with its position. The result
+    // (a tool's whole output) is moved into the reply rather than copied by the envelope reader.
+    std::optional<Value> result;
+    if (parsed.is_object()) {
+        auto found = parsed.find("result");
+        if (found != parsed.end() && !found->is_null()) {
+            result = std::move(*found);
+            *found = Value::object();
+        }
+    }
     auto reply =
         parsed.is_discarded() ? JsonRpcResponse::from_json_text(text) : JsonRpcResponse::from_json_value(parsed);
     if (!reply && !parsed.is_discarded()) reply = JsonRpcResponse::from_json_text(text);
+    if (reply && result) reply->result = std::move(result);
     if (!reply) {
         in.kind = Incoming::Kind::Failure;
         in.error = McpError::caused_by(parse_failure, McpError::plain(reply.error().text()));
@@ -156,11 +164,13 @@ namespace {
 
 using Core = StdioTransport::Core;
 
-// The deadline of one request, touched on the child's strand only.
+// The deadline of one request, touched on the child's strand only. Its timer is not cancelled (a
+// clock timer's cancellation may race its completion): once the request has its answer, a late
+// expiry finds `done` and does nothing.
 struct RequestTimer {
-    boost::asio::cancellation_signal cancel;
     bool fired = false;
     bool writing = true;
+    bool done = false;
 };
 
 struct RequestOutcome {
@@ -443,8 +453,10 @@ async::Task<RequestOutcome> request(std::shared_ptr<Core> core, std::string meth
     // the output read so far (no race per request: this is the hot path of every tool call), and
     // ends a server that stopped reading its input, which is the only way to end a blocked write.
     auto timer = std::make_shared<RequestTimer>();
-    auto on_deadline = [timer, conn, id](boost::system::error_code error) {
-        if (error) return;
+    std::weak_ptr<Connection> const watched = conn;
+    auto on_deadline = [timer, watched, id](boost::system::error_code error) {
+        auto conn = watched.lock();
+        if (error || timer->done || !conn) return;
         timer->fired = true;
         if (timer->writing) {
             conn->stdin_open = false;
@@ -455,19 +467,18 @@ async::Task<RequestOutcome> request(std::shared_ptr<Core> core, std::string meth
         expired.id = id;
         if (conn->timers) (void)conn->timers->send(std::move(expired));
     };
-    clock.async_wait_until(deadline, boost::asio::bind_cancellation_slot(
-                                         timer->cancel.slot(), boost::asio::bind_executor(core->strand, on_deadline)));
+    clock.async_wait_until(deadline, boost::asio::bind_executor(core->strand, on_deadline));
     auto sent = co_await write_line(*core, conn, std::move(text));
     timer->writing = false;
     if (!sent || timer->fired) {
-        timer->cancel.emit(boost::asio::cancellation_type::all);
+        timer->done = true;
         conn->stdin_open = false;
         outcome.result = std::unexpected(timer->fired ? McpError::plain(timeout_text(method, ms, " while writing"))
                                                       : McpError::io(EPIPE, sent.error()));
         co_return outcome;
     }
     auto reply = co_await await_reply(conn, id);
-    timer->cancel.emit(boost::asio::cancellation_type::all);
+    timer->done = true;
     if (!reply) {
         if (reply.error().kind == McpErrorKind::DeadlineElapsed && reply.error().message == "timeout") {
             outcome.result = std::unexpected(McpError::plain(timeout_text(method, ms, "")));
