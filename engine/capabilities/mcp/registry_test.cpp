@@ -6,9 +6,12 @@
 #include <mutex>
 
 #include "base/async/runtime.hpp"
+#include "base/http/headers.hpp"
 #include "engine/capabilities/mcp/mcp_test_servers.hpp"
+#include "engine/capabilities/mcp/oauth.hpp"
 #include "engine/capabilities/mcp/tool_adapter.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nimbrell::mcp {
@@ -232,6 +235,37 @@ TEST_F(McpRegistryTest, AdaptersOfferServerToolsUnderTheirAliases) {
     auto gone = runtime.block_on(stranded->execute("{}", ToolContext{})).value();
     EXPECT_EQ(gone.output, "MCP server 'everything' not found");
     EXPECT_TRUE(gone.is_error);
+}
+
+TEST_F(McpRegistryTest, HttpServerWithOAuthRefreshesItsExpiredToken) {
+    korvane::testing::HttpServer mcp_server;
+    korvane::testing::HttpServer token_endpoint;
+    using korvane::testing::ScriptedResponse;
+    auto json_reply = [](std::string body) {
+        ScriptedResponse response = ScriptedResponse::text(200, std::move(body));
+        response.headers = {{"Content-Type", "application/json"}};
+        return response;
+    };
+    mcp_server.enqueue(json_reply(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25",)"
+                                  R"("capabilities":{},"serverInfo":{"name":"s","version":"1"}}})"));
+    mcp_server.enqueue(ScriptedResponse::text(202, ""));
+    token_endpoint.enqueue(json_reply(R"({"access_token":"fresh","expires_in":3600})"));
+    McpOAuthToken stored;
+    stored.access_token = "stale";
+    stored.refresh_token = "r";
+    stored.client_id = "c";
+    stored.token_endpoint = token_endpoint.url("/token");
+    stored.expires_at = static_cast<std::uint64_t>(mcp_auth::unix_now() + 10);
+    ASSERT_TRUE(mcp_auth::save_token(home / "mcp_auth.toml", "docs", stored).has_value());
+    write(home / "mcp.json",
+          R"({"mcpServers":{"docs":{"url":")" + mcp_server.url("/mcp") + R"(","auth":{"type":"oauth"}}}})");
+    auto registry = start();
+    ASSERT_NE(registry->client("docs"), nullptr) << registry->error_of("docs").value_or("");
+    auto requests = mcp_server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(korvane::http::find_header(requests[0].headers, "authorization"), "Bearer fresh");
+    EXPECT_EQ(token_endpoint.requests().size(), 1u);
+    EXPECT_EQ(mcp_auth::load_token(home / "mcp_auth.toml", "docs").value()->access_token, "fresh");
 }
 
 TEST(McpToolResult, TextBlocksOnly) {
