@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "base/async/runtime.hpp"
@@ -246,6 +248,38 @@ TEST_F(StdioTransportTest, ServerDyingMidCallFailsOnceAndIsNotReplayed) {
     std::stringstream calls;
     calls << in.rdbuf();
     EXPECT_EQ(calls.str(), "{\"arguments\": {\"n\": 1}, \"name\": \"t\"}\n");
+}
+
+// The processes whose command line names `marker` (a test's own temporary path).
+std::vector<pid_t> processes_naming(std::string const& marker) {
+    std::vector<pid_t> found;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string const name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(StdioTransportTest, DroppingTheTransportEndsABackgroundRecovery) {
+    TempDir dir;
+    auto const log = (dir / "calls.log").string();
+    auto background = std::make_shared<async::TaskGroup>(runtime, async::CancellationToken{});
+    StdioTransportOptions options;
+    options.name = "srv";
+    options.command = "python3";
+    options.args = {test::scripted_server().string(), "die_on_call", log};
+    options.background = background;
+    auto transport = StdioTransport::create(runtime, options);
+    ASSERT_TRUE(run(transport->initialize()).has_value());
+    auto call = run(transport->call_tool("t", Value::object()));
+    ASSERT_FALSE(call.has_value());
+    // The recovery is restarting the server now; dropping the transport ends it and the new process.
+    transport.reset();
+    ASSERT_TRUE(runtime.block_on(background->join_all()).has_value());
+    EXPECT_EQ(processes_naming(log), std::vector<pid_t>{});
 }
 
 } // namespace
