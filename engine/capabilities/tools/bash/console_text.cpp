@@ -142,7 +142,7 @@ std::optional<std::string> utf16_by_zero_bytes(std::string_view bytes) {
     return std::move(decoded->text);
 }
 
-std::optional<std::string> detected(std::string_view bytes) {
+std::optional<std::string> detected(std::string_view bytes, bool console) {
     UErrorCode status = U_ZERO_ERROR;
     UCharsetDetector* detector = ucsdet_open(&status);
     if (U_FAILURE(status)) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<std::string> detected(std::string_view bytes) {
     char const* name = ucsdet_getName(match, &status);
     if (U_FAILURE(status) || name == nullptr) return std::nullopt;
     std::string chosen = name;
-    if (chosen == "IBM866") {
+    if (console && chosen == "IBM866") {
         // Cyrillic DOS text is rarely what a build prints; bytes confined to the Windows-1252
         // typographic quotes and dashes are far more likely.
         bool any_high = false, any_letter = false, fits = true;
@@ -191,8 +191,28 @@ std::string decode_console_text(std::string_view bytes) {
             return std::move(decoded->text);
         }
     }
-    if (std::optional<std::string> text = detected(bytes)) return std::move(*text);
+    if (std::optional<std::string> text = detected(bytes, /*console=*/true)) return std::move(*text);
     return korvane::text::lossy_utf8(bytes);
+}
+
+std::optional<std::string> decode_labelled(std::string_view label, std::string_view bytes) {
+    std::string name = korvane::text::ascii_lower(korvane::text::trim(label));
+    if (name.empty()) return std::nullopt;
+    // Where the Encoding Standard and ICU read a label differently, the standard's reading wins:
+    // browsers decode these labels so, and pages are written for browsers.
+    if (name == "iso-8859-1" || name == "latin1" || name == "ascii" || name == "us-ascii" || name == "l1" ||
+        name == "iso_8859-1" || name == "cp1252") {
+        name = "windows-1252";
+    } else if (name == "gbk" || name == "gb2312" || name == "x-gbk" || name == "chinese") {
+        name = "gb18030";
+    }
+    std::optional<Decoded> decoded = decode_with(name.c_str(), bytes);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded->text);
+}
+
+std::optional<std::string> decode_detected(std::string_view bytes) {
+    return detected(bytes, /*console=*/false);
 }
 
 } // namespace nimbrell::process_output
