@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/tools/bash/background.hpp"
+#include "engine/capabilities/tools/bash/bash_tool.hpp"
 #include "engine/capabilities/tools/edit/edit_file.hpp"
 #include "engine/capabilities/tools/glob/glob_tool.hpp"
 #include "engine/capabilities/tools/grep/grep_tool.hpp"
@@ -52,8 +54,15 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     tool::register_tool(registry,
                         std::make_shared<open_file::OpenFileTool>(std::move(opener), options.user_folders.home));
 
-    // The shell tools (bash, bash_start, bash_poll, bash_kill) join here, with the credential guard
-    // of `dirs`, once they exist.
+    // The shell tools share one runner; the background-job tools share the process's job table.
+    bash::ShellToolSettings shell;
+    shell.guard = sensitive_path::build_credential_guard(dirs.home, dirs.project_dir_name);
+    shell.user_home = options.user_folders.home;
+    shell = bash::attach_default_shell(std::move(shell), runtime);
+    tool::register_tool(registry, std::make_shared<bash::BashTool>(shell));
+    tool::register_tool(registry, std::make_shared<bash::BashStartTool>(runtime, shell));
+    tool::register_tool(registry, std::make_shared<bash::BashPollTool>());
+    tool::register_tool(registry, std::make_shared<bash::BashKillTool>());
 
     grep::GrepSettings grep_settings;
     grep_settings.extra_skip_dir = dirs.global_dir_name;
