@@ -11,6 +11,7 @@
 #include "engine/capabilities/tools/grep/grep_tool.hpp"
 #include "engine/capabilities/tools/list/list_directory.hpp"
 #include "engine/capabilities/tools/read/read_file.hpp"
+#include "engine/capabilities/tools/search_replace/search_replace.hpp"
 #include "engine/capabilities/tools/write/write_file.hpp"
 #include "engine/capabilities/world/world.hpp"
 
@@ -71,7 +72,9 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     tool::register_tool(registry, std::make_shared<grep::GrepTool>(runtime, world(), std::move(grep_settings)));
     tool::register_tool(registry, std::make_shared<glob::GlobTool>(runtime, world(), dirs.global_dir_name));
 
-    // search_replace, ast_grep and the switchable todowrite, request_user_input and memory join
+    tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
+
+    // ast_grep and the switchable todowrite, request_user_input and memory join
     // here, in that order, once they exist; `options.switches` decides the last three.
     (void)options.switches;
 }
