@@ -12,6 +12,7 @@
 #include "engine/capabilities/tools/list/list_directory.hpp"
 #include "engine/capabilities/tools/read/read_file.hpp"
 #include "engine/capabilities/tools/search_replace/search_replace.hpp"
+#include "engine/capabilities/tools/web_fetch/web_fetch.hpp"
 #include "engine/capabilities/tools/write/write_file.hpp"
 #include "engine/capabilities/world/world.hpp"
 
@@ -77,6 +78,12 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     // ast_grep and the switchable todowrite, request_user_input and memory join
     // here, in that order, once they exist; `options.switches` decides the last three.
     (void)options.switches;
+}
+
+void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,
+                        bool with_fetch) {
+    if (with_fetch) tool::register_tool(registry, std::make_shared<web_fetch::WebFetchTool>(runtime));
+    tool::register_tool(registry, std::make_shared<web_search::WebSearch>(runtime, std::move(search)));
 }
 
 ApprovalLayer build_approval_layer(korvane::async::Runtime& runtime, ApprovalLayerSettings settings) {
