@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/http/client.hpp"
 #include "base/http/environment.hpp"
+#include "base/process/child_process.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/tools/args/tool_args.hpp"
 #include "engine/capabilities/tools/args/web_args.hpp"
@@ -100,6 +101,45 @@ korvane::async::Task<std::expected<Hop, HopFailure>> fetch_hop(korvane::http::Cl
         hop.body.append(data);
     }
     co_return hop;
+}
+
+// The fallback fetch of one hop with the curl program: the page, or none when it failed in any way.
+korvane::async::Task<std::optional<CurlOutput>> curl_fetch(korvane::async::Runtime& runtime, std::string program,
+                                                           std::string url, std::vector<std::string> pins,
+                                                           korvane::async::CancellationToken token) {
+    korvane::process::SpawnOptions options;
+    options.argv = {std::move(program),
+                    "-sS",
+                    "--compressed",
+                    "--noproxy",
+                    "*",
+                    "--proto",
+                    "-all,http,https",
+                    "--max-redirs",
+                    "0",
+                    "--max-time",
+                    "20",
+                    "--max-filesize",
+                    "4194304",
+                    "-A",
+                    user_agent,
+                    "-w",
+                    "\n__NIMBRELL_FETCH_META__%{http_code}\t%{content_type}"};
+    for (std::string& pin : pins) {
+        options.argv.push_back("--resolve");
+        options.argv.push_back(std::move(pin));
+    }
+    options.argv.push_back("--");
+    options.argv.push_back(std::move(url));
+    korvane::process::RunOptions run_options;
+    run_options.timeout = 25s;
+    run_options.cancel = token;
+    run_options.max_output = 2 * 4'194'304;
+    auto ran = co_await korvane::process::run(runtime.clock(), std::move(options), std::move(run_options));
+    if (!ran || ran->timed_out || ran->cancelled || !ran->status.success()) co_return std::nullopt;
+    std::optional<CurlOutput> output = parse_curl_output(ran->out);
+    if (!output || output->status < 200 || output->status > 299 || output->body.empty()) co_return std::nullopt;
+    co_return output;
 }
 
 std::string invalid_arguments(std::string_view reason) {
@@ -225,22 +265,34 @@ korvane::async::Task<std::expected<std::string, std::string>> run(korvane::async
             client_settings.resolve = {pins};
         }
 
+        std::vector<std::string> const pins = client_settings.resolve;
         auto client = korvane::http::Client::create(runtime, std::move(client_settings));
         if (!client) co_return std::unexpected("web_fetch: failed to build HTTP client: " + client.error().message);
         auto hop_task = fetch_hop(*client, current, token);
         auto timed = co_await korvane::async::with_timeout(runtime.clock(), 20s, std::move(hop_task));
-        if (!timed) {
-            co_return std::unexpected("web_fetch: failed to fetch " + current +
-                                      ": the request took longer than 20 s (curl fallback also failed or curl is "
-                                      "unavailable)");
+        std::expected<Hop, HopFailure> hop =
+            timed ? std::move(*timed) : std::unexpected(HopFailure{false, "the request took longer than 20 s"});
+        if (!hop && hop.error().mid_stream) {
+            co_return std::unexpected("web_fetch: failed mid-stream for " + current + ": " + hop.error().message);
         }
-        std::expected<Hop, HopFailure>& hop = *timed;
         if (!hop) {
-            if (hop.error().mid_stream) {
-                co_return std::unexpected("web_fetch: failed mid-stream for " + current + ": " + hop.error().message);
+            // The request could not be sent: one more try with the curl program, to the same addresses.
+            auto fallback_task = curl_fetch(runtime, settings.curl_program, current, pins, token);
+            std::optional<CurlOutput> fallback = co_await std::move(fallback_task);
+            if (!fallback) {
+                co_return std::unexpected("web_fetch: failed to fetch " + current + ": " + hop.error().message +
+                                          " (curl fallback also failed or curl is unavailable)");
             }
-            co_return std::unexpected("web_fetch: failed to fetch " + current + ": " + hop.error().message +
-                                      " (curl fallback also failed or curl is unavailable)");
+            FetchedPage page;
+            page.url = current;
+            page.status = fallback->status;
+            page.content_type = fallback->content_type;
+            page.truncated = fallback->body.size() > max_body_bytes;
+            if (page.truncated) fallback->body.resize(max_body_bytes);
+            page.body = std::move(fallback->body);
+            page.markdown = markdown;
+            page.max_chars = max_chars;
+            co_return render_page(page);
         }
 
         if (hop->status >= 300 && hop->status <= 399) {

@@ -40,6 +40,9 @@ using Resolver =
 struct WebFetchSettings {
     AddressPolicy policy;
     Resolver resolver = system_resolve; // run on the blocking pool
+    // The program of the fallback fetch, tried once when the built-in client cannot send a
+    // request; pinned to the same checked addresses, never through a proxy.
+    std::string curl_program = "curl";
 };
 
 // The fallback program's output split into body, status and content type: the body ends at the

@@ -4,6 +4,12 @@
 
 #include "base/async/runtime.hpp"
 #include "testing/http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace nimbrell::web_fetch {
 namespace {
@@ -221,6 +227,36 @@ TEST_F(WebFetchTest, BodiesStatusesAndLimits) {
     // Without the loopback allowance the test server itself is out of reach.
     EXPECT_EQ(fetch_url(server.url("/"), false).error(),
               "web_fetch blocked: refusing to connect to 127.0.0.1 (loopback 127.0.0.0/8) \u2014 SSRF protection");
+}
+
+TEST_F(WebFetchTest, TheCurlFallbackRunsOnceWhenTheRequestCannotBeSent) {
+    // Nothing listens on port 1: the built-in client fails to connect, and the fallback program
+    // (a script that records its arguments) answers instead.
+    korvane::testing::TempDir dir;
+    std::string const script = (dir / "curl").string();
+    std::ofstream(script) << "#!/bin/bash\nprintf '%s\\n' \"$@\" > " << (dir / "args").string()
+                          << "\nprintf 'fallback page\\n__NIMBRELL_FETCH_META__200\\ttext/plain'\n";
+    ::chmod(script.c_str(), 0755);
+    WebFetchSettings settings;
+    settings.policy.allow_loopback = true;
+    settings.curl_program = script;
+    settings.resolver = [](std::string const&, std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+        return std::vector<IpAddress>{*parse_ip("127.0.0.1")};
+    };
+    auto const fetched = fetch(R"({"url":"http://site.test:1/x"})", settings);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(*fetched, "Content from http://site.test:1/x:\n\nfallback page");
+    std::stringstream args;
+    args << std::ifstream(dir / "args").rdbuf();
+    EXPECT_NE(args.str().find("--noproxy\n*\n"), std::string::npos) << args.str();
+    EXPECT_NE(args.str().find("--max-redirs\n0\n"), std::string::npos);
+    EXPECT_TRUE(args.str().ends_with("--resolve\nsite.test:1:127.0.0.1\n--\nhttp://site.test:1/x\n")) << args.str();
+
+    settings.curl_program = (dir / "missing").string();
+    auto const failed = fetch(R"({"url":"http://site.test:1/x"})", settings);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("web_fetch: failed to fetch http://site.test:1/x: ")) << failed.error();
+    EXPECT_TRUE(failed.error().ends_with(" (curl fallback also failed or curl is unavailable)"));
 }
 
 TEST_F(WebFetchTest, TheToolAnswersWithAResultRecord) {
