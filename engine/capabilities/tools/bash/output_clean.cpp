@@ -39,12 +39,10 @@ std::string strip_escapes(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         // Copy the run up to the next byte that may start an escape in one go.
-        std::size_t const next = bytes.find_first_of("\x1B\xC2", i);
-        if (next == std::string_view::npos) {
-            out.append(bytes.substr(i));
-            break;
-        }
-        out.append(bytes.substr(i, next - i));
+        std::size_t next = i;
+        while (next < bytes.size() && bytes[next] != '\x1B' && bytes[next] != '\xC2') ++next;
+        out.append(bytes.data() + i, next - i);
+        if (next == bytes.size()) break;
         i = next;
         if (i + 1 >= bytes.size()) {
             out.push_back(bytes[i]); // a lone ESC or C2 at the end stays
@@ -75,24 +73,29 @@ std::string strip_escapes(std::string_view bytes) {
 
 std::string clean_output(std::string_view bytes) {
     if (bytes.empty()) return {};
-    std::string const stripped = strip_escapes(bytes);
-    std::string const text = korvane::text::is_valid_utf8(stripped) ? stripped : korvane::text::lossy_utf8(stripped);
-    if (text.find('\r') == std::string::npos) return text;
+    std::string text = strip_escapes(bytes);
+    if (!korvane::text::is_valid_utf8(text)) text = korvane::text::lossy_utf8(text);
+    std::string_view const all = text;
+    std::size_t cr = all.find('\r');
+    if (cr == std::string_view::npos) return text;
+    // Lines without a carriage return are copied in long runs; only the others are rewritten.
     std::string out;
     out.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        std::size_t const end = text.find('\n', start);
-        std::string_view line =
-            std::string_view(text).substr(start, end == std::string::npos ? text.npos : end - start);
+    std::size_t copied = 0;
+    while (cr != std::string_view::npos) {
+        std::size_t const before = cr == 0 ? std::string_view::npos : all.rfind('\n', cr - 1);
+        std::size_t const line_start = before == std::string_view::npos ? 0 : before + 1;
+        std::size_t const line_end = std::min(all.find('\n', cr), all.size());
+        out.append(all.substr(copied, line_start - copied));
+        std::string_view line = all.substr(line_start, line_end - line_start);
         while (line.ends_with('\r')) line.remove_suffix(1);
         std::size_t const last_cr = line.rfind('\r');
         if (last_cr != std::string_view::npos) line.remove_prefix(last_cr + 1);
         out.append(line);
-        if (end == std::string::npos) break;
-        out.push_back('\n');
-        start = end + 1;
+        copied = line_end;
+        cr = line_end < all.size() ? all.find('\r', line_end) : std::string_view::npos;
     }
+    out.append(all.substr(copied));
     return out;
 }
 
