@@ -174,6 +174,24 @@ TEST_F(HttpClientTest, UserAgentComesFromTheSettingsOrTheRequest) {
     EXPECT_EQ(find_header(requests[1].headers, "User-Agent"), "own/2");
 }
 
+TEST_F(HttpClientTest, APinnedNameConnectsToItsAddressWithoutResolving) {
+    // ".invalid" never resolves: only the pin can lead the request to the server.
+    std::string const port = std::to_string(server.port());
+    ClientSettings settings;
+    settings.resolve = {"pinned.invalid:" + port + ":127.0.0.1"};
+    Client pinned = make_client(settings);
+    server.enqueue(ScriptedResponse::text(200, "here"));
+    auto reached = run(runtime, pinned.send(get("http://pinned.invalid:" + port + "/x"), {}));
+    ASSERT_TRUE(reached && *reached) << (reached ? describe(reached->error()) : "");
+    EXPECT_EQ((*reached)->body, "here");
+    EXPECT_EQ(find_header(server.requests().at(0).headers, "Host"), "pinned.invalid:" + port);
+
+    auto unpinned = run(runtime, make_client().send(get("http://pinned.invalid:" + port + "/x"), {}));
+    ASSERT_TRUE(unpinned);
+    ASSERT_FALSE(*unpinned);
+    EXPECT_EQ(unpinned->error().kind, HttpErrorKind::Connect);
+}
+
 TEST_F(HttpClientTest, StreamedBodySplitAtEveryByteArrivesWholeAndInOrder) {
     std::string const sse = "event: delta\ndata: {\"t\":\"你好\"}\n\ndata: [DONE]\n\n";
     std::vector<ScriptedResponse> script;

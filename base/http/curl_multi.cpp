@@ -44,6 +44,7 @@ struct Transfer {
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
+        curl_slist_free_all(resolve_list);
         // A reader still waiting learns that nothing more will come.
         events->producer_done();
     }
@@ -51,6 +52,7 @@ struct Transfer {
     std::uint64_t id = 0;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr; // the settings' pinned addresses
     std::string url;
     std::string where; // the redacted URL, for error texts
     std::string body;  // curl reads the request body from here, without copying it
@@ -706,6 +708,13 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
         t.header_list = grown;
     }
     ok = ok && set(easy, CURLOPT_HTTPHEADER, t.header_list);
+    for (std::string const& entry : settings_.resolve) {
+        curl_slist* grown = curl_slist_append(t.resolve_list, entry.c_str());
+        if (grown == nullptr)
+            return std::unexpected(HttpError{HttpErrorKind::Other, "out of memory building pinned addresses"});
+        t.resolve_list = grown;
+    }
+    if (t.resolve_list != nullptr) ok = ok && set(easy, CURLOPT_RESOLVE, t.resolve_list);
     if (!ok) return invalid("libcurl refused an option");
 
     auto control = std::make_shared<TransferControl>(weak_from_this(), t.id);

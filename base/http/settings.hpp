@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::http {
 
@@ -38,6 +39,10 @@ struct ClientSettings {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(90)};
     // User-Agent header; kDefaultUserAgent when none.
     std::optional<std::string> user_agent;
+    // Names pinned to addresses, as "<host>:<port>:<address>" entries (IPv6 in brackets): the
+    // client connects to these addresses without resolving the name. A proxy resolves names
+    // itself, so a pin holds only for direct connections.
+    std::vector<std::string> resolve;
 };
 
 } // namespace korvane::http

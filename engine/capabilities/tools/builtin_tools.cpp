@@ -4,11 +4,15 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/tools/bash/background.hpp"
+#include "engine/capabilities/tools/bash/bash_tool.hpp"
 #include "engine/capabilities/tools/edit/edit_file.hpp"
 #include "engine/capabilities/tools/glob/glob_tool.hpp"
 #include "engine/capabilities/tools/grep/grep_tool.hpp"
 #include "engine/capabilities/tools/list/list_directory.hpp"
 #include "engine/capabilities/tools/read/read_file.hpp"
+#include "engine/capabilities/tools/search_replace/search_replace.hpp"
+#include "engine/capabilities/tools/web_fetch/web_fetch.hpp"
 #include "engine/capabilities/tools/write/write_file.hpp"
 #include "engine/capabilities/world/world.hpp"
 
@@ -52,8 +56,15 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     tool::register_tool(registry,
                         std::make_shared<open_file::OpenFileTool>(std::move(opener), options.user_folders.home));
 
-    // The shell tools (bash, bash_start, bash_poll, bash_kill) join here, with the credential guard
-    // of `dirs`, once they exist.
+    // The shell tools share one runner; the background-job tools share the process's job table.
+    bash::ShellToolSettings shell;
+    shell.guard = sensitive_path::build_credential_guard(dirs.home, dirs.project_dir_name);
+    shell.user_home = options.user_folders.home;
+    shell = bash::attach_default_shell(std::move(shell), runtime);
+    tool::register_tool(registry, std::make_shared<bash::BashTool>(shell));
+    tool::register_tool(registry, std::make_shared<bash::BashStartTool>(runtime, shell));
+    tool::register_tool(registry, std::make_shared<bash::BashPollTool>());
+    tool::register_tool(registry, std::make_shared<bash::BashKillTool>());
 
     grep::GrepSettings grep_settings;
     grep_settings.extra_skip_dir = dirs.global_dir_name;
@@ -62,9 +73,17 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     tool::register_tool(registry, std::make_shared<grep::GrepTool>(runtime, world(), std::move(grep_settings)));
     tool::register_tool(registry, std::make_shared<glob::GlobTool>(runtime, world(), dirs.global_dir_name));
 
-    // search_replace, ast_grep and the switchable todowrite, request_user_input and memory join
+    tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
+
+    // ast_grep and the switchable todowrite, request_user_input and memory join
     // here, in that order, once they exist; `options.switches` decides the last three.
     (void)options.switches;
+}
+
+void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,
+                        bool with_fetch) {
+    if (with_fetch) tool::register_tool(registry, std::make_shared<web_fetch::WebFetchTool>(runtime));
+    tool::register_tool(registry, std::make_shared<web_search::WebSearch>(runtime, std::move(search)));
 }
 
 ApprovalLayer build_approval_layer(korvane::async::Runtime& runtime, ApprovalLayerSettings settings) {

@@ -25,6 +25,7 @@
 #include "engine/capabilities/tools/approval/sensitive_path.hpp"
 #include "engine/capabilities/tools/approval/write_approval.hpp"
 #include "engine/capabilities/tools/open_file/open_file.hpp"
+#include "engine/capabilities/tools/web_search/web_search.hpp"
 #include "engine/capabilities/world/gitignore.hpp"
 #include "engine/kernel/agent/engine.hpp"
 #include "engine/kernel/tool.hpp"
@@ -73,6 +74,11 @@ struct BuiltinToolOptions {
 // registered under the same name is replaced). `runtime` must outlive the tools.
 void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime, EngineDirs const& dirs,
                             BuiltinToolOptions options = {});
+
+// Adds `web_fetch` and `web_search` (configured by `search`), which hosts offer beside the built-in
+// tools: a desktop session and a chat-bot session add both, the review runner only `web_search`.
+void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,
+                        bool with_fetch = true);
 
 // The settings of a session's approval layer.
 struct ApprovalLayerSettings {

@@ -55,6 +55,21 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
     }
 }
 
+TEST(BuiltinTools, WebToolsJoinWhereTheHostAsks) {
+    korvane::async::Runtime runtime;
+    auto map = new_tool_map();
+    register_web_tools(*map, runtime, web_search::WebSearchTool{}, /*with_fetch=*/false);
+    std::vector<std::string> const names{"web_fetch", "web_search"};
+    EXPECT_EQ(map->collect(names).size(), 1u);
+    register_web_tools(*map, runtime, web_search::WebSearchTool{});
+    auto const both = map->collect(names);
+    ASSERT_EQ(both.size(), 2u);
+    for (auto const& [name, tool] : both) {
+        EXPECT_FALSE(tool->requires_approval("{}")) << name;
+        EXPECT_FALSE(tool->parallel_safe("{}")) << name;
+    }
+}
+
 TEST(BuiltinTools, PolicyAnswersOfTheRegisteredTools) {
     korvane::async::Runtime runtime;
     auto map = new_tool_map();
