@@ -22,8 +22,10 @@ tool write_file
 tool edit_file
 tool list_directory
 tool open_file
+tool bash
 tool grep
 tool glob
+tool search_replace
 tool present_files
 )";
 
