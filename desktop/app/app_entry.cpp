@@ -3,6 +3,7 @@
 #include "base/async/runtime.hpp"
 #include "base/io/stderr_log.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/accounts/provider_commands.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/diag_log.hpp"
 #include "desktop/app/launch_args.hpp"
@@ -201,6 +202,7 @@ int run(int argc, char** argv) {
     commands::Dispatcher dispatcher(runtime, states);
     shell_commands::register_bodies(dispatcher, home, pending_open);
     session_commands::register_bodies(dispatcher, sessions::Store(home), home);
+    provider_commands::register_bodies(dispatcher, runtime, {providers::providers_json_path(home), key_store});
 
     if (options.serve) return serve(runtime, dispatcher, page_events, pending_open, guard);
 
