@@ -33,8 +33,6 @@ protected:
         ASSERT_TRUE(opened) << opened.error().message;
         store.emplace(std::move(*opened));
         file = {providers::providers_json_path(home.path()), &*store};
-        // `providers_save` reads the application state; any value stands in for it here.
-        states.manage(commands::ManagedKind::AppState, std::make_shared<int>(0));
         register_bodies(dispatcher, runtime, file);
     }
 
@@ -196,6 +194,29 @@ TEST_F(ProviderCommands, PresetListPutsCustomFirstAndSortsVendorsByLabel) {
     EXPECT_EQ(presets[4]["model_source"], "discovery_api");
     EXPECT_TRUE(presets[4]["base_url"].get<std::string>().ends_with("/v1"));
     EXPECT_TRUE(presets[11]["base_url"].get<std::string>().ends_with(":11434"));
+}
+
+TEST(ProviderCommandsWithoutKeys, OnlyThePresetsAnswerWithoutACredentialsStore) {
+    testing::TempHome home;
+    async::Runtime runtime{async::RuntimeOptions{1}};
+    commands::ManagedStates states;
+    commands::Dispatcher dispatcher{runtime, states};
+    register_bodies(dispatcher, runtime, {providers::providers_json_path(home.path()), nullptr});
+    auto answer = [&](std::string name, std::string args) {
+        std::promise<commands::Reply> reply;
+        dispatcher.dispatch(
+            {std::move(name),
+             json::CommandArgs(json::Value::parse(args)),
+             {},
+             commands::ReplyHandle("", [&reply](commands::Reply r) { reply.set_value(std::move(r)); })});
+        return reply.get_future().get();
+    };
+    EXPECT_TRUE(answer("provider_presets_list", "{}").ok);
+    commands::Reply const got = answer("providers_get", "{}");
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(json::Value::parse(got.json), "the credentials store is not open: provider keys cannot be read or saved");
+    EXPECT_FALSE(answer("providers_save", R"({"config":{"default_provider":"","providers":{}}})").ok);
+    EXPECT_FALSE(std::filesystem::exists(providers::providers_json_path(home.path())));
 }
 
 // One check through `provider_test`, against a scripted server.

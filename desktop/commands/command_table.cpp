@@ -164,7 +164,7 @@ constexpr Row kRows[] = {
         {"provider_test", Async, "dto:rec<ProviderDto> name:text?"},
         {"providers_get", Async, ""},
         {"providers_reorder", Sync, "ids:texts"},
-        {"providers_save", Sync, "state config:rec<ProvidersConfigDto>"},
+        {"providers_save", Sync, "config:rec<ProvidersConfigDto>"},
         {"providers_set_default", Sync, "name:text"},
         {"providers_set_disabled", Sync, "name:text disabled:flag"},
         {"qq_bot_create", Sync, "?"},
