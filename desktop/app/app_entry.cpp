@@ -4,6 +4,7 @@
 #include "base/io/stderr_log.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/accounts/provider_commands.hpp"
+#include "desktop/app/agent_setup.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/diag_log.hpp"
 #include "desktop/app/launch_args.hpp"
@@ -17,6 +18,7 @@
 #include "desktop/sessions/session_commands.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -189,7 +191,7 @@ int run(int argc, char** argv) {
     // Opened once for the whole run, after the signal mask: the keyring's client may start threads.
     // Command bodies get `key_store`, which is null when the store did not open.
     std::optional<secrets::SecretStore> const secret_store = open_secret_store(home);
-    [[maybe_unused]] secrets::SecretStore const* const key_store = secret_store ? &*secret_store : nullptr;
+    secrets::SecretStore const* const key_store = secret_store ? &*secret_store : nullptr;
 
     // Where the host's events reach the page; declared before the runtime, whose tasks (serve
     // mode's event streams) hold subscriptions until they end.
@@ -203,8 +205,19 @@ int run(int argc, char** argv) {
     shell_commands::register_bodies(dispatcher, home, pending_open);
     session_commands::register_bodies(dispatcher, sessions::Store(home), home);
     provider_commands::register_bodies(dispatcher, runtime, {providers::providers_json_path(home), key_store});
+    agent_setup::AgentSetupOptions agent_options;
+    agent_options.home = home;
+    agent_options.secrets = key_store;
+    agent_options.window = page_events;
+    agent_setup::AgentWiring const agent = agent_setup::wire_agent(runtime, dispatcher, states, agent_options);
+    // The exit stops every session and waits for the last turn's end to be stored, within the
+    // agent's share of the exit budget.
+    auto const finish = [&runtime, &agent](int code) {
+        agent_setup::shut_down(runtime, agent, std::chrono::seconds(3));
+        return code;
+    };
 
-    if (options.serve) return serve(runtime, dispatcher, page_events, pending_open, guard);
+    if (options.serve) return finish(serve(runtime, dispatcher, page_events, pending_open, guard));
 
     std::atomic<bool> first_call_seen = false;
     platform::WebShell* shell_ptr = nullptr;
@@ -221,7 +234,7 @@ int run(int argc, char** argv) {
     auto shell = platform::WebShell::create(std::move(shell_options));
     if (!shell) {
         io::log_tagged("shell", shell.error() + "; serving the page instead");
-        return serve(runtime, dispatcher, page_events, pending_open, guard);
+        return finish(serve(runtime, dispatcher, page_events, pending_open, guard));
     }
     shell_ptr = shell->get();
     auto listened = guard.listen(runtime, [shell_ptr, page_events, &pending_open](platform::LaunchRequest launch) {
@@ -236,7 +249,7 @@ int run(int argc, char** argv) {
     (*shell)->show_main_window();
     io::log_tagged("shell", "window shown");
     (*shell)->run();
-    return 0;
+    return finish(0);
 }
 
 } // namespace korvane::app_entry

@@ -64,6 +64,37 @@ bool AgentRuntime::is_session_loaded(std::string const& session_id) {
     return sessions_.contains(session_id);
 }
 
+bool AgentRuntime::with_session(std::string const& session_id,
+                                std::function<void(RuntimeSession const&)> const& visit) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return false;
+    visit(found->second);
+    return true;
+}
+
+std::optional<std::string> AgentRuntime::turn_id(std::string const& session_id) {
+    std::lock_guard lock(sessions_lock_);
+    auto const found = sessions_.find(session_id);
+    if (found == sessions_.end()) return std::nullopt;
+    return colon_pair_text(found->second);
+}
+
+bool AgentRuntime::has_running_review(std::string const& session_id) {
+    std::lock_guard lock(reviews_lock_);
+    return running_reviews_.contains(session_id);
+}
+
+bool AgentRuntime::any_running() {
+    {
+        std::lock_guard lock(sessions_lock_);
+        for (auto const& [id, entry] : sessions_)
+            if (entry.running->load()) return true;
+    }
+    std::lock_guard lock(pending_lock_);
+    return !pending_starts_.empty();
+}
+
 bool AgentRuntime::project_has_active_run(std::vector<std::string> const& session_ids) {
     if (session_ids.empty()) return false;
     {
@@ -188,7 +219,8 @@ void AgentRuntime::stop_and_evict_session(std::string const& session_id, TurnTea
 }
 
 async::Task<void> AgentRuntime::evict_after_delay(std::string session_id, std::uint64_t turn) {
-    co_await services_.runtime->clock().sleep_for(services_.cancel_grace);
+    async::Clock& clock = services_.watchdog_clock ? *services_.watchdog_clock : services_.runtime->clock();
+    co_await clock.sleep_for(services_.cancel_grace);
     std::optional<RuntimeSession> removed;
     {
         std::lock_guard lock(sessions_lock_);
@@ -241,19 +273,50 @@ async::Task<void> AgentRuntime::shutdown_all_sessions() {
 PendingStart AgentRuntime::register_pending_start(std::string const& session_id) {
     {
         std::lock_guard lock(pending_lock_);
-        ++pending_starts_[session_id];
+        ++pending_starts_[session_id].count;
     }
     return PendingStart(shared_from_this(), session_id);
+}
+
+async::CancellationToken AgentRuntime::pending_start_token(std::string const& session_id) {
+    std::lock_guard lock(pending_lock_);
+    auto found = pending_starts_.find(session_id);
+    // Without a pending start nothing can cancel it: a fresh token that stays uncancelled.
+    return found == pending_starts_.end() ? async::CancellationToken() : found->second.token;
+}
+
+bool AgentRuntime::cancel_pending_start(std::string const& session_id) {
+    std::optional<async::CancellationToken> token;
+    {
+        std::lock_guard lock(pending_lock_);
+        auto found = pending_starts_.find(session_id);
+        if (found == pending_starts_.end()) return false;
+        token = found->second.token;
+    }
+    token->cancel();
+    return true;
+}
+
+void AgentRuntime::remove_pending_start(std::string const& session_id) {
+    std::optional<async::CancellationToken> token;
+    {
+        std::lock_guard lock(pending_lock_);
+        auto found = pending_starts_.find(session_id);
+        if (found == pending_starts_.end()) return;
+        token = std::move(found->second.token);
+        pending_starts_.erase(found);
+    }
+    token->cancel();
 }
 
 void AgentRuntime::release_pending_start(std::string const& session_id) {
     std::lock_guard lock(pending_lock_);
     auto found = pending_starts_.find(session_id);
     if (found == pending_starts_.end()) return;
-    if (found->second < 2)
+    if (found->second.count < 2)
         pending_starts_.erase(found);
     else
-        --found->second;
+        --found->second.count;
 }
 
 void AgentRuntime::register_review(std::string const& session_id, async::CancellationToken token) {

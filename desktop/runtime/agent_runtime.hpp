@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/async/cancellation.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "desktop/accounts/provider_factory.hpp"
@@ -84,6 +85,8 @@ struct RuntimeServices {
     // How long the exit waits for each event loop, and the cancel watchdog's grace.
     std::chrono::milliseconds event_loop_wait = std::chrono::seconds(2);
     std::chrono::milliseconds cancel_grace = std::chrono::seconds(5);
+    // The clock the cancel watchdog sleeps on; null: the runtime's.
+    std::shared_ptr<async::Clock> watchdog_clock;
 };
 
 // A session's lease: holding its one permit is holding the lease.
@@ -124,6 +127,15 @@ public:
     [[nodiscard]] bool session_run_state(std::string const& session_id);
     [[nodiscard]] bool session_run_state_for_goal(std::string const& session_id);
     [[nodiscard]] bool is_session_loaded(std::string const& session_id);
+    // Runs `visit` on the session's entry under the sessions lock (it must not wait); false when
+    // the session has no entry.
+    bool with_session(std::string const& session_id, std::function<void(RuntimeSession const&)> const& visit);
+    // The turn id of the session's runtime; none without one.
+    [[nodiscard]] std::optional<std::string> turn_id(std::string const& session_id);
+    // Whether a review of the session runs.
+    [[nodiscard]] bool has_running_review(std::string const& session_id);
+    // Whether any loaded session's turn runs or any start is pending.
+    [[nodiscard]] bool any_running();
     [[nodiscard]] bool project_has_active_run(std::vector<std::string> const& session_ids);
 
     // The session's lease, the same one on every call; never waits for the lease itself.
@@ -159,6 +171,12 @@ public:
 
     // Counts an `agent_start` body in progress until the result is released.
     [[nodiscard]] PendingStart register_pending_start(std::string const& session_id);
+    // The cancellation token of the session's pending starts; cancelled by a stop or a cancel.
+    [[nodiscard]] async::CancellationToken pending_start_token(std::string const& session_id);
+    // Cancels the token of a pending start (it stays pending); false when none is pending.
+    bool cancel_pending_start(std::string const& session_id);
+    // Forgets the session's pending start and cancels its token.
+    void remove_pending_start(std::string const& session_id);
 
     // The review bookkeeping of the review start.
     void register_review(std::string const& session_id, async::CancellationToken token);
@@ -193,7 +211,11 @@ private:
     std::mutex leases_lock_; // "session leases"
     std::unordered_map<std::string, SessionLease> session_leases_;
     std::mutex pending_lock_; // "pending starts"
-    std::unordered_map<std::string, std::uint64_t> pending_starts_;
+    struct Pending {
+        std::uint64_t count = 0;
+        async::CancellationToken token;
+    };
+    std::unordered_map<std::string, Pending> pending_starts_;
     std::atomic<std::uint64_t> mcp_generation_{0};
 };
 

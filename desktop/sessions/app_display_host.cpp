@@ -1,0 +1,115 @@
+#include "desktop/sessions/app_display_host.hpp"
+
+#include "desktop/app/diag_log.hpp"
+#include "desktop/driver/display_conversion.hpp"
+#include "desktop/sessions/display_event_filter.hpp"
+
+#include <variant>
+
+namespace korvane::session_display {
+namespace {
+
+forms::DisplayAssistantMessage* assistant(forms::DisplayMessage& m) {
+    return std::get_if<forms::DisplayAssistantMessage>(&m);
+}
+forms::DisplayAssistantMessage const* assistant(forms::DisplayMessage const& m) {
+    return std::get_if<forms::DisplayAssistantMessage>(&m);
+}
+
+} // namespace
+
+sessions::DisplayMessages AppDisplayHost::to_display_messages(std::vector<nimbrell::Message> const& messages,
+                                                              std::vector<std::uint64_t> const& turn_completed_at,
+                                                              std::vector<std::uint64_t> const& turn_started_at) const {
+    return messages::to_display_messages(messages, turn_completed_at, turn_started_at);
+}
+
+forms::DisplaySessionSidecar
+AppDisplayHost::reconcile_display(forms::DisplaySessionSidecar const& sidecar, sessions::DisplayMessages const&,
+                                  std::optional<sessions::TraceContext> const& trace) const {
+    // Streaming events never belong in a rebuilt display; every recorded one is kept.
+    forms::DisplaySessionSidecar out = sidecar;
+    retain_display_events(out.events, false);
+    if (trace && out.events.size() != sidecar.events.size()) {
+        log_display_sync("session=" + trace->session_id + " source=" + trace->source + " dropped " +
+                         std::to_string(sidecar.events.size() - out.events.size()) + " streaming events");
+    }
+    return out;
+}
+
+void AppDisplayHost::build_display_messages(sessions::DisplayMessages&, forms::DisplaySessionSidecar const&) const {}
+
+sessions::DisplayMessages AppDisplayHost::merge_display_tail(sessions::DisplayMessages const& archived,
+                                                             sessions::DisplayMessages given) const {
+    sessions::DisplayMessages out = archived;
+    out.insert(out.end(), std::make_move_iterator(given.begin()), std::make_move_iterator(given.end()));
+    return out;
+}
+
+std::optional<sessions::DisplayMessages> AppDisplayHost::align_display_overlap(sessions::DisplayMessages const&,
+                                                                               sessions::DisplayMessages const&) const {
+    return std::nullopt;
+}
+
+void AppDisplayHost::attach_client_message_ids(sessions::DisplayMessages& display,
+                                               std::vector<forms::UserMessageIdRecord> const& records) const {
+    // Each record names the user message with the same text, in order.
+    std::size_t next = 0;
+    for (auto& m : display) {
+        auto* user = std::get_if<forms::DisplayUserMessage>(&m);
+        if (user == nullptr || next >= records.size()) continue;
+        if (records[next].content == user->content) user->client_message_id = records[next++].id;
+    }
+}
+
+void AppDisplayHost::strip_reasoning(sessions::DisplayMessages& display) const {
+    for (auto& m : display)
+        if (auto* a = assistant(m)) a->reasoning.clear();
+}
+
+bool AppDisplayHost::prepare_loaded_display(sessions::DisplayMessages& display, std::string const& text) const {
+    if (text.empty() || display.empty()) return false;
+    auto& last = display.back();
+    if (std::holds_alternative<forms::DisplayUserMessage>(last)) {
+        forms::DisplayAssistantMessage running;
+        running.content = text;
+        running.status = "running";
+        display.emplace_back(std::move(running));
+        return true;
+    }
+    if (auto* a = assistant(last); a != nullptr && a->content.empty()) {
+        a->content = text;
+        a->status = "running";
+        return true;
+    }
+    return false;
+}
+
+bool AppDisplayHost::has_context_stats(forms::DisplayMessage const& message) const {
+    auto const* a = assistant(message);
+    return a != nullptr && a->context_stats.has_value();
+}
+
+bool AppDisplayHost::seed_context_stats(sessions::DisplayMessages& display, json::Value const& seed) const {
+    for (auto it = display.rbegin(); it != display.rend(); ++it) {
+        if (auto* a = assistant(*it)) {
+            a->context_stats = seed;
+            return true;
+        }
+    }
+    return false;
+}
+
+void AppDisplayHost::log_display_sync(std::string_view text) const {
+    diag_log::append_timestamped_line(home_, "display-sync.log", text);
+}
+
+void AppDisplayHost::append_display_sync_line(std::string_view line) const {
+    diag_log::append_line(home_, "display-sync.log", line);
+}
+
+void AppDisplayHost::debug_log(std::string_view text) const {
+    if (debug_) diag_log::append_timestamped_line(home_, "session-debug.log", text);
+}
+
+} // namespace korvane::session_display
