@@ -16,6 +16,7 @@
 #include "desktop/platform/web_shell.hpp"
 #include "desktop/secrets/secret_store.hpp"
 #include "desktop/sessions/session_commands.hpp"
+#include "desktop/sessions/session_settings_commands.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -210,6 +211,7 @@ int run(int argc, char** argv) {
     agent_options.secrets = key_store;
     agent_options.window = page_events;
     agent_setup::AgentWiring const agent = agent_setup::wire_agent(runtime, dispatcher, states, agent_options);
+    session_settings_commands::register_bodies(dispatcher, runtime, sessions::Store(home), agent.agent);
     // The exit stops every session and waits for the last turn's end to be stored, within the
     // agent's share of the exit budget.
     auto const finish = [&runtime, &agent](int code) {
