@@ -132,6 +132,7 @@ async function main() {
     process.exit(77);
   }
   mkdirSync(artefacts, { recursive: true });
+  rmSync(join(artefacts, 'failure.png'), { force: true });
   // Not under a temporary folder: writes there need no approval, and this run must ask for one.
   const root = mkdtempSync(join(artefacts, 'run-'));
   const home = join(root, 'home');
