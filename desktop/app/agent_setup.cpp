@@ -80,6 +80,9 @@ AgentWiring wire_agent(async::Runtime& runtime, commands::Dispatcher& dispatcher
         options.home / "auth.json", options.secrets};
     commands.store = store;
     commands.display = display;
+    commands.aux = lib::AuxModelServices{
+        &runtime, providers::ProvidersFile{providers::providers_json_path(options.home), options.secrets},
+        agent->services().factory};
     agent_commands::register_bodies(dispatcher, std::move(commands));
     return AgentWiring{std::move(agent), std::move(writer)};
 }

@@ -66,7 +66,7 @@ TEST_F(DispatchTest, ArgumentsAndNamesAnswerExactTexts) {
         // Asynchronous: the error arrives through the task.
         {"session_load_messages_tail", R"({"workingDir":"/w","sessionId":"s","limit":1.5})",
          "error:invalid args `limit` for command `session_load_messages_tail`: invalid type: floating point "
-         "`1.5`, expected i64"},
+         "`1.5`, expected u64"},
         {"session_load_messages", R"({"workingDir":"/w"})",
          "error:invalid args `sessionId` for command `session_load_messages`: command session_load_messages "
          "missing required key sessionId"},

@@ -40,50 +40,50 @@ std::unique_ptr<GHashTable, TableFree> attributes(std::string const& key, std::s
     return table;
 }
 
-KeyringError error_of(GError* raw, char const* what) {
-    std::unique_ptr<GError, ErrorFree> e(raw);
-    return KeyringError{std::string(what) + ": " + (e && e->message ? e->message : "unknown error")};
-}
-
-// How long one keyring call may take. A Secret Service that wants a password typed (a collection
-// to create or unlock, a prompt on a display nobody looks at) would otherwise hold start-up for
-// ever; past this the call is cancelled and the caller goes on without the keyring.
+// How long one keyring call may take. A Secret Service that never answers (a bus started for the
+// call with no service behind it, an unlock prompt nobody sees) would otherwise hold the caller,
+// which at start-up is the whole application.
 constexpr guint kCallLimitMs = 10'000;
 
-struct ObjectUnref {
-    void operator()(gpointer o) const { g_object_unref(o); }
+// Runs one asynchronous libsecret call on a private main context until it finishes or the limit
+// cancels it; `start` begins the call with the cancellable, the callback and its data.
+struct CallWait {
+    GAsyncResult* result = nullptr;
 };
 
-// Runs one asynchronous libsecret call on a main context of its own until it completes, cancelling
-// it when the limit passes first; the completed call's result (never null).
 template <class Start>
-std::unique_ptr<GAsyncResult, ObjectUnref> run_bounded(Start const& start) {
+GAsyncResult* run_bounded(Start start) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    std::unique_ptr<GCancellable, ObjectUnref> cancel(g_cancellable_new());
+    GCancellable* cancellable = g_cancellable_new();
+    CallWait wait;
+    start(
+        cancellable,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            static_cast<CallWait*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+        },
+        &wait);
     GSource* timer = g_timeout_source_new(kCallLimitMs);
     g_source_set_callback(
         timer,
-        [](gpointer data) -> gboolean {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
+        +[](gpointer data) -> gboolean {
+            g_cancellable_cancel(G_CANCELLABLE(data));
             return G_SOURCE_REMOVE;
         },
-        cancel.get(), nullptr);
+        cancellable, nullptr);
     g_source_attach(timer, context);
-    GAsyncResult* result = nullptr;
-    start(
-        cancel.get(),
-        [](GObject*, GAsyncResult* done, gpointer data) {
-            *static_cast<GAsyncResult**>(data) = static_cast<GAsyncResult*>(g_object_ref(done));
-        },
-        &result);
-    // A cancelled call still completes, with its error.
-    while (result == nullptr) g_main_context_iteration(context, TRUE);
+    while (wait.result == nullptr) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
+    g_object_unref(cancellable);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    return std::unique_ptr<GAsyncResult, ObjectUnref>(result);
+    return wait.result;
+}
+
+KeyringError error_of(GError* raw, char const* what) {
+    std::unique_ptr<GError, ErrorFree> e(raw);
+    return KeyringError{std::string(what) + ": " + (e && e->message ? e->message : "unknown error")};
 }
 
 } // namespace
@@ -92,11 +92,12 @@ std::expected<std::optional<std::string>, KeyringError> lookup(std::string_view 
                                                                std::string_view value) {
     Schema const s(schema, key);
     auto const attrs = attributes(s.key, std::string(value));
-    auto const done = run_bounded([&](GCancellable* cancel, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_lookupv(&s.schema, attrs.get(), cancel, callback, data);
-    });
     GError* error = nullptr;
-    std::unique_ptr<gchar, SecretFree> found(secret_password_lookup_finish(done.get(), &error));
+    GAsyncResult* result = run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_password_lookupv(&s.schema, attrs.get(), cancellable, done, data);
+    });
+    std::unique_ptr<gchar, SecretFree> found(secret_password_lookup_finish(result, &error));
+    g_object_unref(result);
     if (error != nullptr) return std::unexpected(error_of(error, "keyring lookup failed"));
     if (!found) return std::optional<std::string>();
     return std::optional<std::string>(std::string(found.get()));
@@ -108,12 +109,13 @@ std::expected<void, KeyringError> store(std::string_view schema, std::string_vie
     auto const attrs = attributes(s.key, std::string(value));
     std::string const label_text(label);
     std::string const secret_text(secret);
-    auto const done = run_bounded([&](GCancellable* cancel, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_storev(&s.schema, attrs.get(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
-                               secret_text.c_str(), cancel, callback, data);
-    });
     GError* error = nullptr;
-    gboolean const ok = secret_password_store_finish(done.get(), &error);
+    GAsyncResult* result = run_bounded([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_password_storev(&s.schema, attrs.get(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+                               secret_text.c_str(), cancellable, done, data);
+    });
+    gboolean const ok = secret_password_store_finish(result, &error);
+    g_object_unref(result);
     if (error != nullptr || !ok) return std::unexpected(error_of(error, "keyring store failed"));
     return {};
 }

@@ -1,6 +1,8 @@
 #include "desktop/sessions/agent_commands.hpp"
 
+#include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
+#include "base/io/stderr_log.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/utf8.hpp"
 #include "desktop/driver/init_prompt.hpp"
@@ -313,9 +315,17 @@ BodyResult agent_ack_request_shown(AgentCommandServices const& s, CallArguments 
 
 BodyResult session_delete(AgentCommandServices const& s, CallArguments const& args) {
     std::string const session_id = text_of(args, "sessionId");
-    // The runtime goes first, so no turn writes the session again after its rows are gone.
+    // The runtime goes first, and its run is awaited: a stopped turn stores its end when it ends,
+    // which after the rows' deletion would bring the session back.
+    auto loop = s.agent->remove_session(session_id, TurnTeardownActor::SessionDelete);
     s.agent->stop_and_evict_session(session_id, TurnTeardownActor::SessionDelete);
     s.agent->remove_pending_start(session_id);
+    if (loop) {
+        auto waited = s.runtime->block_on(
+            async::with_timeout(s.runtime->clock(), s.agent->services().event_loop_wait, loop->join()));
+        if (!waited || !*waited)
+            io::log_tagged("session_delete", "the stopped turn did not end in time: " + session_id);
+    }
     auto deleted = sessions::in_immediate_transaction(
         *s.store, [&](session_store::Connection& db) { return session_store::delete_session_rows(db, session_id); });
     if (!deleted) return std::unexpected(deleted.error());
@@ -346,6 +356,15 @@ BodyResult session_load_messages_tail(AgentCommandServices const& s, CallArgumen
     return "{\"total\":" + std::to_string(total) + ",\"messages\":" + *messages + ",\"todos\":[]}";
 }
 
+BodyResult session_auto_name(AgentCommandServices const& s, CallArguments const&) {
+    // The naming goes to the token service; without a client there is nothing to start.
+    auto client = lib::build_aux_llm_client(s.aux, kNamingModel, std::nullopt);
+    if (!client) return std::unexpected(client.error());
+    // The naming job itself is not part of this build: the session keeps its name.
+    io::log_tagged("auto_name", "the naming job is not part of this build");
+    return std::string("null");
+}
+
 } // namespace
 
 void register_bodies(commands::Dispatcher& dispatcher, AgentCommandServices services) {
@@ -363,6 +382,7 @@ void register_bodies(commands::Dispatcher& dispatcher, AgentCommandServices serv
     add("session_delete", session_delete);
     add("session_load_messages", session_load_messages);
     add("session_load_messages_tail", session_load_messages_tail);
+    add("session_auto_name", session_auto_name);
     for (auto const& [name, decision] :
          std::array<std::pair<std::string_view, std::string_view>, 3>{{{"agent_approve_tool", "allow"},
                                                                        {"agent_approve_tool_always", "allow_always"},

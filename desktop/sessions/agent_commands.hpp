@@ -10,6 +10,7 @@
 #include "desktop/commands/dispatch.hpp"
 #include "desktop/runtime/agent_runtime.hpp"
 #include "desktop/runtime/turn_preparation.hpp"
+#include "desktop/sessions/aux_llm_client.hpp"
 #include "desktop/store/display_host.hpp"
 #include "desktop/store/store.hpp"
 
@@ -24,7 +25,11 @@ struct AgentCommandServices {
     agent_runtime::PreparationServices preparation;
     std::shared_ptr<sessions::Store const> store;
     std::shared_ptr<sessions::DisplayHost const> display;
+    lib::AuxModelServices aux; // the model client of the session naming
 };
+
+// The model that names sessions.
+inline constexpr std::string_view kNamingModel = "deepseek-v4-flash";
 
 // The texts of the refusals.
 inline constexpr std::string_view kBusyText = "当前会话还有一轮在进行中，请等它结束或先点停止";
