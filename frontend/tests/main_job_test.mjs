@@ -220,7 +220,7 @@ async function main() {
     await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
     await page.fill('input[name=folder]', project);
     await page.getByRole('button', { name: '打开文件夹' }).click();
-    await page.getByText('让 Korvane 在 project 项目 中帮你做些什么呢？').waitFor({ timeout: DEADLINE });
+    await page.locator('.greeting', { hasText: '让 Korvane 在project 项目中帮你做些什么呢？' }).waitFor({ timeout: DEADLINE });
     await shot(page, '03-folder-open');
 
     // 4. The first prompt: the answer streams in with a write the user must approve.
