@@ -34,6 +34,9 @@ public:
     // Whether a descriptor is held.
     [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
 
+    // Gives up ownership: the descriptor is returned and no longer closed here.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
     // Closes the descriptor now; returns 0 or the errno of close(). Close errors matter for written
     // files (some file systems report a failed write-back only here), so callers that wrote check it.
     int close() noexcept {

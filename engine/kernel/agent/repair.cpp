@@ -6,7 +6,41 @@
 
 namespace nimbrell::engine {
 
+namespace {
+
+// Whether every tool result directly follows the call it answers (each call answered once, in a run
+// of results right after its assistant message): what the rebuild below would leave as it is.
+bool tool_pairs_intact(std::vector<Message> const& messages) {
+    std::size_t i = 0;
+    while (i < messages.size()) {
+        Message const& m = messages[i++];
+        if (m.role == Role::Tool) return false;
+        if (m.role != Role::Assistant || m.tool_calls.empty()) continue;
+        std::size_t answered = 0;
+        for (auto const& call : m.tool_calls) {
+            // A repeated id is answered once by the rebuild.
+            for (auto const* earlier = m.tool_calls.data(); earlier != &call; ++earlier) {
+                if (earlier->id == call.id) return false;
+            }
+            if (i + answered >= messages.size()) return false;
+            Message const& result = messages[i + answered];
+            // The rebuild keeps results in their order and appends the missing ones; so results
+            // in call order, each with its own call's id, are what it would produce.
+            if (result.role != Role::Tool || !result.tool_call_id || *result.tool_call_id != call.id) return false;
+            ++answered;
+        }
+        i += answered;
+        if (i < messages.size() && messages[i].role == Role::Tool) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void repair_tool_pairs(std::vector<Message>& messages) {
+    // A request is rebuilt every round from the whole conversation, which is nearly always intact:
+    // checking is a read of it, rebuilding a copy.
+    if (tool_pairs_intact(messages)) return;
     std::vector<Message> repaired;
     repaired.reserve(messages.size());
 

@@ -230,7 +230,8 @@ private:
     void rewrite_context();
     Task<std::optional<Next>> check_round_cap();
     void take_steering();
-    Task<Request> build_request();
+    // Fills request_ for the next round.
+    Task<void> build_request();
     Task<StreamEnd> read_stream(ProviderStream& stream, RoundState& state);
     Task<std::optional<StreamEnd>> handle_event(ProviderEvent event, RoundState& state);
     Task<Next> end_round(RoundState& state, Request const& request);
@@ -325,6 +326,9 @@ private:
 
     // Results confirmed by earlier batches, handed back instead of re-running them after a break.
     ConfirmedResults confirmed_;
+    // The request of the current round. Kept from round to round so that copying the conversation
+    // into it reuses the previous round's buffers: only what is new since then allocates.
+    Request request_;
     bool last_batch_confirmed_ = false;
     bool reuse_confirmed_ = false;
 };
@@ -354,7 +358,8 @@ Task<Next> TurnLoop::round() {
     round_start_ms_ = now_ms();
     take_steering();
 
-    Request request = co_await build_request();
+    co_await build_request();
+    Request const& request = request_;
 
     request_start_ms_ = now_ms();
     auto opened = co_await korvane::async::race(
@@ -430,9 +435,17 @@ void TurnLoop::take_steering() {
     emit(EngineEvent::Steered{std::move(inputs), count});
 }
 
-Task<Request> TurnLoop::build_request() {
-    Request request;
-    request.messages = conversation_.messages;
+// Copies the conversation into the request's messages, reusing what the previous round left there:
+// the vector grows geometrically (a copy assignment past the capacity would allocate exactly the new
+// size, and copy every message afresh, each round), and messages copied over reuse their strings.
+void copy_into(std::vector<Message>& to, std::vector<Message> const& from) {
+    if (to.capacity() < from.size()) to.reserve(std::max(from.size(), to.capacity() * 2));
+    to = from;
+}
+
+Task<void> TurnLoop::build_request() {
+    Request& request = request_;
+    copy_into(request.messages, conversation_.messages);
     co_await hooks_.pre_request(request.messages, context_);
     bool append_only = is_append_only(request.messages, conversation_.messages);
     repair_tool_pairs(request.messages);
@@ -451,7 +464,7 @@ Task<Request> TurnLoop::build_request() {
             CompactionTrigger trigger{CompactionTrigger::Overflow{attempt}};
             co_await commit_compaction(std::move(trigger), engine_, conversation_.messages, conversation_.epoch,
                                        parts_.events, counters());
-            request.messages = conversation_.messages;
+            copy_into(request.messages, conversation_.messages);
             co_await hooks_.pre_request(request.messages, context_);
             append_only = append_only && is_append_only(request.messages, conversation_.messages);
             repair_tool_pairs(request.messages);
@@ -486,7 +499,6 @@ Task<Request> TurnLoop::build_request() {
     request.options.stream = true;
     co_await hooks_.before_request(request.messages, request.options, context_);
     co_await hooks_.observe_request(request.messages, definitions_, request.options, context_);
-    co_return request;
 }
 
 Task<StreamEnd> TurnLoop::read_stream(ProviderStream& stream, RoundState& state) {

@@ -1,0 +1,306 @@
+#include "engine/capabilities/session/rewind/workspace_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text/utf8.hpp"
+
+namespace nimbrell::rewind {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSkippedDirs[] = {"node_modules", "target",      "dist",  "build",
+                                             ".venv",        "__pycache__", ".next", ".cache"};
+
+// The entries of a NUL-separated listing, empty ones skipped.
+std::vector<std::string_view> nul_entries(std::string_view listing) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\0', start);
+        if (end == std::string_view::npos) end = listing.size();
+        if (end > start) out.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> lenient_paths(std::string_view listing) {
+    std::vector<std::string> out;
+    for (std::string_view entry : nul_entries(listing)) out.push_back(korvane::text::lossy_utf8(entry));
+    return out;
+}
+
+bool in_skipped_dir(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view const part = path.substr(start, end - start);
+        for (std::string_view skipped : kSkippedDirs) {
+            if (part == skipped) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+void remove_quietly(fs::path const& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Copies `from` to a new file `to` (failing when it exists) and gives it `from`'s modification
+// time, so that git's racy-entry check treats the copied stat data as the original's.
+bool copy_with_mtime(fs::path const& from, fs::path const& to) {
+    int const in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        ::close(in);
+        return false;
+    }
+    int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        ssize_t const n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n && ok;) {
+            ssize_t const w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        if (!ok) break;
+    }
+    struct timespec const times[2] = {st.st_atim, st.st_mtim};
+    ok = ok && ::futimens(out, times) == 0;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    return ok;
+}
+
+// Seeds the private index from the project's index when both allow it; never fails the build.
+void seed_index(RewindStore const& store) {
+    fs::path const& work = store.work_tree();
+    fs::path const& dir = store.store_dir();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / "index", ec))) return;
+    if (!fs::is_directory(fs::symlink_status(work / ".git", ec))) return;
+    if (!fs::is_regular_file(fs::symlink_status(work / ".git" / "index", ec))) return;
+    auto shared = run_git_in(work, {"rev-parse", "--shared-index-path"});
+    if (!shared || !korvane::text::trim(shared->out).empty()) return;
+    auto unmerged = run_git_in(work, {"ls-files", "--unmerged", "-z"});
+    if (!unmerged || !unmerged->out.empty()) return;
+    if (git_output_is_true(run_git_in(work, {"config", "--bool", "core.sparseCheckout"}))) return;
+    auto tags = run_git_in(work, {"ls-files", "-v", "-z"});
+    if (!tags) return;
+    GitOutput listed = std::move(*tags);
+    if (!seed_entries_all_cached(std::move(listed))) return;
+
+    fs::path const seed = dir / "index.seed";
+    if (!copy_with_mtime(work / ".git" / "index", seed)) {
+        remove_quietly(seed);
+        store.emit(diag::Level::Debug, "workspace index seed unavailable; using full capture",
+                   {{"phase", std::string("seed_index")}});
+        return;
+    }
+    if (seed_entries_all_cached(run_git_with_index(store, {"ls-files", "-v", "-z"}, seed))) {
+        fs::rename(seed, dir / "index", ec);
+        if (!ec) {
+            store.emit(diag::Level::Info, "workspace checkpoint seeded from repository index",
+                       {{"phase", std::string("seed_index")}, {"process_id", static_cast<std::uint64_t>(::getpid())}});
+            return;
+        }
+    }
+    remove_quietly(seed);
+    store.emit(diag::Level::Debug, "workspace index seed rejected; using full capture",
+               {{"phase", std::string("seed_index")}});
+}
+
+std::expected<std::vector<std::string>, RewindError> list_workspace(fs::path const& work,
+                                                                    std::vector<std::string> args) {
+    auto ran = run_workspace_git(work, std::move(args));
+    if (!ran) return std::unexpected(RewindError::io(work, std::move(ran.error())));
+    auto checked = check_git_output(std::move(*ran), kListFilesOp);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return lenient_paths(checked->out);
+}
+
+} // namespace
+
+std::expected<TaggedIndexPaths, RewindError> tagged_index_paths(std::string_view listing) {
+    std::string indexed;
+    std::string changed;
+    for (std::string_view entry : nul_entries(listing)) {
+        if (entry.size() < 3 || entry[1] != ' ') {
+            return std::unexpected(RewindError::unsafe_path(korvane::text::lossy_utf8(entry)));
+        }
+        std::string& into = entry[0] == 'C' || entry[0] == 'R' ? changed : indexed;
+        into += entry.substr(2);
+        into += '\0';
+    }
+    auto indexed_set = collect_index_paths(indexed);
+    if (!indexed_set) return std::unexpected(std::move(indexed_set.error()));
+    auto changed_set = collect_index_paths(changed);
+    if (!changed_set) return std::unexpected(std::move(changed_set.error()));
+    return TaggedIndexPaths{std::move(*indexed_set), std::move(*changed_set)};
+}
+
+bool git_output_is_true(std::optional<GitOutput> const& outcome) {
+    if (!outcome) return false;
+    return korvane::text::trim(korvane::text::lossy_utf8(outcome->out)) == "true";
+}
+
+bool seed_entries_all_cached(std::expected<GitOutput, RewindError> result) {
+    if (!result || !result->status.success()) return false;
+    std::string_view const out = result->out;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\0', start);
+        if (end == std::string_view::npos) end = out.size();
+        if (end > start && out[start] != 'H') return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::expected<std::set<std::string>, RewindError> collect_index_paths(std::string_view listing) {
+    std::set<std::string> out;
+    for (std::string_view entry : nul_entries(listing)) {
+        if (!korvane::text::is_valid_utf8(entry)) {
+            return std::unexpected(RewindError::unsafe_path("non-UTF-8 index path"));
+        }
+        auto safe = check_relative_path(entry);
+        if (!safe) return std::unexpected(std::move(safe.error()));
+        out.emplace(entry);
+    }
+    return out;
+}
+
+std::expected<std::string, RewindError> snapshot_workspace_tree(RewindStore const& store) {
+    fs::path const& work = store.work_tree();
+    fs::path const& dir = store.store_dir();
+    std::error_code ec;
+    // A build killed while git held the index lock leaves it behind; nothing else can hold it now.
+    fs::remove(dir / "index.lock", ec);
+    if (ec) return std::unexpected(RewindError::io(dir / "index.lock", ec.message()));
+
+    auto start = Clock::now();
+    seed_index(store);
+    store.phase_finished("seed_index", start);
+
+    std::vector<std::string> tracked;
+    std::vector<std::string> untracked;
+    if (store.is_git_work_tree()) {
+        // One walk lists both: tracked entries carry their index tag, untracked files "?".
+        start = Clock::now();
+        auto listed = list_workspace(work, {"ls-files", "-t", "--cached", "--others", "--exclude-standard", "-z"});
+        store.phase_finished("list_tracked", start);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        for (std::string& entry : *listed) {
+            if (entry.size() < 3 || entry[1] != ' ') return std::unexpected(RewindError::unsafe_path(entry));
+            (entry[0] == '?' ? untracked : tracked).push_back(entry.substr(2));
+        }
+    } else {
+        fs::path const empty_index = dir / "nimbrell-list-index";
+        fs::remove(empty_index, ec);
+        if (ec) return std::unexpected(RewindError::io(empty_index, ec.message()));
+        auto ran = run_git_with_index(store, {"ls-files", "--others", "--exclude-standard", "-z"}, empty_index);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        auto checked = check_git_output(std::move(*ran), kListFilesOp);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        untracked = lenient_paths(checked->out);
+        fs::remove(empty_index, ec);
+    }
+
+    start = Clock::now();
+    std::set<std::string> selected;
+    for (std::string const& path : tracked) {
+        auto safe = check_relative_path(path);
+        if (!safe) return std::unexpected(std::move(safe.error()));
+        if (!is_secret_path(path)) selected.insert(path);
+    }
+    for (std::string const& path : untracked) {
+        auto safe = check_relative_path(path);
+        if (!safe) return std::unexpected(std::move(safe.error()));
+        // A nested repository is listed as its folder, which no index entry can hold.
+        if (path.ends_with('/') || is_secret_path(path) || in_skipped_dir(path)) continue;
+        std::uintmax_t const size = fs::file_size(work / path, ec);
+        if (!ec && size > kUntrackedSizeLimit) continue;
+        selected.insert(path);
+    }
+    auto const filter_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    store.emit(diag::Level::Debug, "workspace checkpoint file counts",
+               {{"phase", std::string("filter_paths")},
+                {"elapsed_ms", static_cast<std::uint64_t>(filter_ms.count())},
+                {"process_id", static_cast<std::uint64_t>(::getpid())},
+                {"tracked_count", static_cast<std::uint64_t>(tracked.size())},
+                {"untracked_count", static_cast<std::uint64_t>(untracked.size())},
+                {"selected_count", static_cast<std::uint64_t>(selected.size())}});
+
+    // One read of the private index gives both sets: every entry with its tag, and again tagged
+    // "C" when the work tree's file differs from it or "R" when it is gone.
+    start = Clock::now();
+    auto indexed_run = run_git(store, {"ls-files", "-t", "--cached", "--modified", "--deleted", "-z"});
+    store.phase_finished("list_indexed", start);
+    if (!indexed_run) return std::unexpected(std::move(indexed_run.error()));
+    auto listed = tagged_index_paths(indexed_run->out);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto const& [indexed, changed] = *listed;
+
+    std::vector<std::string> removed;
+    std::set_difference(indexed.begin(), indexed.end(), selected.begin(), selected.end(), std::back_inserter(removed));
+    std::vector<std::string> updated;
+    for (std::string const& path : selected) {
+        if (!indexed.contains(path) || changed.contains(path)) updated.push_back(path);
+    }
+    store.emit(diag::Level::Debug, "workspace checkpoint index changes",
+               {{"phase", std::string("index_changes")},
+                {"process_id", static_cast<std::uint64_t>(::getpid())},
+                {"updated_count", static_cast<std::uint64_t>(updated.size())},
+                {"removed_count", static_cast<std::uint64_t>(removed.size())}});
+
+    if (!removed.empty()) {
+        start = Clock::now();
+        auto ran =
+            run_git_with_input(store, {"update-index", "--force-remove", "-z", "--stdin"}, nul_path_list(removed));
+        store.phase_finished("remove_index_paths", start);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+    }
+    if (!updated.empty()) {
+        start = Clock::now();
+        auto ran =
+            run_git_with_input(store, {"update-index", "--add", "--remove", "-z", "--stdin"}, nul_path_list(updated));
+        store.phase_finished("update_index", start);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+    }
+
+    start = Clock::now();
+    auto written = run_git(store, {"write-tree"});
+    store.phase_finished("write_tree", start);
+    if (!written) return std::unexpected(std::move(written.error()));
+    std::string id(korvane::text::trim(korvane::text::lossy_utf8(written->out)));
+    if (id.empty()) return std::unexpected(RewindError::git(kWriteTreeOp, "git returned an empty tree id"));
+    return id;
+}
+
+} // namespace nimbrell::rewind

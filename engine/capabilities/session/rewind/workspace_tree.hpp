@@ -1,0 +1,43 @@
+// The tree build of a checkpoint: brings the store's private index in line with the work tree and
+// writes it as one tree. The listing decides what a checkpoint holds: ignored files, secret files,
+// dependency and build folders and untracked files over 5 MiB stay out. The private index persists
+// from build to build, so git hashes only what changed; the first build of a repository seeds it
+// from the project's own index when that index is plain (no split index, merge, sparse checkout or
+// flagged entries). Runs under both store locks, held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/capabilities/session/rewind/rewind_error.hpp"
+#include "engine/capabilities/session/rewind/rewind_git.hpp"
+#include "engine/capabilities/session/rewind/rewind_store.hpp"
+
+namespace nimbrell::rewind {
+
+// Untracked files larger than this stay out of checkpoints.
+inline constexpr std::uint64_t kUntrackedSizeLimit = 5'242'880;
+
+// Whether a probe answered "true" (trimmed; none answers no).
+[[nodiscard]] bool git_output_is_true(std::optional<GitOutput> const& outcome);
+// Whether "ls-files -v -z" ran, exited 0 and tags every entry "H" (an ordinary cached entry).
+[[nodiscard]] bool seed_entries_all_cached(std::expected<GitOutput, RewindError> result);
+// The paths of a NUL-separated listing as an ordered set; the first non-UTF-8 or unsafe entry fails.
+[[nodiscard]] std::expected<std::set<std::string>, RewindError> collect_index_paths(std::string_view listing);
+
+// The private index's paths and those whose work-tree file differs from it (or is gone), from
+// "ls-files -t --cached --modified --deleted -z".
+struct TaggedIndexPaths {
+    std::set<std::string> indexed;
+    std::set<std::string> changed;
+};
+[[nodiscard]] std::expected<TaggedIndexPaths, RewindError> tagged_index_paths(std::string_view listing);
+
+// Writes the work tree's current state as a tree of the store and returns its id.
+[[nodiscard]] std::expected<std::string, RewindError> snapshot_workspace_tree(RewindStore const& store);
+
+} // namespace nimbrell::rewind
