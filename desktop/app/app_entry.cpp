@@ -3,6 +3,7 @@
 #include "base/async/runtime.hpp"
 #include "base/io/stderr_log.hpp"
 #include "base/text/utf8.hpp"
+#include "desktop/accounts/provider_commands.hpp"
 #include "desktop/app/agent_setup.hpp"
 #include "desktop/app/app_paths.hpp"
 #include "desktop/app/diag_log.hpp"
@@ -15,6 +16,7 @@
 #include "desktop/platform/web_shell.hpp"
 #include "desktop/secrets/secret_store.hpp"
 #include "desktop/sessions/session_commands.hpp"
+#include "desktop/sessions/session_settings_commands.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -203,11 +205,13 @@ int run(int argc, char** argv) {
     commands::Dispatcher dispatcher(runtime, states);
     shell_commands::register_bodies(dispatcher, home, pending_open);
     session_commands::register_bodies(dispatcher, sessions::Store(home), home);
+    provider_commands::register_bodies(dispatcher, runtime, {providers::providers_json_path(home), key_store});
     agent_setup::AgentSetupOptions agent_options;
     agent_options.home = home;
     agent_options.secrets = key_store;
     agent_options.window = page_events;
     agent_setup::AgentWiring const agent = agent_setup::wire_agent(runtime, dispatcher, states, agent_options);
+    session_settings_commands::register_bodies(dispatcher, runtime, sessions::Store(home), agent.agent);
     // The exit stops every session and waits for the last turn's end to be stored, within the
     // agent's share of the exit budget.
     auto const finish = [&runtime, &agent](int code) {

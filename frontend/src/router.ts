@@ -17,7 +17,8 @@ export function createAppRouter(): Router {
     if (!frameState.authLoaded || !frameState.quillfenLoaded || !frameState.providersLoaded) {
       return { name: 'loading', query: { redirect: to.fullPath } };
     }
-    if (frameState.signedIn) return true;
+    // Without a sign-in a provider of the user's own serves the models.
+    if (frameState.signedIn || frameState.modelServiceConfigured) return true;
     return { name: 'login', query: { redirect: to.fullPath } };
   });
   return router;

@@ -1,0 +1,324 @@
+#!/usr/bin/env node
+// The main job through the real korvane in serve mode, driven from Chromium: add a provider of
+// one's own, open a folder, start a session, watch the streamed answer and its tool call, approve
+// the write, stop a running turn, restart the program and find the session again. The model is a
+// scripted OpenAI-compatible endpoint on 127.0.0.1 (chat completions as server-sent events). A
+// screenshot of each step goes to the artefact folder; the session's row is read back with the
+// sqlite3 program. Usage: main_job_test.mjs <korvane> <artefact folder>. Exits 77 (skipped) only
+// when there is no Chromium or no sqlite3 to drive.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const korvane = resolve(process.argv[2] ?? '');
+const artefacts = resolve(process.argv[3] ?? 'test-artifacts');
+const CHROMIUM = process.env.KORVANE_CHROMIUM ?? '/usr/bin/chromium';
+const DEADLINE = 60_000;
+const KEY = 'sk-e2e-0123456789abcdef';
+const MASKED = 'sk-e••••••••cdef';
+const MODEL = 'scripted-model';
+
+function check(condition, what) {
+  if (!condition) throw new Error(`check failed: ${what}`);
+}
+
+// ---- The scripted endpoint -------------------------------------------------------------------
+
+/** One chat-completions chunk as an event-stream line. */
+function chunk(delta, finish = null) {
+  return `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', model: MODEL, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+}
+
+/**
+ * Rounds are played in order, one per chat request: a list of event-stream pieces, or 'stall'
+ * after them (the stream stays open until the client goes).
+ */
+function scriptedEndpoint(rounds) {
+  const seen = { models: [], chats: [], closedStalls: 0 };
+  let next = 0;
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (req.method === 'GET' && req.url === '/v1/models') {
+        seen.models.push({ authorization: req.headers.authorization ?? null });
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: MODEL, object: 'model' }] }));
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        seen.chats.push({ authorization: req.headers.authorization ?? null, body: JSON.parse(body) });
+        const round = rounds[next++];
+        if (!round) {
+          res.writeHead(500);
+          res.end('script exhausted');
+          return;
+        }
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        res.flushHeaders();
+        let i = 0;
+        const step = () => {
+          if (i < round.pieces.length) {
+            res.write(round.pieces[i++]);
+            setTimeout(step, 30);
+          } else if (round.stall) {
+            res.on('close', () => seen.closedStalls++);
+          } else {
+            res.end('data: [DONE]\n\n');
+          }
+        };
+        step();
+        return;
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, seen, base: `http://127.0.0.1:${server.address().port}/v1` })));
+}
+
+function textRound(text) {
+  const parts = [...text].reduce((acc, ch, i) => (i % 4 === 0 ? acc.push(ch) : (acc[acc.length - 1] += ch), acc), []);
+  return [chunk({ role: 'assistant', content: '' }), ...parts.map((p) => chunk({ content: p })), chunk({}, 'stop')];
+}
+
+function toolRound(text, callId, name, args) {
+  return [
+    chunk({ role: 'assistant', content: text }),
+    chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name, arguments: '' } }] }),
+    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify(args) } }] }),
+    chunk({}, 'tool_calls'),
+  ];
+}
+
+// ---- The program -----------------------------------------------------------------------------
+
+function startServe(env) {
+  const child = spawn(korvane, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  createInterface({ input: child.stderr }).on('line', (l) => lines.push(l));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no serve address; stderr: ${lines.join('\n')}`)), DEADLINE);
+    let page = null;
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line.startsWith('korvane serve: ')) page = line.slice('korvane serve: '.length);
+      if (line.startsWith('token: ') && page) {
+        clearTimeout(timer);
+        resolve(page);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`korvane ended early (${code}); stderr: ${lines.join('\n')}`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null) child.kill('SIGTERM');
+    const code = await new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.on('exit', (c) => r(c))));
+    check(code === 0, `korvane exit code ${code}; stderr: ${lines.join('\n')}`);
+  };
+  return { child, ready, lines, stop };
+}
+
+function sqlite(db, sql) {
+  const out = spawnSync('sqlite3', ['-json', db, sql], { encoding: 'utf8' });
+  check(out.status === 0, `sqlite3: ${out.stderr}`);
+  return out.stdout.trim() ? JSON.parse(out.stdout) : [];
+}
+
+async function main() {
+  if (!existsSync(CHROMIUM) || spawnSync('sqlite3', ['-version']).status !== 0) {
+    console.log('[main-job] no Chromium or no sqlite3: skipped');
+    process.exit(77);
+  }
+  mkdirSync(artefacts, { recursive: true });
+  rmSync(join(artefacts, 'failure.png'), { force: true });
+  // Not under a temporary folder: writes there need no approval, and this run must ask for one.
+  const root = mkdtempSync(join(artefacts, 'run-'));
+  const home = join(root, 'home');
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_RUNTIME_DIR: join(root, 'run') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.NIMBRELL_HOME;
+  for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const supp = new URL('../../desktop/app/testdata/lsan.supp', import.meta.url).pathname;
+  env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${supp}`].filter(Boolean).join(':');
+  const desktopHome = join(home, '.config', 'korvane');
+  const project = join(root, 'project 项目');
+  mkdirSync(project, { recursive: true });
+
+  // A write outside the project's folder is one the user must approve, whatever the mode.
+  const outside = join(root, 'notes', 'hello.txt');
+  const endpoint = await scriptedEndpoint([
+    { pieces: toolRound('我先写一个文件。', 'call_write_1', 'write_file', { file_path: outside, content: '你好，Korvane\n' }) },
+    { pieces: textRound('文件 hello.txt 已写好。') },
+    { pieces: textRound('这一轮要做很久，').slice(0, -1), stall: true },
+  ]);
+  let serve = startServe(env);
+  let browser;
+  let current = null;
+  const replies = []; // every command reply the page received: [command, body]
+  const shot = async (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
+  try {
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    let page = await context.newPage();
+    current = page;
+    const pageErrors = [];
+    const watch = (p) => {
+      p.addInitScript(() => {
+        const Native = window.EventSource;
+        window.__streamSeen = [];
+        window.EventSource = class extends Native {
+          constructor(...args) {
+            super(...args);
+            this.addEventListener('message', (m) => window.__streamSeen.push(JSON.parse(m.data)));
+          }
+        };
+      });
+      p.on('pageerror', (e) => pageErrors.push(e.message));
+      p.on('response', async (r) => {
+        const m = /\/ipc\/([^/?]+)$/.exec(r.url());
+        if (m) replies.push([m[1], await r.text().catch(() => '')]);
+      });
+    };
+    watch(page);
+    await page.goto(await serve.ready);
+
+    // 1. A new user lands on the sign-in view, which offers the providers of one's own.
+    await page.waitForFunction(() => location.hash.startsWith('#/login'), null, { timeout: DEADLINE });
+    await page.getByRole('button', { name: '添加模型服务' }).click();
+    await shot(page, '01-add-provider');
+
+    // 2. The provider form: name, base URL, key; the check lists the endpoint's model; saved.
+    await page.fill('input[name=name]', '脚本网关');
+    await page.fill('input[name=baseUrl]', endpoint.base);
+    await page.fill('input[name=apiKey]', KEY);
+    await page.getByRole('button', { name: '检测' }).click();
+    await page.getByText('密钥可用 · 端点提供 1 个模型').waitFor({ timeout: DEADLINE });
+    check(endpoint.seen.models.at(-1).authorization === `Bearer ${KEY}`, JSON.stringify(endpoint.seen.models));
+    await page.getByRole('button', { name: MODEL }).click();
+    await page.getByRole('button', { name: '保存' }).click();
+    await page.locator('.rail-item .masked-key', { hasText: MASKED }).waitFor({ timeout: DEADLINE });
+    check((await page.locator('.rail-item .default-mark').count()) === 1, 'the first provider is the default');
+    // The page saw the key only masked: no reply so far carried it.
+    check(!replies.some(([, body]) => body.includes(KEY)), `a reply carried the key: ${replies.map((r) => r[0]).join(', ')}`);
+    // Editing shows no key; "显示密钥" asks for it and only that reply carries it.
+    await page.locator('.rail-name', { hasText: '脚本网关' }).click();
+    check((await page.inputValue('input[name=apiKey]')) === '', 'stored key not shown');
+    await page.getByRole('button', { name: '显示密钥' }).click();
+    await page.waitForFunction((k) => document.querySelector('input[name=apiKey]')?.value === k, KEY, { timeout: DEADLINE });
+    const carriers = [...new Set(replies.filter(([, body]) => body.includes(KEY)).map(([cmd]) => cmd))];
+    check(JSON.stringify(carriers) === JSON.stringify(['provider_reveal_key']), carriers.join(', '));
+    const stored = readFileSync(join(desktopHome, 'providers.json'), 'utf8');
+    check(!stored.includes(KEY) && stored.includes('脚本网关'), 'providers.json keeps the key sealed');
+    await shot(page, '02-provider-saved');
+
+    // 3. On to the new-session view; the folder is opened by its path.
+    await page.getByRole('button', { name: '开始使用' }).click();
+    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+    await page.fill('input[name=folder]', project);
+    await page.getByRole('button', { name: '打开文件夹' }).click();
+    await page.locator('.greeting', { hasText: '让 Korvane 在project 项目中帮你做些什么呢？' }).waitFor({ timeout: DEADLINE });
+    await shot(page, '03-folder-open');
+
+    // 4. The first prompt: the answer streams in with a write the user must approve.
+    await page.selectOption('select[name=permissionMode]', 'manual');
+    await page.fill('textarea[aria-label=composer]', '写一个 hello.txt');
+    await page.getByRole('button', { name: '发送' }).click();
+    await page.waitForFunction(() => location.hash.startsWith('#/chat'), null, { timeout: DEADLINE });
+    await page.getByText('我先写一个文件。').waitFor({ timeout: DEADLINE });
+    await page.locator('.approval-card').waitFor({ timeout: DEADLINE });
+    check((await page.locator('.approval-card .title').innerText()).includes('write_file'), 'approval names the tool');
+    check((await page.locator('.tool-row[data-call=call_write_1]').count()) === 1, 'the tool call is shown');
+    check(!existsSync(outside), 'nothing is written before the approval');
+    await shot(page, '04-approval');
+    const firstChat = endpoint.seen.chats[0];
+    check(firstChat.authorization === `Bearer ${KEY}` && firstChat.body.model === MODEL && firstChat.body.stream === true,
+      JSON.stringify({ auth: firstChat.authorization, model: firstChat.body.model }));
+    check(JSON.stringify(firstChat.body.messages).includes('写一个 hello.txt'), 'the prompt reached the model');
+
+    // 5. Approved: the file is written and the final answer arrives.
+    await page.getByRole('button', { name: '允许', exact: true }).click();
+    await page.getByText('文件 hello.txt 已写好。').waitFor({ timeout: DEADLINE });
+    await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
+    check(readFileSync(outside, 'utf8') === '你好，Korvane\n', 'the approved write');
+    check(JSON.stringify(endpoint.seen.chats[1].body.messages).includes('call_write_1'), 'the tool result went back');
+    await shot(page, '05-answer');
+
+    // 6. A turn that keeps running is stopped.
+    await page.fill('textarea[aria-label=composer]', '再做一件很久的事');
+    await page.getByRole('button', { name: '发送' }).click();
+    await page.getByText('这一轮要做很久，').waitFor({ timeout: DEADLINE });
+    await page.getByRole('button', { name: '停止' }).click();
+    await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
+    const until = Date.now() + DEADLINE;
+    while (endpoint.seen.closedStalls === 0 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    check(endpoint.seen.closedStalls === 1, 'the stopped turn closed its stream');
+    await shot(page, '06-stopped');
+
+    // A page error whose text holds a line break stays one line of the log.
+    await page.evaluate(() => setTimeout(() => { throw new Error('boom\n[12:00:00.000] forged line'); }));
+    const webviewLog = join(desktopHome, 'logs', 'webview-errors.log');
+    const logUntil = Date.now() + DEADLINE;
+    while (!(existsSync(webviewLog) && readFileSync(webviewLog, 'utf8').includes('boom')) && Date.now() < logUntil)
+      await new Promise((r) => setTimeout(r, 50));
+    const logLines = readFileSync(webviewLog, 'utf8').split('\n').filter((l) => l.includes('boom') || l.includes('forged'));
+    check(logLines.length === 1 && logLines[0].includes('forged line'), JSON.stringify(logLines));
+    const sessionId = new URL(page.url().replace('#/', '')).searchParams.get('sessionId');
+    check(/^[A-Za-z0-9-]+$/.test(sessionId ?? ''), page.url());
+
+    // 7. The program ends and starts again; the session is found in its folder as it was.
+    await page.close();
+    await serve.stop();
+    serve = startServe(env);
+    page = await context.newPage();
+    current = page;
+    watch(page);
+    await page.goto(await serve.ready);
+    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+    await page.fill('input[name=folder]', project);
+    await page.getByRole('button', { name: '打开文件夹' }).click();
+    await page.locator(`.folder-sessions li[data-session="${sessionId}"] a`).click();
+    await page.getByText('文件 hello.txt 已写好。').waitFor({ timeout: DEADLINE });
+    await page.getByText('写一个 hello.txt').waitFor({ timeout: DEADLINE });
+    await shot(page, '07-restored');
+    check(pageErrors.filter((e) => !e.includes('boom')).length === 0, pageErrors.join('\n'));
+    await serve.stop();
+
+    // 8. The session's row: its folder, provider and model, and the display record of the turns.
+    const rows = sqlite(join(desktopHome, 'korvane.db'),
+      `SELECT id, working_dir, provider, model, message_count, display IS NOT NULL AS has_display FROM sessions WHERE id = '${sessionId}'`);
+    check(rows.length === 1, JSON.stringify(rows));
+    const row = rows[0];
+    check(row.working_dir === realpathSync(project) && row.provider === '脚本网关' && row.model === MODEL, JSON.stringify(row));
+    check(row.message_count >= 3 && row.has_display === 1, JSON.stringify(row));
+    console.log(`[main-job] passed; screenshots in ${artefacts}`);
+  } catch (e) {
+    // What the failure looked like: the page, the program's log and what the endpoint saw.
+    await current?.screenshot({ path: join(artefacts, 'failure.png'), fullPage: true }).catch(() => {});
+    const events = await current?.evaluate(() => window.__streamSeen.map((e) => `${e.event} ${JSON.stringify(e.payload).slice(0, 160)}`)).catch(() => []);
+    console.error(`[main-job] events:\n${(events ?? []).join('\n')}`);
+    const text = await current?.evaluate(() => document.body.innerText).catch(() => '');
+    for (const [cmd, body] of replies.filter(([c]) => /^(session_|agent_)/.test(c))) console.error(`[main-job] ${cmd}: ${body.slice(0, 300)}`);
+    console.error(`[main-job] page text:\n${text}`);
+    console.error(`[main-job] korvane stderr:\n${serve.lines.slice(-40).join('\n')}`);
+    console.error(`[main-job] endpoint: ${endpoint.seen.models.length} model lists, ${endpoint.seen.chats.length} chats`);
+    throw e;
+  } finally {
+    await browser?.close();
+    if (serve.child.exitCode === null) {
+      serve.child.kill('SIGTERM');
+      await new Promise((r) => serve.child.on('exit', r));
+    }
+    endpoint.server.closeAllConnections?.();
+    endpoint.server.close();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
