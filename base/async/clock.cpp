@@ -9,9 +9,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/consign.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/blocking.hpp>
@@ -121,9 +121,18 @@ Clock::time_point SystemClock::now() const {
 
 void SystemClock::async_wait_until(time_point deadline, WaitHandler handler) {
     auto timer = std::make_shared<asio::steady_timer>(timer_executor_, deadline);
-    // The timer supports per-operation cancellation through the handler's slot, and completes on
-    // the handler's executor; consign keeps it alive until then.
-    timer->async_wait(asio::consign(std::move(handler), timer));
+    // The timer supports per-operation cancellation through the handler's slot and completes on the
+    // handler's executor. Its cancellation handler sits in the caller's slot and points into the
+    // timer, so the slot is cleared before the handler runs (and the timer goes): a cancellation
+    // emitted after the wait completed then finds nothing instead of a timer that is gone.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto const executor = asio::get_associated_executor(handler, timer_executor_);
+    auto complete = [timer, slot, handler = std::move(handler)](error_code error) mutable {
+        if (slot.is_connected()) slot.clear();
+        WaitHandler finished = std::move(handler);
+        std::move(finished)(error);
+    };
+    timer->async_wait(asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(complete))));
 }
 
 ManualClock::ManualClock() : state_(std::make_shared<detail::ManualClockState>()) {

@@ -1,10 +1,14 @@
 #include "base/async/clock.hpp"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
@@ -139,6 +143,27 @@ TEST(SystemClock, SleepsAndLosesRacesCleanly) {
     }(runtime.clock()));
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);
+}
+
+TEST(SystemClock, CancellingAFinishedWaitIsHarmless) {
+    // A caller that keeps its cancellation signal past the wait (a run that cancels all its timers at
+    // the end) may emit it after the timer fired and was freed.
+    Runtime runtime;
+    auto strand = boost::asio::make_strand(runtime.executor());
+    boost::asio::cancellation_signal signal;
+    std::promise<boost::system::error_code> fired;
+    runtime.clock().async_wait_until(
+        runtime.clock().now() + std::chrono::milliseconds(1),
+        boost::asio::bind_cancellation_slot(
+            signal.slot(),
+            boost::asio::bind_executor(strand, [&fired](boost::system::error_code error) { fired.set_value(error); })));
+    EXPECT_FALSE(fired.get_future().get());
+    std::promise<void> emitted;
+    boost::asio::post(strand, [&] {
+        signal.emit(boost::asio::cancellation_type::all);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
 }
 
 } // namespace
