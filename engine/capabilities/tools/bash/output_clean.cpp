@@ -1,5 +1,12 @@
 #include "engine/capabilities/tools/bash/output_clean.hpp"
 
+#include <array>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/tools/bash/destructive.hpp"
 #include "engine/capabilities/tools/bash/shell_text.hpp"
@@ -33,69 +40,103 @@ std::size_t control_string_end(std::string_view bytes, std::size_t at) {
     return bytes.size();
 }
 
-std::string strip_escapes(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Copy the run up to the next byte that may start an escape in one go.
-        std::size_t next = i;
-        while (next < bytes.size() && bytes[next] != '\x1B' && bytes[next] != '\xC2') ++next;
-        out.append(bytes.data() + i, next - i);
-        if (next == bytes.size()) break;
-        i = next;
-        if (i + 1 >= bytes.size()) {
-            out.push_back(bytes[i]); // a lone ESC or C2 at the end stays
-            break;
-        }
-        unsigned char const c = static_cast<unsigned char>(bytes[i + 1]);
-        if (bytes[i] == '\x1B') {
-            if (c == '[') {
-                i = control_sequence_end(bytes, i + 2);
-            } else if (c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_') {
-                i = control_string_end(bytes, i + 2);
-            } else {
-                i += 2;
-            }
-        } else if (c == 0x9B) {
-            i = control_sequence_end(bytes, i + 2);
-        } else if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) {
-            i = control_string_end(bytes, i + 2);
-        } else {
-            out.push_back(bytes[i]);
-            ++i;
-        }
+// The bytes the cleaning loop stops at; everything else is copied in runs.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> table{};
+    table[0x1B] = true;
+    table[0xC2] = true;
+    table['\r'] = true;
+    table['\n'] = true;
+    return table;
+}();
+
+// Where the next byte of kSpecial is, from `at`: sixteen bytes at a time where the machine can.
+std::size_t next_special(std::string_view bytes, std::size_t at) {
+    std::size_t const n = bytes.size();
+#ifdef __SSE2__
+    __m128i const escape = _mm_set1_epi8(0x1B);
+    __m128i const c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    __m128i const cr = _mm_set1_epi8('\r');
+    __m128i const lf = _mm_set1_epi8('\n');
+    while (at + 16 <= n) {
+        __m128i const block = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes.data() + at));
+        __m128i const hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, escape), _mm_cmpeq_epi8(block, c2)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf)));
+        int const mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        at += 16;
     }
-    return out;
+#endif
+    while (at < n && !kSpecial[static_cast<unsigned char>(bytes[at])]) ++at;
+    return at;
 }
 
 } // namespace
 
+// One pass over the bytes: escape sequences are dropped, and a line keeps only what follows its
+// last carriage return (carriage returns at the line's end aside), as a terminal would show it.
+// Only then is the text checked as UTF-8 (a carriage return or line feed never falls inside a
+// sequence, so dropping a line's overwritten part first changes no decoding).
 std::string clean_output(std::string_view bytes) {
     if (bytes.empty()) return {};
-    std::string text = strip_escapes(bytes);
-    if (!korvane::text::is_valid_utf8(text)) text = korvane::text::lossy_utf8(text);
-    std::string_view const all = text;
-    std::size_t cr = all.find('\r');
-    if (cr == std::string_view::npos) return text;
-    // Lines without a carriage return are copied in long runs; only the others are rewritten.
     std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    while (cr != std::string_view::npos) {
-        std::size_t const before = cr == 0 ? std::string_view::npos : all.rfind('\n', cr - 1);
-        std::size_t const line_start = before == std::string_view::npos ? 0 : before + 1;
-        std::size_t const line_end = std::min(all.find('\n', cr), all.size());
-        out.append(all.substr(copied, line_start - copied));
-        std::string_view line = all.substr(line_start, line_end - line_start);
-        while (line.ends_with('\r')) line.remove_suffix(1);
-        std::size_t const last_cr = line.rfind('\r');
-        if (last_cr != std::string_view::npos) line.remove_prefix(last_cr + 1);
-        out.append(line);
-        copied = line_end;
-        cr = line_end < all.size() ? all.find('\r', line_end) : std::string_view::npos;
-    }
-    out.append(all.substr(copied));
+    out.resize_and_overwrite(bytes.size(), [bytes](char* base, std::size_t) {
+        std::size_t const n = bytes.size();
+        std::size_t w = 0;
+        std::size_t line_start = 0;
+        bool overwrite = false; // a carriage return was seen and the line's text since is to replace it
+        auto emit = [&](std::size_t from, std::size_t to) {
+            if (to == from) return;
+            if (overwrite) {
+                w = line_start;
+                overwrite = false;
+            }
+            std::memcpy(base + w, bytes.data() + from, to - from);
+            w += to - from;
+        };
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t const next = next_special(bytes, i);
+            emit(i, next);
+            if (next == n) break;
+            char const b = bytes[next];
+            if (b == '\n') {
+                overwrite = false;
+                base[w++] = '\n';
+                line_start = w;
+                i = next + 1;
+                continue;
+            }
+            if (b == '\r') {
+                overwrite = true;
+                i = next + 1;
+                continue;
+            }
+            if (next + 1 >= n) {
+                emit(next, n); // a lone ESC or C2 at the end stays
+                break;
+            }
+            unsigned char const c = static_cast<unsigned char>(bytes[next + 1]);
+            if (b == '\x1B') {
+                if (c == '[') {
+                    i = control_sequence_end(bytes, next + 2);
+                } else if (c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_') {
+                    i = control_string_end(bytes, next + 2);
+                } else {
+                    i = next + 2;
+                }
+            } else if (c == 0x9B) {
+                i = control_sequence_end(bytes, next + 2);
+            } else if (c == 0x90 || c == 0x98 || c == 0x9D || c == 0x9E || c == 0x9F) {
+                i = control_string_end(bytes, next + 2);
+            } else {
+                emit(next, next + 1);
+                i = next + 1;
+            }
+        }
+        return w;
+    });
+    if (!korvane::text::is_valid_utf8(out)) out = korvane::text::lossy_utf8(out);
     return out;
 }
 
