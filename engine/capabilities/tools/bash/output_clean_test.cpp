@@ -10,6 +10,10 @@ namespace nimbrell::bash {
 namespace {
 
 TEST(OutputClean, EscapesProgressLinesAndBadBytes) {
+    std::string long_in(40, 'a');
+    long_in.append("\r").append(20, 'b').append("\x1B[0m\n").append(33, 'c');
+    std::string long_out(20, 'b');
+    long_out.append("\n").append(33, 'c');
     struct {
         std::string in;
         std::string out;
@@ -34,6 +38,13 @@ TEST(OutputClean, EscapesProgressLinesAndBadBytes) {
         {"a\r\nb\r\r\n", "a\nb\n"},
         {"ok\xFF\xFEok\xE4\xB8", "ok\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD"},
         {"\n\n", "\n\n"},
+        // Escapes between a carriage return and the text that overwrites the line.
+        {"old\r\x1B[32mnew\x1B[0m", "new"},
+        {"keep\r\x1B[K\n", "keep\n"},
+        // A sequence cut by a carriage return goes with the overwritten part.
+        {"x\xE4\ry", "y"},
+        // Long runs, with the bytes that matter past the first sixteen.
+        {long_in, long_out},
     };
     for (auto const& c : cases) EXPECT_EQ(clean_output(c.in), c.out) << c.in;
 }
