@@ -10,6 +10,7 @@
 #include "desktop/runtime/session_state.hpp"
 #include "engine/capabilities/compaction/anchored_compactor.hpp"
 #include "engine/capabilities/session/session_context.hpp"
+#include "engine/capabilities/tools/repair/repair.hpp"
 
 namespace korvane::mcp_lifecycle {
 namespace {
@@ -113,6 +114,7 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     // landed yet keep theirs in the list.
     auto const& approval = tool_set.approval;
     std::vector<std::pair<std::string_view, std::shared_ptr<nimbrell::Middleware>>> const middlewares = {
+        {"repair", std::make_shared<nimbrell::repair::ArgumentRepairMiddleware>()},
         {"open_file", approval.open_file_guard},
         {"sensitive_path", approval.sensitive_read_gate},
         {"write_approval", approval.write_gate},

@@ -31,7 +31,7 @@ tool present_files
 
 std::string middleware_lines(bool hook_commands, bool open_guard, bool dev_guard) {
     std::string text = R"(middleware truncated_args_guard (pending)
-middleware repair (pending)
+middleware repair
 middleware user_input_args (pending)
 middleware spill (pending)
 middleware output_truncator (pending)
