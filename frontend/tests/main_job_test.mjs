@@ -159,6 +159,11 @@ async function main() {
   let browser;
   let current = null;
   const replies = []; // every command reply the page received: [command, body]
+  const reading = []; // the reads of those bodies, which end after the page may already have acted on them
+  const allReplies = async () => {
+    await Promise.all(reading);
+    return replies;
+  };
   const shot = async (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
   try {
     browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
@@ -180,7 +185,10 @@ async function main() {
       p.on('pageerror', (e) => pageErrors.push(e.message));
       p.on('response', async (r) => {
         const m = /\/ipc\/([^/?]+)$/.exec(r.url());
-        if (m) replies.push([m[1], await r.text().catch(() => '')]);
+        if (!m) return;
+        const read = r.text().catch(() => '').then((body) => replies.push([m[1], body]));
+        reading.push(read);
+        await read;
       });
     };
     watch(page);
@@ -203,13 +211,13 @@ async function main() {
     await page.locator('.rail-item .masked-key', { hasText: MASKED }).waitFor({ timeout: DEADLINE });
     check((await page.locator('.rail-item .default-mark').count()) === 1, 'the first provider is the default');
     // The page saw the key only masked: no reply so far carried it.
-    check(!replies.some(([, body]) => body.includes(KEY)), `a reply carried the key: ${replies.map((r) => r[0]).join(', ')}`);
+    check(!(await allReplies()).some(([, body]) => body.includes(KEY)), `a reply carried the key: ${replies.map((r) => r[0]).join(', ')}`);
     // Editing shows no key; "显示密钥" asks for it and only that reply carries it.
     await page.locator('.rail-name', { hasText: '脚本网关' }).click();
     check((await page.inputValue('input[name=apiKey]')) === '', 'stored key not shown');
     await page.getByRole('button', { name: '显示密钥' }).click();
     await page.waitForFunction((k) => document.querySelector('input[name=apiKey]')?.value === k, KEY, { timeout: DEADLINE });
-    const carriers = [...new Set(replies.filter(([, body]) => body.includes(KEY)).map(([cmd]) => cmd))];
+    const carriers = [...new Set((await allReplies()).filter(([, body]) => body.includes(KEY)).map(([cmd]) => cmd))];
     check(JSON.stringify(carriers) === JSON.stringify(['provider_reveal_key']), carriers.join(', '));
     const stored = readFileSync(join(desktopHome, 'providers.json'), 'utf8');
     check(!stored.includes(KEY) && stored.includes('脚本网关'), 'providers.json keeps the key sealed');
