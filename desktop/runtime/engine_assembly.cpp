@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/io/stderr_log.hpp"
+#include "desktop/guards/change_guards.hpp"
 #include "desktop/guards/host_hooks.hpp"
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
@@ -117,7 +118,9 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
         {"repair", std::make_shared<nimbrell::repair::ArgumentRepairMiddleware>()},
         {"open_file", approval.open_file_guard},
         {"sensitive_path", approval.sensitive_read_gate},
+        {"confirm_gate", std::make_shared<confirm_gate::ConfirmGate>(settings.manual_mode_on)},
         {"write_approval", approval.write_gate},
+        {"delete_guard", std::make_shared<delete_guard::DeleteGuard>(std::vector{settings.working_dir})},
         {"approval", approval.approval_gate},
     };
     for (auto name : host_hooks::middleware_order(inputs)) {

@@ -49,9 +49,9 @@ middleware app_credential_guard (pending)
     text += R"(middleware open_file
 middleware sensitive_path
 middleware ai_write_metadata (pending)
-middleware confirm_gate (pending)
+middleware confirm_gate
 middleware write_approval
-middleware delete_guard (pending)
+middleware delete_guard
 middleware approval
 )";
     return text;

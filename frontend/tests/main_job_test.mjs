@@ -148,10 +148,10 @@ async function main() {
   const project = join(root, 'project 项目');
   mkdirSync(project, { recursive: true });
 
-  // A write outside the project's folder is one the user must approve, whatever the mode.
-  const outside = join(root, 'notes', 'hello.txt');
+  // In confirm-before-change mode every write is asked about, one inside the project too.
+  const written = join(project, 'hello.txt');
   const endpoint = await scriptedEndpoint([
-    { pieces: toolRound('我先写一个文件。', 'call_write_1', 'write_file', { file_path: outside, content: '你好，Korvane\n' }) },
+    { pieces: toolRound('我先写一个文件。', 'call_write_1', 'write_file', { file_path: written, content: '你好，Korvane\n' }) },
     { pieces: textRound('文件 hello.txt 已写好。') },
     { pieces: textRound('这一轮要做很久，').slice(0, -1), stall: true },
   ]);
@@ -240,7 +240,7 @@ async function main() {
     await page.locator('.approval-card').waitFor({ timeout: DEADLINE });
     check((await page.locator('.approval-card .title').innerText()).includes('write_file'), 'approval names the tool');
     check((await page.locator('.tool-row[data-call=call_write_1]').count()) === 1, 'the tool call is shown');
-    check(!existsSync(outside), 'nothing is written before the approval');
+    check(!existsSync(written), 'nothing is written before the approval');
     await shot(page, '04-approval');
     const firstChat = endpoint.seen.chats[0];
     check(firstChat.authorization === `Bearer ${KEY}` && firstChat.body.model === MODEL && firstChat.body.stream === true,
@@ -251,7 +251,7 @@ async function main() {
     await page.getByRole('button', { name: '允许', exact: true }).click();
     await page.getByText('文件 hello.txt 已写好。').waitFor({ timeout: DEADLINE });
     await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
-    check(readFileSync(outside, 'utf8') === '你好，Korvane\n', 'the approved write');
+    check(readFileSync(written, 'utf8') === '你好，Korvane\n', 'the approved write');
     check(JSON.stringify(endpoint.seen.chats[1].body.messages).includes('call_write_1'), 'the tool result went back');
     await shot(page, '05-answer');
 
