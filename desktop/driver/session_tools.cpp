@@ -1,6 +1,7 @@
 #include "desktop/driver/session_tools.hpp"
 
 #include "engine/capabilities/tools/tool_support.hpp"
+#include "engine/capabilities/tools/web_search/web_search.hpp"
 
 namespace korvane::session_tools {
 namespace {
@@ -24,6 +25,12 @@ SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings cons
     std::vector<std::string> const known(nimbrell::tools::builtin_tool_names.begin(),
                                          nimbrell::tools::builtin_tool_names.end());
     for (auto const& [name, tool] : set.registry->collect(known)) set.tool_names.push_back(name);
+    if (settings.web_tools) {
+        nimbrell::web_search::WebSearchTool search;
+        search.api_key = settings.web_search_key;
+        nimbrell::tools::register_web_tools(*set.registry, runtime, std::move(search));
+        set.tool_names.insert(set.tool_names.end(), {"web_fetch", "web_search"});
+    }
     add(std::make_shared<PresentFilesTool>());
 
     nimbrell::tools::ApprovalLayerSettings approval;

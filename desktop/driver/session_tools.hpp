@@ -1,10 +1,11 @@
-// The tool set of a session engine: the engine's built-in tools, then the host's own
-// `present_files` tool, with the engine's approval layer made for the same session. The result
-// lists the names added, in order, which the engine assembly publishes as the session's tools.
+// The tool set of a session engine: the engine's built-in tools, the web tools when the session
+// offers them, then the host's own `present_files` tool, with the engine's approval layer made for the same session.
+// The result lists the names added, in order, which the engine assembly publishes as the session's tools.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct ToolSetSettings {
     std::filesystem::path engine_home;
     std::string project_dir_name = ".nimbrell";         // the engine's folder inside a project
     std::vector<std::filesystem::path> workspace_roots; // the project's folders; none: the working folder
+    bool web_tools = false;                             // offer web_fetch and web_search
+    // The search service's key the host found; none leaves the search tool to its own lookup
+    // (`EXA_API_KEY`).
+    std::optional<std::string> web_search_key;
 };
 
 // The session's tools: every tool registered (`registry`) and the names added, in order, and the
@@ -33,7 +38,8 @@ struct SessionToolSet {
     nimbrell::tools::ApprovalLayer approval;
 };
 
-// The built-in tools, then `present_files`, and a fresh approval layer. Cannot fail.
+// The built-in tools, the web tools when asked for, then `present_files`, and a fresh approval
+// layer. Cannot fail.
 [[nodiscard]] SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings const& settings);
 
 // "present_files": names the files that are the turn's deliverables; the front end shows them from

@@ -21,6 +21,15 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
                                         "grep", "glob", "search_replace", "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
+
+    // With the web tools switch on, both web tools come before present_files.
+    settings.web_tools = true;
+    auto const web = build_tool_registry(runtime, settings);
+    std::vector<std::string> expected = set.tool_names;
+    expected.insert(expected.end() - 1, {"web_fetch", "web_search"});
+    EXPECT_EQ(web.tool_names, expected);
+    auto const web_registry = nimbrell::tool::registry_subset(*web.registry, web.tool_names);
+    EXPECT_EQ(web_registry->snapshot()->tools.size(), web.tool_names.size());
 }
 
 TEST(SessionTools, PresentFilesNamesItsDeliverables) {

@@ -79,6 +79,7 @@ async::Task<std::expected<void, std::string>> start_turn(std::shared_ptr<AgentRu
     session_tools::ToolSetSettings tool_settings;
     tool_settings.working_dir = canonical_dir;
     tool_settings.engine_home = services.assembly.engine_home;
+    tool_settings.web_tools = true;
     auto tool_set = session_tools::build_tool_registry(*services.runtime, tool_settings);
 
     auto target = make_emit_target(services.event_sink, turn.session_id, turn.working_dir);
