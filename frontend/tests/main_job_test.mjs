@@ -6,12 +6,11 @@
 // screenshot of each step goes to the artefact folder; the session's row is read back with the
 // sqlite3 program. Usage: main_job_test.mjs <korvane> <artefact folder>. Exits 77 (skipped) only
 // when there is no Chromium or no sqlite3 to drive.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { MODEL, isolatedEnv, scriptedEndpoint, startServe, textRound, toolRound } from './scripted_app.mjs';
 
 const korvane = resolve(process.argv[2] ?? '');
 const artefacts = resolve(process.argv[3] ?? 'test-artifacts');
@@ -19,105 +18,9 @@ const CHROMIUM = process.env.KORVANE_CHROMIUM ?? '/usr/bin/chromium';
 const DEADLINE = 60_000;
 const KEY = 'sk-e2e-0123456789abcdef';
 const MASKED = 'sk-e••••••••cdef';
-const MODEL = 'scripted-model';
 
 function check(condition, what) {
   if (!condition) throw new Error(`check failed: ${what}`);
-}
-
-// ---- The scripted endpoint -------------------------------------------------------------------
-
-/** One chat-completions chunk as an event-stream line. */
-function chunk(delta, finish = null) {
-  return `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', model: MODEL, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-}
-
-/**
- * Rounds are played in order, one per chat request: a list of event-stream pieces, or 'stall'
- * after them (the stream stays open until the client goes).
- */
-function scriptedEndpoint(rounds) {
-  const seen = { models: [], chats: [], closedStalls: 0 };
-  let next = 0;
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      if (req.method === 'GET' && req.url === '/v1/models') {
-        seen.models.push({ authorization: req.headers.authorization ?? null });
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify({ object: 'list', data: [{ id: MODEL, object: 'model' }] }));
-        return;
-      }
-      if (req.method === 'POST' && req.url === '/v1/chat/completions') {
-        seen.chats.push({ authorization: req.headers.authorization ?? null, body: JSON.parse(body) });
-        const round = rounds[next++];
-        if (!round) {
-          res.writeHead(500);
-          res.end('script exhausted');
-          return;
-        }
-        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-        res.flushHeaders();
-        let i = 0;
-        const step = () => {
-          if (i < round.pieces.length) {
-            res.write(round.pieces[i++]);
-            setTimeout(step, 30);
-          } else if (round.stall) {
-            res.on('close', () => seen.closedStalls++);
-          } else {
-            res.end('data: [DONE]\n\n');
-          }
-        };
-        step();
-        return;
-      }
-      res.writeHead(404);
-      res.end();
-    });
-  });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, seen, base: `http://127.0.0.1:${server.address().port}/v1` })));
-}
-
-function textRound(text) {
-  const parts = [...text].reduce((acc, ch, i) => (i % 4 === 0 ? acc.push(ch) : (acc[acc.length - 1] += ch), acc), []);
-  return [chunk({ role: 'assistant', content: '' }), ...parts.map((p) => chunk({ content: p })), chunk({}, 'stop')];
-}
-
-function toolRound(text, callId, name, args) {
-  return [
-    chunk({ role: 'assistant', content: text }),
-    chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name, arguments: '' } }] }),
-    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify(args) } }] }),
-    chunk({}, 'tool_calls'),
-  ];
-}
-
-// ---- The program -----------------------------------------------------------------------------
-
-function startServe(env) {
-  const child = spawn(korvane, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  createInterface({ input: child.stderr }).on('line', (l) => lines.push(l));
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no serve address; stderr: ${lines.join('\n')}`)), DEADLINE);
-    let page = null;
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (line.startsWith('korvane serve: ')) page = line.slice('korvane serve: '.length);
-      if (line.startsWith('token: ') && page) {
-        clearTimeout(timer);
-        resolve(page);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`korvane ended early (${code}); stderr: ${lines.join('\n')}`)));
-  });
-  const stop = async () => {
-    if (child.exitCode === null) child.kill('SIGTERM');
-    const code = await new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.on('exit', (c) => r(c))));
-    check(code === 0, `korvane exit code ${code}; stderr: ${lines.join('\n')}`);
-  };
-  return { child, ready, lines, stop };
 }
 
 function sqlite(db, sql) {
@@ -135,15 +38,7 @@ async function main() {
   rmSync(join(artefacts, 'failure.png'), { force: true });
   // Not under a temporary folder: writes there need no approval, and this run must ask for one.
   const root = mkdtempSync(join(artefacts, 'run-'));
-  const home = join(root, 'home');
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_RUNTIME_DIR: join(root, 'run') };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.NIMBRELL_HOME;
-  for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
-  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-  const supp = new URL('../../desktop/app/testdata/lsan.supp', import.meta.url).pathname;
-  env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${supp}`].filter(Boolean).join(':');
+  const { env, home } = isolatedEnv(root);
   const desktopHome = join(home, '.config', 'korvane');
   const project = join(root, 'project 项目');
   mkdirSync(project, { recursive: true });
@@ -155,7 +50,7 @@ async function main() {
     { pieces: textRound('文件 hello.txt 已写好。') },
     { pieces: textRound('这一轮要做很久，').slice(0, -1), stall: true },
   ]);
-  let serve = startServe(env);
+  let serve = startServe(korvane, env, DEADLINE);
   let browser;
   let current = null;
   const replies = []; // every command reply the page received: [command, body]
@@ -280,7 +175,7 @@ async function main() {
     // 7. The program ends and starts again; the session is found in its folder as it was.
     await page.close();
     await serve.stop();
-    serve = startServe(env);
+    serve = startServe(korvane, env, DEADLINE);
     page = await context.newPage();
     current = page;
     watch(page);

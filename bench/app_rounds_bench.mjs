@@ -1,0 +1,212 @@
+#!/usr/bin/env node
+// A 20-round task through the whole application: korvane in serve mode, its page in headless
+// Chromium, a scripted OpenAI-compatible endpoint on 127.0.0.1 that answers each round at once with
+// one bash call (ls, cat of a small file, ...) and then a final answer. The floor is a minimal loop
+// in this process: it posts the same requests to an endpoint playing the same replies, reads each
+// reply stream to its end and runs the same commands with bash in the same folder.
+//
+// Prints, per task, the wall time per model round of the application and of the floor, and for the
+// application the CPU time and peak memory of all its processes together (korvane with the commands
+// it ran, Chromium with its helpers).
+// Usage: node bench/app_rounds_bench.mjs <korvane> [tasks]
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createRequire } from 'node:module';
+import { MODEL, isolatedEnv, scriptedEndpoint, startServe, textRound, toolRound } from '../frontend/tests/scripted_app.mjs';
+
+// Playwright is the front end's development dependency.
+const { chromium } = createRequire(new URL('../frontend/package.json', import.meta.url))('playwright-core');
+
+const korvane = resolve(process.argv[2] ?? 'build/release/desktop/korvane');
+const TASKS = Number(process.argv[3] ?? 3);
+const ROUNDS = 20;
+const CHROMIUM = process.env.KORVANE_CHROMIUM ?? '/usr/bin/chromium';
+const DEADLINE = 30_000;
+const KEY = 'sk-bench-0123456789abcdef';
+const COMMANDS = ['ls', 'cat small.txt', 'ls -la', 'wc -l small.txt', 'head -n 3 small.txt'];
+const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
+
+function taskRounds(task) {
+  const rounds = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const command = COMMANDS[i % COMMANDS.length];
+    rounds.push({ pieces: toolRound('', `call_${task}_${i}`, 'bash', { command }) });
+  }
+  rounds.push({ pieces: textRound(`任务 ${task} 完成。`) });
+  return rounds;
+}
+
+// ---- Processes ---------------------------------------------------------------------------------
+
+function children() {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const ppid = Number(fields[1]);
+      if (!parents.has(ppid)) parents.set(ppid, []);
+      parents.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return parents;
+}
+
+/** The process and its living descendants. */
+function tree(pid) {
+  const parents = children();
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) all.push(...(parents.get(all[i]) ?? []));
+  return all;
+}
+
+/**
+ * CPU seconds of this process's descendants (korvane, Chromium and theirs), the reaped children of
+ * each included; their peak resident MiB summed.
+ */
+function usage() {
+  let cpu = 0;
+  let peak = 0;
+  for (const p of tree(process.pid).slice(1)) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      cpu += (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / TICKS;
+      const hwm = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${p}/status`, 'utf8'));
+      if (hwm) peak += Number(hwm[1]) / 1024;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { cpu, peak };
+}
+
+// ---- The floor ---------------------------------------------------------------------------------
+
+function runBash(command, cwd) {
+  return new Promise((ok, fail) =>
+    execFile('bash', ['-c', command], { cwd, maxBuffer: 1 << 24 }, (error, stdout, stderr) =>
+      error && error.code === undefined ? fail(error) : ok(stdout + stderr),
+    ),
+  );
+}
+
+/** One task the minimal way: post, read the stream, run the call, post again with its result. */
+async function floorTask(task, project) {
+  const endpoint = await scriptedEndpoint(taskRounds(task), 0);
+  const messages = [{ role: 'user', content: `做第 ${task} 件事` }];
+  const started = performance.now();
+  const cpuStart = process.cpuUsage();
+  try {
+    for (;;) {
+      const reply = await fetch(`${endpoint.base}/chat/completions`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: `Bearer ${KEY}` },
+        body: JSON.stringify({ model: MODEL, stream: true, messages }),
+      });
+      const text = await reply.text();
+      let args = '';
+      let id = null;
+      let content = '';
+      for (const line of text.split('\n')) {
+        if (!line.startsWith('data: ') || line === 'data: [DONE]') continue;
+        const delta = JSON.parse(line.slice(6)).choices[0].delta;
+        if (delta.content) content += delta.content;
+        for (const call of delta.tool_calls ?? []) {
+          if (call.id) id = call.id;
+          args += call.function?.arguments ?? '';
+        }
+      }
+      if (id === null) break;
+      const { command } = JSON.parse(args);
+      const output = await runBash(command, project);
+      messages.push({ role: 'assistant', content, tool_calls: [{ id, type: 'function', function: { name: 'bash', arguments: args } }] });
+      messages.push({ role: 'tool', tool_call_id: id, content: output });
+    }
+  } finally {
+    endpoint.server.close();
+  }
+  const cpu = process.cpuUsage(cpuStart);
+  return { wall: performance.now() - started, cpu: (cpu.user + cpu.system) / 1e6 };
+}
+
+// ---- The application ---------------------------------------------------------------------------
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), 'korvane-bench-'));
+  const { env } = isolatedEnv(root);
+  const project = join(root, 'project');
+  mkdirSync(project, { recursive: true });
+  writeFileSync(join(project, 'small.txt'), Array.from({ length: 40 }, (_, i) => `line ${i + 1}`).join('\n') + '\n');
+  const rounds = [];
+  for (let t = 1; t <= TASKS; t++) rounds.push(...taskRounds(t));
+  const endpoint = await scriptedEndpoint(rounds, 0);
+  const serve = startServe(korvane, env, DEADLINE);
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    await page.goto(await serve.ready);
+
+    // Set-up, not measured: a provider of one's own, the folder, full access (no approval cards).
+    await page.waitForFunction(() => location.hash.startsWith('#/login'), null, { timeout: DEADLINE });
+    await page.getByRole('button', { name: '添加模型服务' }).click();
+    await page.fill('input[name=name]', '脚本网关');
+    await page.fill('input[name=baseUrl]', endpoint.base);
+    await page.fill('input[name=apiKey]', KEY);
+    await page.getByRole('button', { name: '检测' }).click();
+    await page.getByRole('button', { name: MODEL }).click();
+    await page.getByRole('button', { name: '保存' }).click();
+    await page.locator('.rail-item .masked-key').waitFor({ timeout: DEADLINE });
+    await page.getByRole('button', { name: '开始使用' }).click();
+    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+    await page.fill('input[name=folder]', project);
+    await page.getByRole('button', { name: '打开文件夹' }).click();
+    await page.locator('.greeting', { hasText: '让 Korvane 在project中帮你做些什么呢？' }).waitFor({ timeout: DEADLINE });
+    await page.selectOption('select[name=permissionMode]', 'auto');
+
+    console.log(`app_rounds_bench: ${TASKS} tasks of ${ROUNDS} bash rounds and a final answer, ${MODEL} on 127.0.0.1`);
+    for (let t = 1; t <= TASKS; t++) {
+      const before = usage();
+      const started = performance.now();
+      await page.fill('textarea[aria-label=composer]', `做第 ${t} 件事`);
+      await page.getByRole('button', { name: '发送' }).click();
+      await page.getByText(`任务 ${t} 完成。`).waitFor({ timeout: DEADLINE });
+      const wall = performance.now() - started;
+      const after = usage();
+      await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
+      const floor = await floorTask(t, project);
+      const perRound = wall / (ROUNDS + 1);
+      const floorPerRound = floor.wall / (ROUNDS + 1);
+      console.log(
+        `task ${t}: app ${perRound.toFixed(2)} ms/round (wall ${wall.toFixed(0)} ms, cpu ${(after.cpu - before.cpu).toFixed(2)} s, ` +
+          `peak ${after.peak.toFixed(0)} MiB) | floor ${floorPerRound.toFixed(2)} ms/round (cpu ${floor.cpu.toFixed(2)} s) | ` +
+          `ratio ${(perRound / floorPerRound).toFixed(2)}x`,
+      );
+    }
+    const served = endpoint.seen.chats.length;
+    if (served !== TASKS * (ROUNDS + 1)) throw new Error(`the endpoint served ${served} rounds`);
+  } catch (e) {
+    const page = browser?.contexts()[0]?.pages()[0];
+    console.error(`page text:\n${await page?.evaluate(() => document.body.innerText).catch(() => '')}`);
+    console.error(`korvane stderr:\n${serve.lines.slice(-30).join('\n')}`);
+    console.error(`endpoint: ${endpoint.seen.chats.length} chats`);
+    throw e;
+  } finally {
+    await browser?.close();
+    await serve.stop().catch((e) => console.error(e.message));
+    endpoint.server.closeAllConnections?.();
+    endpoint.server.close();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

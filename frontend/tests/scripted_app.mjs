@@ -1,0 +1,122 @@
+// What the end-to-end test and the whole-application benchmark share: a scripted
+// OpenAI-compatible endpoint on 127.0.0.1 (chat completions as server-sent events), the rounds it
+// plays, and korvane started in serve mode over an isolated home.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const MODEL = 'scripted-model';
+
+// ---- The scripted endpoint -------------------------------------------------------------------
+
+/** One chat-completions chunk as an event-stream line. */
+export function chunk(delta, finish = null) {
+  return `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', model: MODEL, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+}
+
+/**
+ * Rounds are played in order, one per chat request: a list of event-stream pieces, `pieceDelay`
+ * milliseconds apart, or 'stall' after them (the stream stays open until the client goes).
+ */
+export function scriptedEndpoint(rounds, pieceDelay = 30) {
+  const seen = { models: [], chats: [], closedStalls: 0 };
+  let next = 0;
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      if (req.method === 'GET' && req.url === '/v1/models') {
+        seen.models.push({ authorization: req.headers.authorization ?? null });
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: MODEL, object: 'model' }] }));
+        return;
+      }
+      if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+        seen.chats.push({ authorization: req.headers.authorization ?? null, body: JSON.parse(body) });
+        const round = rounds[next++];
+        if (!round) {
+          res.writeHead(500);
+          res.end('script exhausted');
+          return;
+        }
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        res.flushHeaders();
+        let i = 0;
+        const step = () => {
+          if (i < round.pieces.length) {
+            res.write(round.pieces[i++]);
+            setTimeout(step, pieceDelay);
+          } else if (round.stall) {
+            res.on('close', () => seen.closedStalls++);
+          } else {
+            res.end('data: [DONE]\n\n');
+          }
+        };
+        step();
+        return;
+      }
+      res.writeHead(404);
+      res.end();
+    });
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, seen, base: `http://127.0.0.1:${server.address().port}/v1` })));
+}
+
+export function textRound(text) {
+  const parts = [...text].reduce((acc, ch, i) => (i % 4 === 0 ? acc.push(ch) : (acc[acc.length - 1] += ch), acc), []);
+  return [chunk({ role: 'assistant', content: '' }), ...parts.map((p) => chunk({ content: p })), chunk({}, 'stop')];
+}
+
+export function toolRound(text, callId, name, args) {
+  return [
+    chunk({ role: 'assistant', content: text }),
+    chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name, arguments: '' } }] }),
+    chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify(args) } }] }),
+    chunk({}, 'tool_calls'),
+  ];
+}
+
+// ---- The program -----------------------------------------------------------------------------
+
+/**
+ * The environment of a korvane run over a fresh home under `root`: no display (serve mode), no
+ * proxy, the leak sanitizer's suppressions when the sanitize build runs.
+ */
+export function isolatedEnv(root) {
+  const home = join(root, 'home');
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_RUNTIME_DIR: join(root, 'run') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.NIMBRELL_HOME;
+  for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const supp = new URL('../../desktop/app/testdata/lsan.supp', import.meta.url).pathname;
+  env.LSAN_OPTIONS = [env.LSAN_OPTIONS, `suppressions=${supp}`].filter(Boolean).join(':');
+  return { env, home };
+}
+
+export function startServe(korvane, env, deadline) {
+  const child = spawn(korvane, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  createInterface({ input: child.stderr }).on('line', (l) => lines.push(l));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no serve address; stderr: ${lines.join('\n')}`)), deadline);
+    let page = null;
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line.startsWith('korvane serve: ')) page = line.slice('korvane serve: '.length);
+      if (line.startsWith('token: ') && page) {
+        clearTimeout(timer);
+        resolve(page);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`korvane ended early (${code}); stderr: ${lines.join('\n')}`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null) child.kill('SIGTERM');
+    const code = await new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.on('exit', (c) => r(c))));
+    if (code !== 0) throw new Error(`korvane exit code ${code}; stderr: ${lines.join('\n')}`);
+  };
+  return { child, ready, lines, stop };
+}
