@@ -114,6 +114,7 @@ TEST_F(ReviewTurn, FindingsLandInTheStoreWithBudgetRemindersAtTheirRounds) {
     for (Message const& message : requests[2].messages)
         if (message.role == Role::Tool) tool_results.push_back(message.text);
     ASSERT_GE(tool_results.size(), 4u);
+    EXPECT_NE(tool_results[0].find("fn a() {}"), std::string::npos) << tool_results[0];
     EXPECT_NE(tool_results[2].find("path 'src/b.rs' is outside the review scope"), std::string::npos)
         << tool_results[2];
     EXPECT_NE(tool_results[3].find("bash"), std::string::npos) << tool_results[3];

@@ -26,6 +26,26 @@ std::optional<std::uint64_t> read_start(std::string_view text) {
     return value;
 }
 
+// What one "diff --git" section says about its file.
+struct Section {
+    std::string header_path;               // from the header line, when it can be read
+    std::optional<std::string> renamed_to; // "rename to <path>"
+    bool plus_seen = false;                // a "+++ " line names the file (or "/dev/null")
+    bool deleted = false;
+};
+
+// The path of "a/<path> b/<path>" (the header of a file that kept its name); empty for a rename,
+// a quoted name or anything else that cannot be split without guessing.
+std::string header_path(std::string_view rest) {
+    if (rest.size() < 7 || rest.size() % 2 == 0) return {};
+    std::size_t const half = (rest.size() - 1) / 2;
+    std::string_view const old_side = rest.substr(0, half);
+    std::string_view const new_side = rest.substr(half + 1);
+    if (rest[half] != ' ' || !old_side.starts_with("a/") || !new_side.starts_with("b/")) return {};
+    if (old_side.substr(2) != new_side.substr(2)) return {};
+    return std::string(new_side.substr(2));
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -115,6 +135,17 @@ std::string number_diff_lines(std::string_view diff) {
 
 std::vector<std::string> changed_files(std::string_view diff) {
     std::vector<std::string> files;
+    auto add = [&](std::string_view path) {
+        if (!path.empty() && std::ranges::find(files, path) == files.end()) files.emplace_back(path);
+    };
+    // A section without "+++ " (a rename without edits, a mode change, a binary file) still names
+    // its file: "rename to" for a rename, else the git header, unless the section deletes it.
+    Section section;
+    auto close_section = [&] {
+        if (!section.plus_seen && !section.deleted) add(section.renamed_to ? *section.renamed_to : section.header_path);
+        section = Section{};
+    };
+
     std::size_t start = 0;
     while (start < diff.size()) {
         std::size_t feed = diff.find('\n', start);
@@ -122,13 +153,21 @@ std::vector<std::string> changed_files(std::string_view diff) {
         std::string_view line = diff.substr(start, feed - start);
         start = feed + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("diff --git ")) {
+            close_section();
+            section.header_path = header_path(line.substr(11));
+            continue;
+        }
+        if (line.starts_with("deleted file mode")) section.deleted = true;
+        if (line.starts_with("rename to ")) section.renamed_to = std::string(line.substr(10));
         if (!line.starts_with("+++ ")) continue;
+        section.plus_seen = true;
         std::string_view path = korvane::text::trim(line.substr(4));
         if (path == "/dev/null") continue;
         if (path.starts_with("b/")) path.remove_prefix(2);
-        if (path.empty()) continue;
-        if (std::ranges::find(files, path) == files.end()) files.emplace_back(path);
+        add(path);
     }
+    close_section();
     return files;
 }
 

@@ -21,8 +21,10 @@ namespace nimbrell::diff {
 // side for added and context lines, the old side for removed ones); everything else unchanged.
 [[nodiscard]] std::string number_diff_lines(std::string_view diff);
 
-// The paths the diff's "+++ " lines name (without "b/"), in order of first appearance, without
-// duplicates; deleted files ("/dev/null") are not listed.
+// The paths the diff changes, in order of first appearance, without duplicates: what its "+++ "
+// lines name (without "b/"), and for a section without one (a rename without edits, a mode
+// change, a binary file) the "rename to" path or the path of its "diff --git" line. Deleted files
+// are not listed.
 [[nodiscard]] std::vector<std::string> changed_files(std::string_view diff);
 
 // Whether `line` is one of the per-file header lines of a diff ("diff --git", "index ", ...).

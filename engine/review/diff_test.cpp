@@ -72,6 +72,20 @@ TEST(ChangedFiles, NewPathsInFirstOrderWithoutDeletedFiles) {
         {"carriage return and white space", "+++  b/w.ts \r\n", {"w.ts"}},
         {"nothing after the prefix", "+++ b/\n+++ \n", {}},
         {"no prefix", "+++ plain.txt\n", {"plain.txt"}},
+        // Sections that print no "+++ " line still change a file.
+        {"pure rename",
+         "diff --git a/old x.rs b/new x.rs\nsimilarity index 100%\nrename from old x.rs\nrename to new x.rs\n",
+         {"new x.rs"}},
+        {"mode change", "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n", {"run.sh"}},
+        {"binary change",
+         "diff --git a/a b.bin b/a b.bin\nindex 1..2 100644\nBinary files a/a b.bin and b/a b.bin differ\n",
+         {"a b.bin"}},
+        {"binary deletion",
+         "diff --git a/x.bin b/x.bin\ndeleted file mode 100644\nBinary files a/x.bin and /dev/null differ\n",
+         {}},
+        {"header and +++ name one file once",
+         "diff --git a/x b/x\n--- a/x\n+++ b/x\ndiff --git a/y b/y\nold mode 1\n",
+         {"x", "y"}},
     };
     for (Case const& c : cases) EXPECT_EQ(changed_files(c.input), c.expected) << c.name;
 }

@@ -42,6 +42,7 @@ void build_fixture(review_testing::FixtureRepo const& repo) {
     repo.write("native/tail.c", "int tail(void) {\n    return 1;\n}");
     repo.write("assets/logo.bin", std::string("\x89PNG\0\x01\x02\x03", 8));
     repo.write("README.md", "# Fixture\n\nOld text.\n");
+    repo.write("conf/old.yaml", "name: fixture\nlevel: 3\n");
     repo.commit_all("base");
 
     repo.write("src/turn.rs", "pub struct TurnState {\n    rounds: u32,\n}\n\nimpl TurnState {\n"
@@ -58,6 +59,7 @@ void build_fixture(review_testing::FixtureRepo const& repo) {
     repo.write("native/tail.c", "int tail(void) {\n    return 2;\n}");
     repo.write("assets/logo.bin", std::string("\x89PNG\0\x04\x05\x06", 8));
     repo.write("README.md", "# Fixture\n\nNew text.\n");
+    std::filesystem::rename(repo.root() / "conf/old.yaml", repo.root() / "conf/new.yaml");
     repo.write("deploy/Dockerfile", "FROM debian:12\nCOPY . /app\n");
     repo.git({"add", "-A"});
 }
