@@ -169,11 +169,20 @@ TEST_F(ReviewTurn, ToolSetFollowsTheConfiguration) {
 }
 
 TEST_F(ReviewTurn, OverallTimeLimitOnlyWithoutACallersToken) {
+    auto clock = std::make_shared<korvane::async::ManualClock>();
+    korvane::async::RuntimeOptions options;
+    options.clock = clock;
+    korvane::async::Runtime timed_runtime(options);
     ReviewConfig cfg = config();
-    cfg.overall_time_limit = std::chrono::milliseconds(1);
+    cfg.tool_context.runtime = &timed_runtime;
+    cfg.overall_time_limit = std::chrono::minutes(20);
     auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
     auto timed = assemble::build_review_engine(cfg, provider);
     ASSERT_TRUE(timed && timed->deadline && timed->engine.cancel_token);
+    ASSERT_TRUE(clock->wait_for_timers(1, testing::kEventWaitLimit));
+    clock->advance(std::chrono::minutes(20) - std::chrono::milliseconds(1));
+    EXPECT_FALSE(timed->engine.cancel_token->is_cancelled());
+    clock->advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(timed->deadline->wait());
     EXPECT_TRUE(timed->engine.cancel_token->is_cancelled());
 

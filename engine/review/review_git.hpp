@@ -14,7 +14,7 @@
 namespace nimbrell::review_git {
 
 // The spawn options of `git <args>` in `repo` with the repository's programs turned off:
-// `-c core.fsmonitor=false`, hooks pointed at an empty folder, and the commands of every filter
+// `-c core.fsmonitor=false`, hooks looked up under /dev/null (where none can be), and the commands of every filter
 // driver named in `filter_drivers` emptied (and made optional).
 [[nodiscard]] korvane::process::SpawnOptions command(std::filesystem::path const& repo,
                                                      std::vector<std::string> const& args,
