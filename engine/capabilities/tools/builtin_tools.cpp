@@ -12,6 +12,7 @@
 #include "engine/capabilities/tools/list/list_directory.hpp"
 #include "engine/capabilities/tools/read/read_file.hpp"
 #include "engine/capabilities/tools/search_replace/search_replace.hpp"
+#include "engine/capabilities/tools/todowrite/todowrite.hpp"
 #include "engine/capabilities/tools/web_fetch/web_fetch.hpp"
 #include "engine/capabilities/tools/write/write_file.hpp"
 #include "engine/capabilities/world/world.hpp"
@@ -75,9 +76,11 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
 
     tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
 
-    // ast_grep and the switchable todowrite, request_user_input and memory join
-    // here, in that order, once they exist; `options.switches` decides the last three.
-    (void)options.switches;
+    // ast_grep and the switchable request_user_input and memory join here, in that order, once
+    // they exist; `options.switches` decides the last two.
+
+    // The to-do list keeps no state in the tool: it lives in the conversation's calls.
+    if (options.switches.todowrite) tool::register_tool(registry, std::make_shared<todo::TodoWriteTool>());
 }
 
 void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,

@@ -40,7 +40,19 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
     std::stringstream golden;
     golden << std::ifstream(path).rdbuf();
 
-    // The three switchable tools are not built yet, so every setting offers the same list.
+    // With every switch on the offered list is the golden one; a switch turned off removes its
+    // tool and nothing else.
+    auto without_switched_off = [](Value const& all, BuiltinToolSwitches const& switches) {
+        Value kept = Value::array();
+        for (Value const& entry : all) {
+            std::string const name = entry.at("name").get<std::string>();
+            bool const off = (name == "todowrite" && !switches.todowrite) ||
+                             (name == "request_user_input" && !switches.request_user_input) ||
+                             (name == "memory" && !switches.memory);
+            if (!off) kept.push_back(entry);
+        }
+        return kept;
+    };
     for (int bits = 0; bits < 8; ++bits) {
         BuiltinToolOptions options;
         options.switches.todowrite = (bits & 1) != 0;
@@ -51,7 +63,8 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
         register_builtin_tools(*map, runtime, dirs, options);
         Value const actual = offered(*map);
         if (bits == 7 && std::getenv("KORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << actual.dump(2) << "\n";
-        EXPECT_EQ(actual.dump(2), Value::parse(golden.str()).dump(2)) << "switch bits " << bits;
+        EXPECT_EQ(actual.dump(2), without_switched_off(Value::parse(golden.str()), options.switches).dump(2))
+            << "switch bits " << bits;
     }
 }
 
@@ -75,7 +88,7 @@ TEST(BuiltinTools, PolicyAnswersOfTheRegisteredTools) {
     auto map = new_tool_map();
     register_builtin_tools(*map, runtime, EngineDirs{}, BuiltinToolOptions{});
     std::vector<std::string> const names{"read_file", "write_file", "edit_file", "list_directory",
-                                         "open_file", "grep",       "glob"};
+                                         "open_file", "grep",       "glob",      "todowrite"};
     auto const tools = map->collect(names);
     ASSERT_EQ(tools.size(), names.size());
     std::string const raw = R"({"file_path":"a","path":"b","pattern":"c"})";
@@ -84,9 +97,9 @@ TEST(BuiltinTools, PolicyAnswersOfTheRegisteredTools) {
         bool raw_text;
     };
     Answers const expected[] = {
-        {false, true, true, true, true},  {true, false, false, false, false}, {true, false, false, false, false},
-        {false, true, false, true, true}, {true, false, false, false, true},  {false, true, false, true, true},
-        {false, true, false, true, true},
+        {false, true, true, true, true},  {true, false, false, false, false},  {true, false, false, false, false},
+        {false, true, false, true, true}, {true, false, false, false, true},   {false, true, false, true, true},
+        {false, true, false, true, true}, {false, false, false, false, false},
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
         Tool const& t = *tools[i].second;
