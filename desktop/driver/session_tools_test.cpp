@@ -16,9 +16,9 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
     settings.working_dir = folder.path();
     settings.engine_home = folder.path();
     auto set = build_tool_registry(runtime, settings);
-    EXPECT_EQ(set.tool_names,
-              (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_directory", "open_file", "bash",
-                                        "grep", "glob", "search_replace", "present_files"}));
+    EXPECT_EQ(set.tool_names, (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_directory",
+                                                        "open_file", "bash", "grep", "glob", "search_replace",
+                                                        "ast_grep", "request_user_input", "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
 }
