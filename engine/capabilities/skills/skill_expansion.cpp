@@ -77,18 +77,18 @@ std::string command_output(std::string const& command, ExpansionOptions const& o
     return out;
 }
 
-// Replaces each inline command by its output, from the front of the text each time, so that an
-// output holding a command is expanded too.
+// Replaces each inline command by its output, left to right. What a command prints is text: a
+// "!`...`" in it (a commit message, a file's content) is never run.
 void run_inline_commands(std::string& text, ExpansionOptions const& options) {
-    std::size_t ran = 0;
-    while (ran < options.max_commands && !options.cancel.is_cancelled()) {
-        std::size_t const open = text.find("!`");
+    std::size_t from = 0;
+    while (!options.cancel.is_cancelled()) {
+        std::size_t const open = text.find("!`", from);
         if (open == std::string::npos) return;
         std::size_t const close = text.find('`', open + 2);
         if (close == std::string::npos) return;
-        std::string const command = text.substr(open + 2, close - open - 2);
-        text.replace(open, close + 1 - open, command_output(command, options));
-        ++ran;
+        std::string const output = command_output(text.substr(open + 2, close - open - 2), options);
+        text.replace(open, close + 1 - open, output);
+        from = open + output.size();
     }
 }
 

@@ -4,12 +4,12 @@
 //
 // Inline commands run with `sh -c`, one after another, each under a time limit, and only for a
 // skill whose record allows it (it comes from the user's own folders or a trusted project);
-// another skill's commands stay in the text as written. Expansion blocks while commands run: call
-// it on the blocking pool. It never fails: what cannot run says so in the text.
+// another skill's commands stay in the text as written. Their output is inserted as text: an
+// inline command inside it is not run, since output carries text from outside the skill. Expansion blocks while
+// commands run: call it on the blocking pool. It never fails: what cannot run says so in the text.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +23,6 @@ namespace nimbrell::skill {
 struct ExpansionOptions {
     // Each command is killed after this long and its text ends with a time-out note.
     std::chrono::milliseconds command_timeout{30'000};
-    // Commands run per expansion at most; an output that brings in further commands could
-    // otherwise expand forever. Commands beyond the limit stay as written.
-    std::size_t max_commands = 100;
     // Cancelling kills the running command; later ones do not start.
     korvane::async::CancellationToken cancel;
 };

@@ -59,8 +59,7 @@ TEST(SkillExpansion, InlineCommandsOfAllowedSkills) {
         {"!`printf out; echo '  bad thing  ' >&2; exit 1`", "out\nbad thing"},
         // Standard error of a command that succeeds is not shown.
         {"[!`echo fine; echo noise >&2`]", "[fine]"},
-        // An output that holds a command is expanded too; one without a closing backtick stays.
-        {"!`printf '!\\140echo nested\\140'`", "nested"},
+        // One without a closing backtick stays.
         {"a !`echo b` c !`never closed", "a b c !`never closed"},
         // Placeholders that a command prints are filled too.
         {"!`echo '${CLAUDE_SKILL_DIR}'`", "/skills/demo"},
@@ -86,16 +85,12 @@ TEST(SkillExpansion, CommandsEndWithinTheirLimits) {
     EXPECT_EQ(render_skill_body(skill_with("[!`echo started; exec sleep 30`]"), "", "", options),
               "[started\n[error: the command did not finish within 200 ms and was stopped]]");
 
-    // A command whose output is the command itself would expand forever.
+    // What a command prints is never run, even when it looks like an inline command.
     korvane::testing::TempDir dir;
-    fs::path const script = dir / "again.sh";
-    std::ofstream(script) << "echo x >> " << (dir / "runs").string() << "\nprintf '!\\140sh %s\\140' \"$0\"\n";
-    std::string const command = "!`sh " + script.string() + "`";
-    options.max_commands = 3;
-    EXPECT_EQ(render_skill_body(skill_with(command), "", "", options), command);
-    std::ifstream runs(dir / "runs");
-    std::string const counted((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(counted, "x\nx\nx\n");
+    std::string const marker = (dir / "injected").string();
+    EXPECT_EQ(render_skill_body(skill_with("log: !`printf '!\\140touch " + marker + "\\140'` !`echo after`"), "", ""),
+              "log: !`touch " + marker + "` after");
+    EXPECT_FALSE(fs::exists(marker));
 
     // A cancelled expansion starts no command.
     options.cancel.cancel();
