@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "engine/kernel/request.hpp"
+#include "testing/turn_fixture.hpp"
 
 namespace nimbrell::request_user_input {
 namespace {
@@ -212,6 +213,44 @@ TEST(RequestUserInput, AnswerLines) {
     UserInputResponse blank;
     blank.text = "  ";
     EXPECT_EQ(answer_text(blank), "User answered:   ");
+}
+
+// The tool inside a whole turn: the model's call reaches the host as a request, and the host's
+// answer (or the turn's cancellation) reaches the model as the call's result.
+class UserInputTurnTest : public korvane::testing::TurnFixture {};
+
+TEST_F(UserInputTurnTest, TheHostsAnswerReachesTheModel) {
+    add_tool(std::make_shared<RequestUserInputTool>());
+    std::string const args = R"({"question":"Ship now?","options":[{"label":"yes"},{"label":"later"}]})";
+    auto& host = start({korvane::testing::tool_round({{"c1", "request_user_input", args}}),
+                        korvane::testing::answer_round("shipping")});
+    ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
+    auto asked = host.wait_for<EngineEvent::HostRequest>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->kind, "request_user_input");
+    EXPECT_EQ(asked->payload["header"], "Ship now?");
+    EXPECT_EQ(asked->payload["mode"], "single");
+    ASSERT_TRUE(host.reply(asked->id, response({"yes"})));
+    auto result = host.wait_for<EngineEvent::ToolCallResult>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->result.output, "User selected: yes");
+    host.until_turn_complete();
+    Message const sent = provider_->requests().back().messages.back();
+    EXPECT_EQ(sent.role, Role::Tool);
+    EXPECT_EQ(sent.text, "User selected: yes");
+}
+
+TEST_F(UserInputTurnTest, ACancelledTurnReleasesTheQuestion) {
+    add_tool(std::make_shared<RequestUserInputTool>());
+    auto& host =
+        start({korvane::testing::tool_round({{"c1", "request_user_input", R"({"question":"Ship?","header":"Go"})"}})});
+    ASSERT_TRUE(host.send(TurnControl::UserInput{"go", {}}));
+    ASSERT_TRUE(host.wait_for<EngineEvent::HostRequest>());
+    ASSERT_TRUE(host.send(TurnControl::Cancel{}));
+    auto rest = host.until_turn_complete();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().get_if<EngineEvent::TurnComplete>()->stop_reason, StopReason::Cancelled);
+    EXPECT_EQ(provider_->requests().size(), 1u); // the model is not asked again
 }
 
 } // namespace
