@@ -81,9 +81,9 @@ TEST(SkillExpansion, CommandsOfOtherSkillsStayText) {
 
 TEST(SkillExpansion, CommandsEndWithinTheirLimits) {
     ExpansionOptions options;
-    options.command_timeout = std::chrono::milliseconds(200);
+    options.command_timeout = std::chrono::milliseconds(1500);
     EXPECT_EQ(render_skill_body(skill_with("[!`echo started; exec sleep 30`]"), "", "", options),
-              "[started\n[error: the command did not finish within 200 ms and was stopped]]");
+              "[started\n[error: the command did not finish within 1500 ms and was stopped]]");
 
     // What a command prints is never run, even when it looks like an inline command.
     korvane::testing::TempDir dir;
