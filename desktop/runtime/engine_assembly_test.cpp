@@ -26,7 +26,9 @@ tool bash
 tool grep
 tool glob
 tool search_replace
+tool ast_grep
 tool todowrite
+tool request_user_input
 tool present_files
 )";
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/mcp/trust_gate.hpp"
 
 namespace nimbrell {
 
@@ -36,6 +37,16 @@ std::shared_ptr<SkillRecord const> SkillCatalogue::find(std::string_view name) c
     return found == skills_.end() ? nullptr : found->second;
 }
 
+void SkillCatalogue::set_folders(std::vector<fs::path> folders) {
+    std::unique_lock const held(folders_lock_);
+    folders_ = std::move(folders);
+}
+
+std::vector<fs::path> SkillCatalogue::folders() const {
+    std::shared_lock const held(folders_lock_);
+    return folders_;
+}
+
 namespace skill {
 
 namespace {
@@ -49,42 +60,38 @@ bool is_separator(char c) {
     return c == '-' || c == '/';
 }
 
-// A skill name: letters, digits, "-", "/" and "_", no separator first, last or next to another.
-std::optional<std::string> check_name(std::string name, std::string* error) {
-    bool const chars_ok = !name.empty() && std::all_of(name.begin(), name.end(), is_name_char);
-    if (!chars_ok) {
-        if (error) *error = "invalid skill name '" + name + "'";
-        return std::nullopt;
-    }
-    bool bad_position = is_separator(name.front()) || is_separator(name.back());
-    for (std::size_t i = 1; i < name.size(); ++i)
-        if (is_separator(name[i]) && is_separator(name[i - 1])) bad_position = true;
-    if (bad_position) {
-        if (error) *error = "skill name '" + name + "' has a bad slash/hyphen position";
-        return std::nullopt;
-    }
+// Refuses a name that is not 1 to 64 letters, digits, "-", "/" and "_" with no separator first,
+// last or twice in a row; a name that passes is lower-cased with "/" read as "-".
+std::expected<std::string, std::string> checked_name(std::string name) {
+    if (name.empty() || name.size() > 64) return std::unexpected("skill name '" + name + "' must be 1-64 characters");
+    if (!std::all_of(name.begin(), name.end(), is_name_char))
+        return std::unexpected("skill name '" + name + "' has invalid characters");
+    bool const bad_position = is_separator(name.front()) || is_separator(name.back()) ||
+                              name.find("//") != std::string::npos || name.find("--") != std::string::npos;
+    if (bad_position) return std::unexpected("skill name '" + name + "' has a bad slash/hyphen position");
+    name = korvane::text::ascii_lower(name);
+    std::replace(name.begin(), name.end(), '/', '-');
     return name;
 }
 
-// The value of a front-matter line: trimmed, then quotes removed at both ends.
-std::string front_matter_value(std::string_view raw) {
-    std::string_view value = korvane::text::trim(raw);
-    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-    return std::string(value);
+std::string_view strip_all(std::string_view value, char quote) {
+    while (!value.empty() && value.front() == quote) value.remove_prefix(1);
+    while (!value.empty() && value.back() == quote) value.remove_suffix(1);
+    return value;
 }
 
-std::optional<std::string> read_text(fs::path const& path, std::string* error) {
+// The value of a "name:" or "description:" line: trimmed, then double quotes removed at both
+// ends, then single quotes.
+std::string front_matter_value(std::string_view raw) {
+    return std::string(strip_all(strip_all(korvane::text::trim(raw), '"'), '\''));
+}
+
+std::expected<std::string, std::string> read_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = "cannot read " + path.string();
-        return std::nullopt;
-    }
+    if (!in) return std::unexpected("cannot read " + path.string());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !korvane::text::is_valid_utf8(text)) {
-        if (error) *error = path.string() + " is not UTF-8 text";
-        return std::nullopt;
-    }
+    if (in.bad()) return std::unexpected("cannot read " + path.string());
+    if (!korvane::text::is_valid_utf8(text)) return std::unexpected(path.string() + " is not UTF-8 text");
     return text;
 }
 
@@ -100,6 +107,34 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         text.remove_prefix(feed + 1);
     }
     return lines;
+}
+
+// A skill text split into its front matter (none when it has no valid fences) and its body.
+struct FrontMatterSplit {
+    std::optional<std::string_view> front_matter;
+    std::string_view body;
+};
+
+FrontMatterSplit split_front_matter(std::string_view text) {
+    std::string_view rest;
+    if (text.size() > 3 && text.starts_with("---\n")) {
+        rest = text.substr(4);
+    } else if (text.size() > 3 && text.starts_with("---\r\n")) {
+        rest = text.substr(5);
+    } else {
+        return {std::nullopt, text};
+    }
+    if (rest == "---" || rest == "---\r" || rest == "---\n") return {std::string_view(), std::string_view()};
+    if (rest.starts_with("---\n")) return {std::string_view(), rest.substr(4)};
+    if (rest.starts_with("---\r\n")) return {std::string_view(), rest.substr(5)};
+    if (std::size_t const at = rest.find("\n---\n"); at != std::string_view::npos)
+        return {rest.substr(0, at), rest.substr(at + 5)};
+    if (std::size_t const at = rest.find("\n---\r\n"); at != std::string_view::npos)
+        return {rest.substr(0, at), rest.substr(at + 6)};
+    if (rest.ends_with("\n---")) return {rest.substr(0, rest.size() - 4), std::string_view()};
+    if (rest.ends_with("\n---\r")) return {rest.substr(0, rest.size() - 5), std::string_view()};
+    // Never closed: the fences are part of the body.
+    return {std::nullopt, text};
 }
 
 } // namespace
@@ -142,95 +177,70 @@ std::optional<std::string_view> first_paragraph(std::string_view body) {
     }
 }
 
-std::optional<SkillRecord> parse_skill(std::string_view text, std::string default_name, std::string* error) {
+std::expected<SkillRecord, std::string> parse_skill(std::string_view text, std::string default_name,
+                                                    std::optional<std::string_view> prefix) {
     SkillRecord record;
     std::optional<std::string> name;
     std::optional<std::string> description;
-    std::string_view body = text;
-    std::vector<std::string_view> const lines = lines_of(text);
-    if (!lines.empty() && korvane::text::trim(lines.front()) == "---") {
-        std::size_t offset = text.find('\n');
-        offset = offset == std::string_view::npos ? text.size() : offset + 1;
-        bool closed = false;
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            std::string_view const line = lines[i];
-            std::size_t const line_end = text.find('\n', offset);
-            std::size_t const next = line_end == std::string_view::npos ? text.size() : line_end + 1;
-            if (korvane::text::trim(line) == "---") {
-                body = text.substr(next);
-                closed = true;
-                break;
+    FrontMatterSplit const split = split_front_matter(text);
+    if (split.front_matter) {
+        // Keys count only at the very start of a line; a later line of the same key wins.
+        for (std::string_view line : lines_of(*split.front_matter)) {
+            if (line.starts_with("name:")) {
+                name = front_matter_value(line.substr(5));
+            } else if (line.starts_with("description:")) {
+                description = front_matter_value(line.substr(12));
+            } else if (line.starts_with("allowed-tools:")) {
+                record.allowed_tools = list_items(line.substr(14));
+            } else if (line.starts_with("user-invocable:")) {
+                record.user_invocable = korvane::text::trim(line.substr(15)) != "false";
             }
-            offset = next;
-            std::size_t const colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            std::string_view const key = korvane::text::trim(line.substr(0, colon));
-            std::string_view const value = line.substr(colon + 1);
-            if (key == "name") {
-                name = front_matter_value(value);
-            } else if (key == "description") {
-                description = front_matter_value(value);
-            } else if (key == "allowed-tools") {
-                record.allowed_tools = list_items(value);
-            } else if (key == "user-invocable") {
-                record.user_invocable = korvane::text::trim(value) != "false";
-            }
-        }
-        // A front matter that never closes would swallow the whole file as settings.
-        if (!closed) {
-            if (error) *error = "front matter is not closed by a \"---\" line";
-            return std::nullopt;
         }
     }
-    std::optional<std::string> checked = check_name(name && !name->empty() ? *name : std::move(default_name), error);
-    if (!checked) return std::nullopt;
-    record.name = std::move(*checked);
-    record.body = std::string(body);
+    // An empty "name:" is the skill's own (refused) choice, not a gap the default fills.
+    std::expected<std::string, std::string> checked = checked_name(name ? std::move(*name) : std::move(default_name));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    record.name = prefix ? korvane::text::ascii_lower(*prefix) + ":" + *checked : std::move(*checked);
+    record.body = std::string(split.body);
     if (description && !description->empty()) {
         record.description = std::move(*description);
-    } else if (std::optional<std::string_view> paragraph = first_paragraph(body)) {
+    } else if (std::optional<std::string_view> paragraph = first_paragraph(split.body)) {
         for (std::string_view line : lines_of(*paragraph)) {
-            std::string_view const trimmed = korvane::text::trim(line);
             if (!record.description.empty()) record.description += ' ';
-            record.description += trimmed;
+            record.description += korvane::text::trim(line);
         }
     }
     return record;
 }
 
-std::optional<SkillRecord> read_skill_folder(fs::path const& folder, fs::path const& skill_file, std::string* error) {
+std::expected<SkillRecord, std::string> read_skill_folder(fs::path const& folder, fs::path const& skill_file,
+                                                          std::optional<std::string_view> prefix) {
     std::string folder_name = folder.filename().string();
-    if (!korvane::text::is_valid_utf8(folder_name)) {
-        if (error) *error = "invalid directory name";
-        return std::nullopt;
-    }
-    folder_name = korvane::text::ascii_lower(folder_name);
-    std::replace(folder_name.begin(), folder_name.end(), '/', '-');
-    std::optional<std::string> text = read_text(skill_file, error);
-    if (!text) return std::nullopt;
-    std::optional<SkillRecord> record = parse_skill(*text, std::move(folder_name), error);
-    if (!record) return std::nullopt;
+    if (!korvane::text::is_valid_utf8(folder_name)) return std::unexpected(std::string("invalid directory name"));
+    std::expected<std::string, std::string> text = read_text(skill_file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::expected<SkillRecord, std::string> record = parse_skill(*text, std::move(folder_name), prefix);
+    if (!record) return record;
     record->location = folder;
     record->file = skill_file;
     return record;
 }
 
-std::optional<SkillRecord> read_command_file(fs::path const& file, std::string* error) {
+std::expected<SkillRecord, std::string> read_command_file(fs::path const& file,
+                                                          std::optional<std::string_view> prefix) {
     std::string stem = file.stem().string();
-    if (!korvane::text::is_valid_utf8(stem)) {
-        if (error) *error = "invalid file name";
-        return std::nullopt;
-    }
-    std::optional<std::string> text = read_text(file, error);
-    if (!text) return std::nullopt;
-    std::optional<SkillRecord> record = parse_skill(*text, std::move(stem), error);
-    if (!record) return std::nullopt;
-    record->location = file.parent_path();
+    if (!korvane::text::is_valid_utf8(stem)) return std::unexpected(std::string("invalid file name"));
+    std::expected<std::string, std::string> text = read_text(file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::expected<SkillRecord, std::string> record = parse_skill(*text, std::move(stem), prefix);
+    if (!record) return record;
+    record->location = file.has_parent_path() ? file.parent_path() : fs::path(".");
     record->file = file;
     return record;
 }
 
-void scan_skill_dir(SkillCatalogue& catalogue, fs::path const& folder, std::size_t depth, bool command_mode) {
+void scan_skill_dir(SkillCatalogue& catalogue, fs::path const& folder, std::size_t depth, bool command_mode,
+                    bool shell_allowed) {
     if (depth > max_scan_depth) return;
     std::error_code error;
     std::vector<fs::directory_entry> entries;
@@ -240,12 +250,16 @@ void scan_skill_dir(SkillCatalogue& catalogue, fs::path const& folder, std::size
     std::sort(entries.begin(), entries.end(), [](fs::directory_entry const& a, fs::directory_entry const& b) {
         return a.path().filename().native() < b.path().filename().native();
     });
+    auto store = [&](std::expected<SkillRecord, std::string> record, bool command) {
+        if (!record) return;
+        record->shell_allowed = shell_allowed;
+        catalogue.store(std::make_shared<SkillRecord const>(std::move(*record)), command);
+    };
     for (fs::directory_entry const& entry : entries) {
         std::error_code kind_error;
         if (entry.is_regular_file(kind_error)) {
             if (depth != 0 || entry.path().extension() != ".md") continue;
-            if (std::optional<SkillRecord> record = read_command_file(entry.path()))
-                catalogue.store(std::make_shared<SkillRecord const>(std::move(*record)), command_mode);
+            store(read_command_file(entry.path()), command_mode);
             continue;
         }
         if (!entry.is_directory(kind_error)) continue;
@@ -253,24 +267,43 @@ void scan_skill_dir(SkillCatalogue& catalogue, fs::path const& folder, std::size
         std::error_code file_error;
         if (fs::is_regular_file(skill_file, file_error)) {
             // A skill folder is not descended into: its sub-folders are its own material.
-            if (std::optional<SkillRecord> record = read_skill_folder(entry.path(), skill_file))
-                catalogue.store(std::make_shared<SkillRecord const>(std::move(*record)), false);
+            store(read_skill_folder(entry.path(), skill_file), false);
             continue;
         }
-        scan_skill_dir(catalogue, entry.path(), depth + 1, command_mode);
+        scan_skill_dir(catalogue, entry.path(), depth + 1, command_mode, shell_allowed);
     }
 }
 
-void scan_root(SkillCatalogue& catalogue, fs::path const& root) {
-    fs::path name = root.filename();
-    if (name.empty()) name = root.parent_path().filename();
-    scan_skill_dir(catalogue, root, 0, name == "commands");
+void scan_root(SkillCatalogue& catalogue, SkillRoot const& root) {
+    fs::path name = root.path.filename();
+    if (name.empty()) name = root.path.parent_path().filename();
+    scan_skill_dir(catalogue, root.path, 0, name == "commands", root.shell_allowed);
+}
+
+std::shared_ptr<SkillCatalogue> load_skill_roots(std::vector<SkillRoot> const& roots) {
+    auto catalogue = std::make_shared<SkillCatalogue>();
+    for (SkillRoot const& root : roots) scan_root(*catalogue, root);
+    return catalogue;
 }
 
 std::shared_ptr<SkillCatalogue> load_skill_roots(std::vector<fs::path> const& roots) {
-    auto catalogue = std::make_shared<SkillCatalogue>();
-    for (fs::path const& root : roots) scan_root(*catalogue, root);
-    return catalogue;
+    std::vector<SkillRoot> untrusted;
+    for (fs::path const& root : roots) untrusted.push_back(SkillRoot{root, false});
+    return load_skill_roots(untrusted);
+}
+
+std::vector<SkillRoot> session_skill_roots(fs::path const& base, EngineFolder const& engine, fs::path const& project,
+                                           bool project_trusted) {
+    std::vector<SkillRoot> roots;
+    std::vector<fs::path> const paths = default_skill_roots(base, engine, project);
+    for (std::size_t i = 0; i < paths.size(); ++i) roots.push_back(SkillRoot{paths[i], i < 5 || project_trusted});
+    return roots;
+}
+
+std::shared_ptr<SkillCatalogue> load_session_skills(fs::path const& base, EngineFolder const& engine,
+                                                    fs::path const& project, fs::path const& trust_store_dir) {
+    bool const trusted = mcp::mcp_trust::is_trusted(project, trust_store_dir);
+    return load_skill_roots(session_skill_roots(base, engine, project, trusted));
 }
 
 std::size_t skill_count(SkillCatalogue const& catalogue) {

@@ -4,11 +4,15 @@
 // a project's skill replaces the user's of the same name) and then only read: name lookups for the
 // use_skill tool and the host's skill commands, and the listing.
 //
-// A skill file that does not read (front matter never closed, a name that is not a valid skill
-// name, not UTF-8) is skipped on its own: it never takes the place of a skill read before it.
+// A skill file that does not read (a name that is not a valid skill name, not UTF-8) is skipped on
+// its own: it never takes the place of a skill read before it.
+//
+// Inline shell lines of a skill body run only for skills read from a root the user vouches for:
+// the user's own folders, or a project the user trusted. Every record says whether its root did.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +33,13 @@ struct SkillRecord {
     std::string body;                       // the text after the front matter
     std::vector<std::string> allowed_tools; // "allowed-tools:" of the front matter
     bool user_invocable = true;             // off only for "user-invocable: false"
+    bool shell_allowed = false;             // its inline shell lines run (a root the user vouches for)
+};
+
+// A root folder of the scan and whether the shell lines of its skills may run.
+struct SkillRoot {
+    std::filesystem::path path;
+    bool shell_allowed = false;
 };
 
 using SkillMap = std::map<std::string, std::shared_ptr<SkillRecord const>, std::less<>>;
@@ -45,10 +56,16 @@ public:
     // The skill of exactly that name, if any.
     [[nodiscard]] std::shared_ptr<SkillRecord const> find(std::string_view name) const;
 
+    // The preferred folders whose skills the available-skills section lists first; empty at first.
+    void set_folders(std::vector<std::filesystem::path> folders);
+    [[nodiscard]] std::vector<std::filesystem::path> folders() const;
+
 private:
     mutable std::shared_mutex lock_; // guards both maps
     SkillMap skills_;
     SkillMap commands_;
+    mutable std::shared_mutex folders_lock_; // guards `folders_`
+    std::vector<std::filesystem::path> folders_;
 };
 
 namespace skill {
@@ -69,28 +86,42 @@ struct EngineFolder {
                                                                      EngineFolder const& engine,
                                                                      std::filesystem::path const& project);
 
+// The same ten roots, the first five (the user's own) allowed to run shell lines, the project's
+// five only when `project_trusted`.
+[[nodiscard]] std::vector<SkillRoot> session_skill_roots(std::filesystem::path const& base, EngineFolder const& engine,
+                                                         std::filesystem::path const& project, bool project_trusted);
+
 // Reads a skill file's text: an optional front matter between "---" lines ("name:",
-// "description:", "allowed-tools:", "user-invocable:"), then the body. `default_name` is used
-// when the front matter names none. An error text when the file does not read.
-[[nodiscard]] std::optional<SkillRecord> parse_skill(std::string_view text, std::string default_name,
-                                                     std::string* error = nullptr);
+// "description:", "allowed-tools:", "user-invocable:"), then the body. The name is the front
+// matter's (when it has a "name:" line) or `default_name`, checked, lower-cased, "/" read as "-",
+// and put after "<prefix>:" when a prefix is given. The error says why the name is refused.
+[[nodiscard]] std::expected<SkillRecord, std::string> parse_skill(std::string_view text, std::string default_name,
+                                                                  std::optional<std::string_view> prefix = {});
 
-// The skill of a folder holding `skill_file` (its name from the folder's name, lower-cased, "/"
-// read as "-"), or why it does not read.
-[[nodiscard]] std::optional<SkillRecord> read_skill_folder(std::filesystem::path const& folder,
-                                                           std::filesystem::path const& skill_file,
-                                                           std::string* error = nullptr);
-// A command file (its name from the file name without extension).
-[[nodiscard]] std::optional<SkillRecord> read_command_file(std::filesystem::path const& file,
-                                                           std::string* error = nullptr);
+// The skill of a folder holding `skill_file` (named after the folder), or why it does not read.
+[[nodiscard]] std::expected<SkillRecord, std::string> read_skill_folder(std::filesystem::path const& folder,
+                                                                        std::filesystem::path const& skill_file,
+                                                                        std::optional<std::string_view> prefix = {});
+// A command file (named after the file without extension).
+[[nodiscard]] std::expected<SkillRecord, std::string> read_command_file(std::filesystem::path const& file,
+                                                                        std::optional<std::string_view> prefix = {});
 
-// Scans `folder` at `depth` into the catalogue (see the header comment).
+// Scans `folder` at `depth` into the catalogue (see the header comment); the records get
+// `shell_allowed`.
 void scan_skill_dir(SkillCatalogue& catalogue, std::filesystem::path const& folder, std::size_t depth,
-                    bool command_mode);
+                    bool command_mode, bool shell_allowed = false);
 // Scans one root; a root named "commands" holds commands.
-void scan_root(SkillCatalogue& catalogue, std::filesystem::path const& root);
+void scan_root(SkillCatalogue& catalogue, SkillRoot const& root);
 // A catalogue of the roots, scanned in order. Blocking.
+[[nodiscard]] std::shared_ptr<SkillCatalogue> load_skill_roots(std::vector<SkillRoot> const& roots);
+// The same for bare folders, none of whose skills may run shell lines.
 [[nodiscard]] std::shared_ptr<SkillCatalogue> load_skill_roots(std::vector<std::filesystem::path> const& roots);
+// The session's catalogue: the ten roots, the project's trusted when the MCP trust store in
+// `trust_store_dir` holds the project folder. Blocking.
+[[nodiscard]] std::shared_ptr<SkillCatalogue> load_session_skills(std::filesystem::path const& base,
+                                                                  EngineFolder const& engine,
+                                                                  std::filesystem::path const& project,
+                                                                  std::filesystem::path const& trust_store_dir);
 
 // The number of skills (commands not counted).
 [[nodiscard]] std::size_t skill_count(SkillCatalogue const& catalogue);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/tools/ast_grep/ast_grep_tool.hpp"
 #include "engine/capabilities/tools/bash/background.hpp"
 #include "engine/capabilities/tools/bash/bash_tool.hpp"
 #include "engine/capabilities/tools/edit/edit_file.hpp"
@@ -11,8 +12,10 @@
 #include "engine/capabilities/tools/grep/grep_tool.hpp"
 #include "engine/capabilities/tools/list/list_directory.hpp"
 #include "engine/capabilities/tools/read/read_file.hpp"
+#include "engine/capabilities/tools/request_user_input/request_user_input.hpp"
 #include "engine/capabilities/tools/search_replace/search_replace.hpp"
 #include "engine/capabilities/tools/todowrite/todowrite.hpp"
+#include "engine/capabilities/tools/use_skill/use_skill.hpp"
 #include "engine/capabilities/tools/web_fetch/web_fetch.hpp"
 #include "engine/capabilities/tools/write/write_file.hpp"
 #include "engine/capabilities/world/world.hpp"
@@ -76,11 +79,21 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
 
     tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
 
-    // ast_grep and the switchable request_user_input and memory join here, in that order, once
-    // they exist; `options.switches` decides the last two.
-
+    // Structural search, then the switchable to-do list and question tool (memory joins after
+    // them; `options.switches` decides those three).
+    ast_grep::AstGrepSettings ast_grep_settings;
+    ast_grep_settings.home = options.user_folders.home;
+    tool::register_tool(registry, std::make_shared<ast_grep::AstGrepTool>(runtime, std::move(ast_grep_settings)));
     // The to-do list keeps no state in the tool: it lives in the conversation's calls.
     if (options.switches.todowrite) tool::register_tool(registry, std::make_shared<todo::TodoWriteTool>());
+    if (options.switches.request_user_input)
+        tool::register_tool(registry, std::make_shared<request_user_input::RequestUserInputTool>());
+}
+
+void register_skill_tools(ToolMap& registry, korvane::async::Runtime& runtime,
+                          std::shared_ptr<SkillCatalogue const> catalogue) {
+    tool::register_tool(registry, std::make_shared<use_skill::UseSkillTool>(runtime, catalogue));
+    tool::register_tool(registry, std::make_shared<use_skill::ListSkillsTool>(std::move(catalogue)));
 }
 
 void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,

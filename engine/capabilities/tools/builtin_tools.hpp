@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "engine/capabilities/skills/skill_catalogue.hpp"
 #include "engine/capabilities/tools/approval/approval.hpp"
 #include "engine/capabilities/tools/approval/sensitive_path.hpp"
 #include "engine/capabilities/tools/approval/write_approval.hpp"
@@ -74,6 +75,11 @@ struct BuiltinToolOptions {
 // registered under the same name is replaced). `runtime` must outlive the tools.
 void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime, EngineDirs const& dirs,
                             BuiltinToolOptions options = {});
+
+// Adds `use_skill` and `list_skills` over the session's skill catalogue, which hosts offer beside
+// the built-in tools.
+void register_skill_tools(ToolMap& registry, korvane::async::Runtime& runtime,
+                          std::shared_ptr<SkillCatalogue const> catalogue);
 
 // Adds `web_fetch` and `web_search` (configured by `search`), which hosts offer beside the built-in
 // tools: a desktop session and a chat-bot session add both, the review runner only `web_search`.

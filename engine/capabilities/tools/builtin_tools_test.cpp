@@ -40,19 +40,8 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
     std::stringstream golden;
     golden << std::ifstream(path).rdbuf();
 
-    // With every switch on the offered list is the golden one; a switch turned off removes its
-    // tool and nothing else.
-    auto without_switched_off = [](Value const& all, BuiltinToolSwitches const& switches) {
-        Value kept = Value::array();
-        for (Value const& entry : all) {
-            std::string const name = entry.at("name").get<std::string>();
-            bool const off = (name == "todowrite" && !switches.todowrite) ||
-                             (name == "request_user_input" && !switches.request_user_input) ||
-                             (name == "memory" && !switches.memory);
-            if (!off) kept.push_back(entry);
-        }
-        return kept;
-    };
+    // The golden file holds every tool switched on; a switch that is off takes out its tool alone.
+    Value const all_on = Value::parse(golden.str());
     for (int bits = 0; bits < 8; ++bits) {
         BuiltinToolOptions options;
         options.switches.todowrite = (bits & 1) != 0;
@@ -63,8 +52,15 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
         register_builtin_tools(*map, runtime, dirs, options);
         Value const actual = offered(*map);
         if (bits == 7 && std::getenv("KORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << actual.dump(2) << "\n";
-        EXPECT_EQ(actual.dump(2), without_switched_off(Value::parse(golden.str()), options.switches).dump(2))
-            << "switch bits " << bits;
+        Value expected = Value::array();
+        for (Value const& tool : all_on) {
+            std::string const name = tool["name"].get<std::string>();
+            bool const off = (name == "todowrite" && !options.switches.todowrite) ||
+                             (name == "request_user_input" && !options.switches.request_user_input) ||
+                             (name == "memory" && !options.switches.memory);
+            if (!off) expected.push_back(tool);
+        }
+        EXPECT_EQ(actual.dump(2), expected.dump(2)) << "switch bits " << bits;
     }
 }
 
@@ -87,8 +83,10 @@ TEST(BuiltinTools, PolicyAnswersOfTheRegisteredTools) {
     korvane::async::Runtime runtime;
     auto map = new_tool_map();
     register_builtin_tools(*map, runtime, EngineDirs{}, BuiltinToolOptions{});
-    std::vector<std::string> const names{"read_file", "write_file", "edit_file", "list_directory",
-                                         "open_file", "grep",       "glob",      "todowrite"};
+    register_skill_tools(*map, runtime, std::make_shared<SkillCatalogue>());
+    std::vector<std::string> const names{"read_file", "write_file", "edit_file",   "list_directory",
+                                         "open_file", "grep",       "glob",        "ast_grep",
+                                         "todowrite", "use_skill",  "list_skills", "request_user_input"};
     auto const tools = map->collect(names);
     ASSERT_EQ(tools.size(), names.size());
     std::string const raw = R"({"file_path":"a","path":"b","pattern":"c"})";
@@ -97,9 +95,10 @@ TEST(BuiltinTools, PolicyAnswersOfTheRegisteredTools) {
         bool raw_text;
     };
     Answers const expected[] = {
-        {false, true, true, true, true},  {true, false, false, false, false},  {true, false, false, false, false},
-        {false, true, false, true, true}, {true, false, false, false, true},   {false, true, false, true, true},
-        {false, true, false, true, true}, {false, false, false, false, false},
+        {false, true, true, true, true},    {true, false, false, false, false}, {true, false, false, false, false},
+        {false, true, false, true, true},   {true, false, false, false, true},  {false, true, false, true, true},
+        {false, true, false, true, true},   {false, false, false, false, true}, {false, false, false, false, false},
+        {false, false, false, false, true}, {false, false, false, false, true}, {false, false, false, false, true},
     };
     for (std::size_t i = 0; i < names.size(); ++i) {
         Tool const& t = *tools[i].second;

@@ -597,15 +597,17 @@ std::string repair_tool_call_arguments(std::string_view tool_name, std::string_v
     return std::string(arguments);
 }
 
+void add_type_names(Value const& elements, std::set<std::string>& types) {
+    for (Value const& item : elements) {
+        if (item.is_string()) types.insert(item.get<std::string>());
+    }
+}
+
 void collect_schema_types(Value const& schema, std::set<std::string>& types, int depth) {
     if (depth > 8 || !schema.is_object()) return;
     if (auto const type = schema.find("type"); type != schema.end()) {
         if (type->is_string()) types.insert(type->get<std::string>());
-        if (type->is_array()) {
-            for (Value const& item : *type) {
-                if (item.is_string()) types.insert(item.get<std::string>());
-            }
-        }
+        if (type->is_array()) add_type_names(*type, types);
     }
     for (char const* key : {"anyOf", "oneOf", "allOf"}) {
         auto const list = schema.find(key);

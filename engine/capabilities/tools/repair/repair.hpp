@@ -40,6 +40,10 @@ inline constexpr std::size_t max_repair_bytes = 524'288;
 // The lenient unescaping of the recoveries ("\u" stays as written).
 [[nodiscard]] std::string unescape_text(std::string_view text);
 
+// Adds the strings among the elements of a "type" array to `types`; elements of other kinds are
+// passed over.
+void add_type_names(korvane::json::Value const& elements, std::set<std::string>& types);
+
 // Adds the type names `schema` allows ("type", and through anyOf/oneOf/allOf, nine levels deep).
 void collect_schema_types(korvane::json::Value const& schema, std::set<std::string>& types, int depth);
 

@@ -101,5 +101,25 @@ TEST(ArgumentRepair, MiddlewareConvertsStringsTheSchemaWantsAsArraysOrObjects) {
     EXPECT_TRUE(types.empty());
 }
 
+TEST(ArgumentRepair, TypeNamesOfATypeArray) {
+    struct Case {
+        Value elements;
+        std::set<std::string> names;
+    };
+    Case const cases[] = {
+        {Value::array({"string", "null"}), {"null", "string"}},
+        {Value::array({"integer", 3, nullptr, "integer", Value::array({"array"}), Value{{"type", "object"}}}),
+         {"integer"}},
+        {Value::array(), {}},
+    };
+    for (Case const& c : cases) {
+        std::set<std::string> types{"kept"};
+        add_type_names(c.elements, types);
+        std::set<std::string> expected = c.names;
+        expected.insert("kept");
+        EXPECT_EQ(types, expected) << c.elements.dump();
+    }
+}
+
 } // namespace
 } // namespace nimbrell::repair
