@@ -24,8 +24,8 @@ using Kind = McpConnectionStatus::Kind;
 
 // A server entry of the scripted stdio server, as "mcp.json" writes it.
 std::string scripted_entry(std::string const& mode, std::string const& extra = "") {
-    return R"({"command":"python3","args":[")" + test::scripted_server().string() + R"(",")" + mode + "\"]" + extra +
-           "}";
+    return R"({"command":"/usr/bin/python3","args":[")" + test::scripted_server().string() + R"(",")" + mode + "\"]" +
+           extra + "}";
 }
 
 class McpRegistryTest : public ::testing::Test {
@@ -158,7 +158,7 @@ TEST_F(McpRegistryTest, ApprovalWaiversNeedTheUsersTrust) {
     McpServerConfig extra;
     extra.name = "proj-extra";
     McpStdioConfig stdio;
-    stdio.command = "python3";
+    stdio.command = "/usr/bin/python3";
     stdio.args = {test::scripted_server().string(), "plain"};
     extra.transport = stdio;
     extra.trust = true;

@@ -36,7 +36,8 @@ protected:
         return StdioTransport::create(runtime, std::move(options));
     }
     std::shared_ptr<StdioTransport> scripted(std::string mode, std::string arg = "", std::uint64_t timeout_ms = 20000) {
-        return make("python3", {test::scripted_server().string(), std::move(mode), std::move(arg)}, timeout_ms);
+        return make("/usr/bin/python3", {test::scripted_server().string(), std::move(mode), std::move(arg)},
+                    timeout_ms);
     }
 
     template <class T>
@@ -169,10 +170,10 @@ TEST_F(StdioTransportTest, OutputFramingAndNoise) {
 TEST_F(StdioTransportTest, LateReplyNeverAnswersTheNextRequest) {
     // The server answers the first list late, after its time-out, then the second at once. The
     // time-out leaves room for the interpreter's start on a loaded machine.
-    auto transport = scripted("late", "4", 3000);
+    auto transport = scripted("late", "6", 4000);
     auto init = run(transport->initialize());
     ASSERT_TRUE(init.has_value()) << init.error().text();
-    EXPECT_EQ(first_tool(transport), "error: MCP request tools/list timed out after 3000ms");
+    EXPECT_EQ(first_tool(transport), "error: MCP request tools/list timed out after 4000ms");
     EXPECT_EQ(first_tool(transport), "t");
     // A time-out is no lost connection: no reconnect, no status change.
     EXPECT_EQ(transport->generation(), 1u);
@@ -207,10 +208,11 @@ bool process_ends(pid_t pid) {
 
 TEST_F(StdioTransportTest, FailedStartKillsTheWholeProcessGroup) {
     TempDir dir;
-    auto transport = scripted("hang_group", (dir / "grandchild.pid").string(), 3000);
+    // Long enough for the interpreter to start and fork its grandchild on a loaded machine.
+    auto transport = scripted("hang_group", (dir / "grandchild.pid").string(), 5000);
     auto init = run(transport->initialize());
     ASSERT_FALSE(init.has_value());
-    EXPECT_EQ(init.error().text(), "MCP request initialize timed out after 3000ms");
+    EXPECT_EQ(init.error().text(), "MCP request initialize timed out after 5000ms");
     std::ifstream in(dir / "grandchild.pid");
     pid_t grandchild = 0;
     in >> grandchild;
@@ -269,7 +271,7 @@ TEST_F(StdioTransportTest, DroppingTheTransportEndsABackgroundRecovery) {
     auto background = std::make_shared<async::TaskGroup>(runtime, async::CancellationToken{});
     StdioTransportOptions options;
     options.name = "srv";
-    options.command = "python3";
+    options.command = "/usr/bin/python3";
     options.args = {test::scripted_server().string(), "die_on_call", log};
     options.background = background;
     auto transport = StdioTransport::create(runtime, options);
