@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/codeintel/lsp/lsp_tool.hpp"
+#include "engine/capabilities/codeintel/lsp/manager.hpp"
+#include "engine/capabilities/memory/memory_tool.hpp"
 #include "engine/capabilities/tools/bash/background.hpp"
 #include "engine/capabilities/tools/bash/bash_tool.hpp"
 #include "engine/capabilities/tools/edit/edit_file.hpp"
@@ -75,9 +78,20 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
 
     tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
 
-    // ast_grep and the switchable todowrite, request_user_input and memory join
-    // here, in that order, once they exist; `options.switches` decides the last three.
-    (void)options.switches;
+    // ast_grep and the switchable todowrite and request_user_input join here, in that order, once
+    // they exist; `options.switches` decides them.
+
+    // Memory: the global file lives in the engine home.
+    if (options.switches.memory)
+        tool::register_tool(registry, std::make_shared<MemoryTool>(runtime, dirs.home, dirs.project_dir_name));
+}
+
+std::shared_ptr<LspManager> register_language_server_tools(ToolMap& registry, korvane::async::Runtime& runtime,
+                                                           BuiltinToolOptions const& options) {
+    constexpr std::uint64_t settle_ms = 350;
+    auto manager = lsp_manager::new_manager(runtime, lsp::default_server_table(), settle_ms);
+    tool::register_tool(registry, std::make_shared<DiagnosticsTool>(manager, options.user_folders.home));
+    return manager;
 }
 
 void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,

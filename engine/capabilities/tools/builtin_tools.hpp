@@ -32,6 +32,8 @@
 
 namespace nimbrell {
 
+class LspManager;
+
 // The engine's folders, handed to every tool that must know them.
 struct EngineDirs {
     std::filesystem::path home;                 // the engine home (`NIMBRELL_HOME`, else the desktop home)
@@ -74,6 +76,11 @@ struct BuiltinToolOptions {
 // registered under the same name is replaced). `runtime` must outlive the tools.
 void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime, EngineDirs const& dirs,
                             BuiltinToolOptions options = {});
+
+// Adds `diagnostics`, the language-server query, over a new manager of the default server table
+// with a diagnostics settle pause of 350 ms; returns the manager (its servers run while it lives).
+std::shared_ptr<LspManager> register_language_server_tools(ToolMap& registry, korvane::async::Runtime& runtime,
+                                                           BuiltinToolOptions const& options = {});
 
 // Adds `web_fetch` and `web_search` (configured by `search`), which hosts offer beside the built-in
 // tools: a desktop session and a chat-bot session add both, the review runner only `web_search`.
