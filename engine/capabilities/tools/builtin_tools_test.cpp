@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -40,7 +41,8 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
     std::stringstream golden;
     golden << std::ifstream(path).rdbuf();
 
-    // The three switchable tools are not built yet, so every setting offers the same list.
+    // The golden file holds the list with every switch on; a switch that is off leaves its tool out
+    // (todowrite and request_user_input are not built yet, so only memory's switch shows).
     for (int bits = 0; bits < 8; ++bits) {
         BuiltinToolOptions options;
         options.switches.todowrite = (bits & 1) != 0;
@@ -51,7 +53,12 @@ TEST(BuiltinTools, TheOfferedListUnderEverySwitchMatchesTheGoldenFile) {
         register_builtin_tools(*map, runtime, dirs, options);
         Value const actual = offered(*map);
         if (bits == 7 && std::getenv("KORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << actual.dump(2) << "\n";
-        EXPECT_EQ(actual.dump(2), Value::parse(golden.str()).dump(2)) << "switch bits " << bits;
+        Value expected = Value::parse(golden.str());
+        if (!options.switches.memory)
+            expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                          [](Value const& tool) { return tool["name"] == "memory"; }),
+                           expected.end());
+        EXPECT_EQ(actual.dump(2), expected.dump(2)) << "switch bits " << bits;
     }
 }
 
