@@ -212,6 +212,20 @@ TEST(LspTool, AServerThatIsNotInstalledGivesTheFallBackAtOnce) {
     EXPECT_EQ(query(runtime, tool, args, context_in(ws)), expected);
 }
 
+TEST(LspTool, AServerThatCrashesMidRequestGivesTheFallBack) {
+    async::Runtime runtime;
+    korvane::testing::TempDir dir;
+    fs::path const ws = fs::canonical(dir.path());
+    write(ws / "a.py", "x = 1\n");
+    LspTool tool(lsp_manager::new_manager(runtime, {{"py", fake_server({"crash"})}}, 350), std::nullopt);
+    Answer const got =
+        query(runtime, tool, R"({"operation":"hover","file_path":"a.py","line":1,"character":1})", context_in(ws));
+    EXPECT_EQ(got, (Answer{std::string(R"(LSP unavailable: LSP textDocument/hover error: {"message":"language )"
+                                       R"(server stream closed"})") +
+                               kFallBack,
+                           false}));
+}
+
 // The real servers: clangd and pylsp from Debian, typescript-language-server from npm.
 LanguageServerTable real_servers() {
     LanguageServerTable table;

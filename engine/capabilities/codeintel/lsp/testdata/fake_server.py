@@ -4,7 +4,7 @@ answers "test/received" with that list. Its behaviour is chosen by the first arg
 
   normal    answers initialize and echoes other requests' params as their result
   silent    never answers anything
-  crash     exits as soon as a "test/crash" request arrives
+  crash     exits as soon as a "test/crash" or "textDocument/hover" request arrives
   flood     sends N publishDiagnostics and log notifications before each reply (N = second argument)
   asks      sends the client every server request it may meet and reports the answers
   raw       answers "test/raw" by writing the bytes of params["frame"] as they are
@@ -76,7 +76,7 @@ while True:
         continue
     if mode == "silent":
         continue
-    if mode == "crash" and method == "test/crash":
+    if mode == "crash" and method in ("test/crash", "textDocument/hover"):
         sys.exit(3)
     if method == "initialize":
         capabilities = {"positionEncoding": sys.argv[3] if len(sys.argv) > 3 else "utf-16"}
