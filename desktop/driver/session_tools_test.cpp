@@ -18,7 +18,7 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
     auto set = build_tool_registry(runtime, settings);
     EXPECT_EQ(set.tool_names,
               (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_directory", "open_file", "bash",
-                                        "grep", "glob", "search_replace", "present_files"}));
+                                        "grep", "glob", "search_replace", "memory", "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
 }

@@ -26,6 +26,7 @@ tool bash
 tool grep
 tool glob
 tool search_replace
+tool memory
 tool present_files
 )";
 
