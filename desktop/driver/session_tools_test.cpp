@@ -19,7 +19,7 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
     EXPECT_EQ(set.tool_names,
               (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_directory", "open_file", "bash",
                                         "grep", "glob", "search_replace", "ast_grep", "todowrite", "request_user_input",
-                                        "present_files"}));
+                                        "memory", "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
 

@@ -29,6 +29,7 @@ tool search_replace
 tool ast_grep
 tool todowrite
 tool request_user_input
+tool memory
 tool present_files
 )";
 

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/codeintel/lsp/lsp_tool.hpp"
+#include "engine/capabilities/codeintel/lsp/manager.hpp"
+#include "engine/capabilities/memory/memory_tool.hpp"
 #include "engine/capabilities/tools/ast_grep/ast_grep_tool.hpp"
 #include "engine/capabilities/tools/bash/background.hpp"
 #include "engine/capabilities/tools/bash/bash_tool.hpp"
@@ -79,8 +82,8 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
 
     tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
 
-    // Structural search, then the switchable to-do list and question tool (memory joins after
-    // them; `options.switches` decides those three).
+    // Structural search, then the switchable to-do list, question tool and memory
+    // (`options.switches` decides those three).
     ast_grep::AstGrepSettings ast_grep_settings;
     ast_grep_settings.home = options.user_folders.home;
     tool::register_tool(registry, std::make_shared<ast_grep::AstGrepTool>(runtime, std::move(ast_grep_settings)));
@@ -88,12 +91,23 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     if (options.switches.todowrite) tool::register_tool(registry, std::make_shared<todo::TodoWriteTool>());
     if (options.switches.request_user_input)
         tool::register_tool(registry, std::make_shared<request_user_input::RequestUserInputTool>());
+    // Memory: the global file lives in the engine home.
+    if (options.switches.memory)
+        tool::register_tool(registry, std::make_shared<MemoryTool>(runtime, dirs.home, dirs.project_dir_name));
 }
 
 void register_skill_tools(ToolMap& registry, korvane::async::Runtime& runtime,
                           std::shared_ptr<SkillCatalogue const> catalogue) {
     tool::register_tool(registry, std::make_shared<use_skill::UseSkillTool>(runtime, catalogue));
     tool::register_tool(registry, std::make_shared<use_skill::ListSkillsTool>(std::move(catalogue)));
+}
+
+std::shared_ptr<LspManager> register_language_server_tools(ToolMap& registry, korvane::async::Runtime& runtime,
+                                                           BuiltinToolOptions const& options) {
+    constexpr std::uint64_t settle_ms = 350;
+    auto manager = lsp_manager::new_manager(runtime, lsp::default_server_table(), settle_ms);
+    tool::register_tool(registry, std::make_shared<DiagnosticsTool>(manager, options.user_folders.home));
+    return manager;
 }
 
 void register_web_tools(ToolMap& registry, korvane::async::Runtime& runtime, web_search::WebSearchTool search,

@@ -33,6 +33,8 @@
 
 namespace nimbrell {
 
+class LspManager;
+
 // The engine's folders, handed to every tool that must know them.
 struct EngineDirs {
     std::filesystem::path home;                 // the engine home (`NIMBRELL_HOME`, else the desktop home)
@@ -80,6 +82,11 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
 // the built-in tools.
 void register_skill_tools(ToolMap& registry, korvane::async::Runtime& runtime,
                           std::shared_ptr<SkillCatalogue const> catalogue);
+
+// Adds `diagnostics`, the language-server query, over a new manager of the default server table
+// with a diagnostics settle pause of 350 ms; returns the manager (its servers run while it lives).
+std::shared_ptr<LspManager> register_language_server_tools(ToolMap& registry, korvane::async::Runtime& runtime,
+                                                           BuiltinToolOptions const& options = {});
 
 // Adds `web_fetch` and `web_search` (configured by `search`), which hosts offer beside the built-in
 // tools: a desktop session and a chat-bot session add both, the review runner only `web_search`.
