@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/codeintel/register_tools.hpp"
 #include "engine/capabilities/tools/bash/background.hpp"
 #include "engine/capabilities/tools/bash/bash_tool.hpp"
 #include "engine/capabilities/tools/edit/edit_file.hpp"
@@ -74,6 +75,10 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     tool::register_tool(registry, std::make_shared<glob::GlobTool>(runtime, world(), dirs.global_dir_name));
 
     tool::register_tool(registry, std::make_shared<search_replace::SearchReplaceTool>(world(), dirs.global_dir_name));
+
+    // The code-intelligence tools: symbols, references and the code-index tools. The language-server
+    // tools (`lsp`, `diagnostics`) join right after this block, registered by their own function.
+    codeintel::register_tools(registry, runtime, dirs.project_dir_name, options.user_folders);
 
     // ast_grep and the switchable todowrite, request_user_input and memory join
     // here, in that order, once they exist; `options.switches` decides the last three.
