@@ -193,6 +193,27 @@ void compare(korvane::async::Runtime& runtime, std::string const& title, fs::pat
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 2 && std::string(argv[1]) == "--touch") {
+        // Profiling aid: one cold build of a tree, then repeated builds after touching one file.
+        korvane::async::Runtime runtime;
+        nimbrell::index::CodeIndexCache cache(nullptr, &runtime);
+        constexpr nimbrell::index::IndexBudget budget{10'000'000, std::uint64_t{64} << 30};
+        auto const first = nimbrell::index::build_index(cache, argv[2], budget);
+        std::string touched;
+        for (auto const& entry : fs::recursive_directory_iterator(argv[2]))
+            if (entry.is_regular_file() && entry.path().extension() == ".hpp") {
+                touched = entry.path().string();
+                break;
+            }
+        for (int i = 0; i < 10; ++i) {
+            timespec const times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+            ::utimensat(AT_FDCWD, touched.c_str(), times, 0);
+            auto const start = Clock::now();
+            auto const again = nimbrell::index::build_index(cache, argv[2], budget);
+            std::printf("touched build %.1f ms\n", ms_since(start));
+        }
+        return 0;
+    }
     int const runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 5;
     korvane::async::RuntimeOptions options;
     options.blocking_threads = std::max(2u, std::thread::hardware_concurrency());

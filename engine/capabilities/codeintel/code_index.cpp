@@ -49,7 +49,7 @@ std::uint64_t symbol_id(std::filesystem::path const& file, std::string_view name
 
 IndexedSymbol const* CodeIndex::symbol(std::uint64_t id) const {
     auto const found = symbols_.find(id);
-    return found == symbols_.end() ? nullptr : &found->second;
+    return found == symbols_.end() ? nullptr : found->second;
 }
 
 std::vector<IndexedSymbol const*> CodeIndex::symbols_named(std::string_view name) const {
@@ -142,11 +142,22 @@ std::vector<std::filesystem::path> CodeIndex::dependent_files(std::filesystem::p
     return out;
 }
 
-void CodeIndex::insert_symbol(IndexedSymbol symbol) {
-    std::uint64_t const id = symbol.id;
-    by_name_[symbol.name].push_back(id);
-    file_symbols_[symbol.file.native()].push_back(id);
-    symbols_.insert_or_assign(id, std::move(symbol));
+void CodeIndex::insert_symbols(std::shared_ptr<std::vector<IndexedSymbol> const> storage) {
+    if (storage->empty()) return;
+    std::vector<std::uint64_t>& file_ids = file_symbols_[storage->front().file.native()];
+    for (IndexedSymbol const& symbol : *storage) {
+        by_name_[symbol.name].push_back(symbol.id);
+        file_ids.push_back(symbol.id);
+        symbols_.insert_or_assign(symbol.id, &symbol);
+    }
+    storage_.push_back(std::move(storage));
+}
+
+void CodeIndex::reserve(std::size_t symbols, std::size_t files) {
+    symbols_.reserve(symbols);
+    by_name_.reserve(symbols);
+    file_symbols_.reserve(files);
+    storage_.reserve(files);
 }
 
 void CodeIndex::add_call_edge(std::uint64_t caller, std::uint64_t callee, std::uint64_t line) {

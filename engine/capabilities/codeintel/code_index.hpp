@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,16 @@ public:
     // The number of distinct symbol ids.
     [[nodiscard]] std::size_t symbol_count() const { return symbols_.size(); }
 
-    // Building (index_build.cpp only).
-    void insert_symbol(IndexedSymbol symbol);
+    // Building (index_build.cpp only). The symbols of one file, in order: each id is appended to
+    // its name's and its file's list and the symbol stored under it (replacing one stored before).
+    // `storage` holds them and is kept alive as long as the index.
+    void insert_symbols(std::shared_ptr<std::vector<IndexedSymbol> const> storage);
     void add_call_edge(std::uint64_t caller, std::uint64_t callee, std::uint64_t line);
+    void reserve(std::size_t symbols, std::size_t files);
 
 private:
-    std::unordered_map<std::uint64_t, IndexedSymbol> symbols_;
+    std::vector<std::shared_ptr<std::vector<IndexedSymbol> const>> storage_;
+    std::unordered_map<std::uint64_t, IndexedSymbol const*> symbols_;
     std::unordered_map<std::uint64_t, std::vector<CallEdge>> callees_;
     std::unordered_map<std::uint64_t, std::vector<CallEdge>> callers_;
     std::unordered_map<std::string, std::vector<std::uint64_t>> file_symbols_;

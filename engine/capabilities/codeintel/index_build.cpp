@@ -92,9 +92,9 @@ struct CallRecord {
     std::uint64_t line = 0;
 };
 
-// What one file contributes: its symbols and its calls.
+// What one file contributes: its symbols, ready for the tables, and its calls.
 struct FileAnalysis {
-    std::vector<symbols::ExtractedSymbol> symbols;
+    std::shared_ptr<std::vector<IndexedSymbol> const> symbols;
     std::vector<CallRecord> calls;
 };
 
@@ -119,7 +119,20 @@ std::shared_ptr<FileAnalysis const> analyze_file(std::string const& path, symbol
         if (caller == nullptr || caller->name == call.callee) continue;
         out->calls.push_back({caller->name, caller->start_line, std::move(call.callee), call.line});
     }
-    out->symbols = std::move(analysis->symbols);
+    auto indexed = std::make_shared<std::vector<IndexedSymbol>>();
+    indexed->reserve(analysis->symbols.size());
+    fs::path const file(path);
+    for (symbols::ExtractedSymbol& s : analysis->symbols) {
+        IndexedSymbol symbol;
+        symbol.file = file;
+        symbol.kind = symbols::kind_for_node_type(s.node_type);
+        symbol.id = symbol_id(file, s.name, s.start_line);
+        symbol.start_line = s.start_line;
+        symbol.end_line = s.end_line;
+        symbol.name = std::move(s.name);
+        indexed->push_back(std::move(symbol));
+    }
+    out->symbols = std::move(indexed);
     return out;
 }
 
@@ -166,13 +179,6 @@ void analyze_parallel(std::vector<FileRecord> const& files, std::vector<std::siz
     std::unique_lock<std::mutex> guard(shared->lock);
     shared->finished.wait(guard, [&] { return shared->done == total; });
 }
-
-// Who a call goes to: the candidate with the best score, ties to the smaller (file, start line).
-struct Candidate {
-    std::uint64_t id;
-    std::size_t file;
-    std::uint64_t start_line;
-};
 
 struct FilePlace {
     std::size_t parent;             // interned parent folder
@@ -334,32 +340,36 @@ build_index(CodeIndexCache& cache, fs::path const& working_dir, IndexBudget budg
 
     // The tables, file after file in path order.
     auto index = std::make_shared<CodeIndex>();
-    std::unordered_map<std::string, std::size_t> interned;
-    auto intern = [&interned](std::string text) {
-        return interned.try_emplace(std::move(text), interned.size()).first->second;
-    };
-    std::vector<FilePlace> places(files.size());
-    std::unordered_map<std::string, std::vector<Candidate>> by_name;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        fs::path const path(files[i].path);
-        places[i].parent = intern(path.parent_path().native());
-        if (std::optional<std::string> top = first_component_under(path, root)) places[i].top = intern("/" + *top);
-        if (!analyses[i]) continue;
-        for (symbols::ExtractedSymbol const& s : analyses[i]->symbols) {
-            IndexedSymbol symbol;
-            symbol.name = s.name;
-            symbol.file = path;
-            symbol.kind = symbols::kind_for_node_type(s.node_type);
-            symbol.id = symbol_id(path, s.name, s.start_line);
-            symbol.start_line = s.start_line;
-            symbol.end_line = s.end_line;
-            by_name[s.name].push_back({symbol.id, i, s.start_line});
-            index->insert_symbol(std::move(symbol));
+    std::size_t symbol_total = 0;
+    bool any_calls = false;
+    for (std::shared_ptr<FileAnalysis const> const& analysis : analyses)
+        if (analysis) {
+            symbol_total += analysis->symbols->size();
+            any_calls = any_calls || !analysis->calls.empty();
+        }
+    index->reserve(symbol_total, files.size());
+    for (std::shared_ptr<FileAnalysis const> const& analysis : analyses)
+        if (analysis) index->insert_symbols(analysis->symbols);
+
+    // The call graph, calls in file order, each resolved once per (file, called name). The places
+    // of the files (folder, top folder below the root) are needed only when some file has calls.
+    std::vector<FilePlace> places;
+    std::unordered_map<std::string_view, std::size_t> file_number;
+    if (any_calls) {
+        std::unordered_map<std::string, std::size_t> interned;
+        auto intern = [&interned](std::string text) {
+            return interned.try_emplace(std::move(text), interned.size()).first->second;
+        };
+        places.resize(files.size());
+        file_number.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            fs::path const path(files[i].path);
+            places[i].parent = intern(path.parent_path().native());
+            if (std::optional<std::string> top = first_component_under(path, root)) places[i].top = intern("/" + *top);
+            file_number.emplace(files[i].path, i);
         }
     }
-
-    // The call graph, calls in file order, each resolved once per (file, called name).
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < files.size() && any_calls; ++i) {
         if (!analyses[i] || analyses[i]->calls.empty()) continue;
         fs::path const path(files[i].path);
         std::unordered_map<std::string_view, std::optional<std::uint64_t>> chosen;
@@ -368,29 +378,28 @@ build_index(CodeIndexCache& cache, fs::path const& working_dir, IndexBudget budg
             if (index->symbol(caller) == nullptr) continue;
             auto [slot, fresh] = chosen.try_emplace(call.callee);
             if (fresh) {
-                auto const found = by_name.find(call.callee);
-                if (found != by_name.end()) {
-                    Candidate const* best = nullptr;
-                    int best_score = -1;
-                    for (Candidate const& c : found->second) {
-                        int score = 0;
-                        if (c.file == i)
-                            score = 4;
-                        else if (places[c.file].parent == places[i].parent)
-                            score = 2;
-                        else if (places[c.file].top && places[i].top && *places[c.file].top == *places[i].top)
-                            score = 1;
-                        bool const better =
-                            score > best_score ||
-                            (score == best_score &&
-                             (c.file < best->file || (c.file == best->file && c.start_line < best->start_line)));
-                        if (better) {
-                            best = &c;
-                            best_score = score;
-                        }
+                IndexedSymbol const* best = nullptr;
+                std::size_t best_file = 0;
+                int best_score = -1;
+                for (IndexedSymbol const* c : index->symbols_named(call.callee)) {
+                    std::size_t const f = file_number.at(c->file.native());
+                    int score = 0;
+                    if (f == i)
+                        score = 4;
+                    else if (places[f].parent == places[i].parent)
+                        score = 2;
+                    else if (places[f].top && places[i].top && *places[f].top == *places[i].top)
+                        score = 1;
+                    bool const better =
+                        score > best_score || (score == best_score &&
+                                               (f < best_file || (f == best_file && c->start_line < best->start_line)));
+                    if (better) {
+                        best = c;
+                        best_file = f;
+                        best_score = score;
                     }
-                    if (best != nullptr) slot->second = best->id;
                 }
+                if (best != nullptr) slot->second = best->id;
             }
             if (slot->second) index->add_call_edge(caller, *slot->second, call.line);
         }
