@@ -1,5 +1,6 @@
 #include "desktop/driver/session_tools.hpp"
 
+#include "engine/capabilities/codeintel/register_tools.hpp"
 #include "engine/capabilities/tools/tool_support.hpp"
 #include "engine/capabilities/tools/web_search/web_search.hpp"
 
@@ -25,6 +26,11 @@ SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings cons
     std::vector<std::string> const known(nimbrell::tools::builtin_tool_names.begin(),
                                          nimbrell::tools::builtin_tool_names.end());
     for (auto const& [name, tool] : set.registry->collect(known)) set.tool_names.push_back(name);
+    // The code-intelligence tools come with the built-in ones; the diagnostics tool brings its
+    // language-server manager, whose servers start on first use and live as long as the tool.
+    for (std::string_view const name : nimbrell::codeintel::tool_names) set.tool_names.emplace_back(name);
+    (void)nimbrell::tools::register_language_server_tools(*set.registry, runtime);
+    set.tool_names.emplace_back("diagnostics");
     if (settings.web_tools) {
         nimbrell::web_search::WebSearchTool search;
         search.api_key = settings.web_search_key;

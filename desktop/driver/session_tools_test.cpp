@@ -17,9 +17,12 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
     settings.engine_home = folder.path();
     auto set = build_tool_registry(runtime, settings);
     EXPECT_EQ(set.tool_names,
-              (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_directory", "open_file", "bash",
-                                        "grep", "glob", "search_replace", "ast_grep", "todowrite", "request_user_input",
-                                        "memory", "present_files"}));
+              (std::vector<std::string>{"read_file",          "write_file",    "edit_file",    "list_directory",
+                                        "open_file",          "bash",          "grep",         "glob",
+                                        "search_replace",     "ast_grep",      "todowrite",    "memory",
+                                        "request_user_input", "list_symbols",  "read_symbol",  "find_references",
+                                        "trace_callers",      "trace_callees", "trace_chain",  "blast_radius",
+                                        "file_dependencies",  "diagnostics",   "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
 

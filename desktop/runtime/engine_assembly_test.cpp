@@ -28,8 +28,17 @@ tool glob
 tool search_replace
 tool ast_grep
 tool todowrite
-tool request_user_input
 tool memory
+tool request_user_input
+tool list_symbols
+tool read_symbol
+tool find_references
+tool trace_callers
+tool trace_callees
+tool trace_chain
+tool blast_radius
+tool file_dependencies
+tool diagnostics
 tool present_files
 )";
 

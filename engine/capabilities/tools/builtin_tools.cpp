@@ -6,6 +6,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/capabilities/codeintel/lsp/lsp_tool.hpp"
 #include "engine/capabilities/codeintel/lsp/manager.hpp"
+#include "engine/capabilities/codeintel/register_tools.hpp"
 #include "engine/capabilities/memory/memory_tool.hpp"
 #include "engine/capabilities/tools/ast_grep/ast_grep_tool.hpp"
 #include "engine/capabilities/tools/bash/background.hpp"
@@ -94,6 +95,10 @@ void register_builtin_tools(ToolMap& registry, korvane::async::Runtime& runtime,
     // Memory: the global file lives in the engine home.
     if (options.switches.memory)
         tool::register_tool(registry, std::make_shared<MemoryTool>(runtime, dirs.home, dirs.project_dir_name));
+
+    // The code-intelligence tools: symbols, references and the code-index tools. The language-server
+    // tool (`diagnostics`) is registered by its own function, with the manager its host keeps.
+    codeintel::register_tools(registry, runtime, dirs.project_dir_name, options.user_folders);
 }
 
 void register_skill_tools(ToolMap& registry, korvane::async::Runtime& runtime,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "engine/capabilities/codeintel/register_tools.hpp"
 #include "testing/scripted_tool.hpp"
 #include "testing/source_path.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,6 +26,7 @@ Value offered(ToolMap const& map) {
     std::vector<std::string> names;
     for (std::string_view name : builtin_tool_names) names.emplace_back(name);
     for (std::string_view name : {"bash_start", "bash_poll", "bash_kill"}) names.emplace_back(name);
+    for (std::string_view name : codeintel::tool_names) names.emplace_back(name);
     ToolSnapshot const snapshot = tool::registry_build_subset(map, names);
     Value list = Value::array();
     for (ToolDefinition const& definition : snapshot.definitions)

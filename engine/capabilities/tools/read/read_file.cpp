@@ -7,6 +7,8 @@
 
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/codeintel/language.hpp"
+#include "engine/capabilities/codeintel/symbols.hpp"
 #include "engine/capabilities/image_normalize/image_normalize.hpp"
 #include "engine/capabilities/tools/args/tool_args.hpp"
 #include "engine/capabilities/tools/missing_path_hint.hpp"
@@ -377,6 +379,66 @@ Task<ToolResult> ReadFileTool::list_folder(fs::path resolved) const {
     co_return ok_result(std::move(text));
 }
 
+namespace {
+
+std::string_view trim_end_spaces(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n' ||
+                             text.back() == '\v' || text.back() == '\f'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool is_import_line(std::string_view line) {
+    while (!line.empty() &&
+           (line.front() == ' ' || line.front() == '\t' || line.front() == '\v' || line.front() == '\f'))
+        line.remove_prefix(1);
+    for (std::string_view const start : {"use ", "import ", "from ", "#include", "package ", "require"})
+        if (line.starts_with(start)) return true;
+    return false;
+}
+
+// `text` cut after `limit` characters (scalar values), with "…" when cut.
+std::string cut_chars(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        if (count == limit) return std::string(text.substr(0, at)) + "…";
+        ++count;
+    }
+    return std::string(text);
+}
+
+} // namespace
+
+std::optional<std::string> file_skeleton(fs::path const& resolved, std::string_view file_path, std::string_view text,
+                                         std::vector<std::string_view> const& lines) {
+    std::optional<codeintel::Language> const language = codeintel::language_for_path(resolved);
+    if (!language) return std::nullopt;
+    std::optional<std::vector<symbols::ExtractedSymbol>> const found = symbols::extract_symbols(text, *language);
+    if (!found || found->empty()) return std::nullopt;
+    std::string out = fmt::format(
+        "[File skeleton: {} lines, {} symbols in {}. Jump to any symbol with read_file(file_path=\"{}\", offset, "
+        "limit) using the offset/limit shown on its line — do NOT guess ranges. Or read_symbol(file_path=\"{}\", "
+        "symbol=\"<name>\").]\n",
+        lines.size(), found->size(), file_path, file_path, file_path);
+    bool any_import = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!is_import_line(lines[i])) continue;
+        out += fmt::format("{:>6}| {}\n", i + 1, trim_end_spaces(lines[i]));
+        any_import = true;
+    }
+    if (any_import) out += "\n";
+    for (symbols::ExtractedSymbol const& s : *found) {
+        std::string_view const line = s.start_line >= 1 && s.start_line <= lines.size()
+                                          ? trim_end_spaces(lines[s.start_line - 1])
+                                          : std::string_view(s.name);
+        std::uint64_t const limit = s.end_line < s.start_line ? 1 : s.end_line - s.start_line + 1;
+        out += fmt::format("{:>6}| {}  // L{}-{} → offset={}, limit={}\n", s.start_line,
+                           cut_chars(line, line_cut_chars), s.start_line, s.end_line, s.start_line, limit);
+    }
+    return out;
+}
+
 Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext context) {
     std::expected<Args, korvane::json::ReadError> parsed = tool_args::parse<Args>(arguments);
     if (!parsed)
@@ -426,8 +488,12 @@ Task<ToolResult> ReadFileTool::execute(std::string arguments, ToolContext contex
 
     if (has_ranges) co_return ok_result(read_ranges(lines, *args.ranges, args.file_path));
 
-    // A large source file read without a window would get a skeleton of its symbols here; there is
-    // no symbol extractor yet, and without symbols the answer is the first window, as below.
+    // A large source file read without a window gets the skeleton of its symbols, from which the
+    // next call can read exactly the part it needs.
+    if (total >= skeleton_min_lines && !args.offset && !args.limit) {
+        std::optional<std::string> skeleton = file_skeleton(resolved, args.file_path, text, lines);
+        if (skeleton) co_return ok_result(std::move(*skeleton));
+    }
     std::uint64_t const start = std::max<std::uint64_t>(args.offset.value_or(1), 1);
     if (start > total)
         co_return ok_result(fmt::format("[no lines in requested range (start={}, total={})]", start, total));

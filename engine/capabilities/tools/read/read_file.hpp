@@ -45,6 +45,8 @@ inline constexpr std::uint64_t size_limit = 67'108'864;
 inline constexpr std::uint64_t image_size_limit = 4'194'304;
 // A continuation footer longer than this names the next window in words instead of as a call.
 inline constexpr std::size_t continuation_call_limit = 43'072;
+// The fewest lines a file must have to be answered with its skeleton.
+inline constexpr std::uint64_t skeleton_min_lines = 301;
 // Bytes the binary test looks at.
 inline constexpr std::size_t binary_probe_bytes = 8'192;
 
@@ -67,6 +69,13 @@ inline constexpr std::size_t binary_probe_bytes = 8'192;
 // Ranges mode: each window under a "[Lines <s>-<e>]" header, all within one budget.
 [[nodiscard]] std::string read_ranges(std::vector<std::string_view> const& lines, std::vector<RangeArg> const& ranges,
                                       std::string_view file_path);
+
+// Skeleton mode, for a source file of at least `skeleton_min_lines` lines read without a window:
+// its import lines and one line per symbol with the offset and limit that read exactly that
+// symbol. None when the file's language is unknown or no symbol is found in it.
+[[nodiscard]] std::optional<std::string> file_skeleton(std::filesystem::path const& resolved,
+                                                       std::string_view file_path, std::string_view text,
+                                                       std::vector<std::string_view> const& lines);
 
 // The commands that turn an office, PDF or RTF file into text, or a hint for any other file.
 [[nodiscard]] std::string recovery_hint(std::filesystem::path const& resolved, std::string_view file_path);

@@ -136,6 +136,34 @@ TEST_F(ReadFileTest, WindowsOfAShortFile) {
     for (Case const& c : cases) EXPECT_EQ(read(c.arguments), c.output) << c.arguments.dump();
 }
 
+TEST_F(ReadFileTest, LargeSourceFilesAnswerWithTheirSkeleton) {
+    // 301 lines: imports, a function with trailing blanks on its line, padding, a class at the end.
+    std::string source = "import os\n  from x import y\n\ndef first():   \n    return 1\n";
+    for (int line = 6; line <= 300; ++line) source += "# pad\n";
+    source += "class Last: pass\n";
+    write_file(dir_ / "big.py", source);
+    std::string const shorter = source.substr(0, source.rfind("# pad\n")) + "class Last: pass\n";
+    write_file(dir_ / "short.py", shorter);
+    write_file(dir_ / "big.txt", source);
+    write_file(dir_ / "nothing.py", numbered_text(400));
+
+    EXPECT_EQ(read({{"file_path", "big.py"}}),
+              "[File skeleton: 301 lines, 2 symbols in big.py. Jump to any symbol with read_file(file_path=\"big.py\", "
+              "offset, limit) using the offset/limit shown on its line — do NOT guess ranges. Or "
+              "read_symbol(file_path=\"big.py\", symbol=\"<name>\").]\n"
+              "     1| import os\n"
+              "     2|   from x import y\n"
+              "\n"
+              "     4| def first():  // L4-5 → offset=4, limit=2\n"
+              "   301| class Last: pass  // L301-301 → offset=301, limit=1\n");
+    // 300 lines, a window, an unknown language or no symbols: numbered lines as usual.
+    EXPECT_TRUE(read({{"file_path", "short.py"}}).starts_with("1\timport os\n"));
+    EXPECT_TRUE(read({{"file_path", "big.py"}, {"offset", 1}}).starts_with("1\timport os\n"));
+    EXPECT_TRUE(read({{"file_path", "big.py"}, {"limit", 1500}}).starts_with("1\timport os\n"));
+    EXPECT_TRUE(read({{"file_path", "big.txt"}}).starts_with("1\timport os\n"));
+    EXPECT_TRUE(read({{"file_path", "nothing.py"}}).starts_with("1\tline 1\n"));
+}
+
 TEST_F(ReadFileTest, LongFilesGoOnWithAContinuationCall) {
     write_file(dir_ / "notes.txt", numbered_text(3000));
     EXPECT_EQ(

@@ -1,0 +1,236 @@
+// The repository code index against universal-ctags on the same large real trees: the installed
+// Boost headers (C++) and a node_modules tree (JavaScript and TypeScript). Side by side:
+//
+//   - ctags: `ctags -R --languages=<the tree's languages> -f <tags file> <tree>`, run several
+//     times; its first run and the median of the later ones ("cold" and "warm": ctags keeps no
+//     state, so only the page cache differs);
+//   - the index: a build with a fresh cache ("cold": every file read and parsed, on the building
+//     thread and the blocking pool's helpers), a build with nothing changed ("warm": the walk and
+//     the fingerprint only), and a build after touching one file (the incremental rebuild: that
+//     file parsed again, the tables joined anew).
+//
+// Time is wall time; each figure is the median of the runs. Memory is the peak resident size: for
+// ctags as /usr/bin/time reports it, for the index how far a cold build raised this process's peak
+// above where it stood before (the peak is reset through /proc/self/clear_refs).
+//
+// Both trees are copies made of hard links (no file data) under /tmp: of /usr/include/boost, and
+// of the front end's installed node_modules, outside any git repository whose ignore files would
+// hide it. The one touched file is first replaced by a copy of its own. Both
+// sides see every file: the index walks without a skip list (nested node_modules and dist
+// folders included) and with a budget far above the tools' own. Run it on a quiet machine.
+//
+//   code_index_bench [runs]            (default 5 runs of each)
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/process/child_process.hpp"
+#include "engine/capabilities/codeintel/index_build.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long status_kib(std::string const& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
+struct CtagsRun {
+    double ms = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
+
+CtagsRun run_ctags(fs::path const& tree, std::string const& languages) {
+    fs::path const tags = fs::temp_directory_path() / "korvane-code-index-bench.tags";
+    fs::path const report = fs::temp_directory_path() / "korvane-code-index-bench.time";
+    korvane::process::SpawnOptions spawn;
+    spawn.argv = {
+        "/usr/bin/time", "-f",         "%M", "-o", report.string(), "ctags", "-R", "--languages=" + languages, "-f",
+        tags.string(),   tree.string()};
+    auto const start = Clock::now();
+    auto const result = korvane::process::run_sync(spawn, {});
+    CtagsRun run;
+    run.ms = ms_since(start);
+    run.ok = result && result->status.success();
+    long kib = 0;
+    std::ifstream(report) >> kib;
+    run.peak_mib = static_cast<double>(kib) / 1024.0;
+    return run;
+}
+
+std::size_t count_lines(fs::path const& file) {
+    std::ifstream in(file);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+// A hard-link copy of `from` at `to`, made once.
+bool link_copy(fs::path const& from, fs::path const& to) {
+    if (fs::exists(to)) return true;
+    if (!fs::exists(from)) return false;
+    fs::create_directories(to.parent_path());
+    korvane::process::SpawnOptions spawn;
+    spawn.argv = {"cp", "-al", from.string(), to.string()};
+    auto const result = korvane::process::run_sync(spawn, {});
+    return result && result->status.success();
+}
+
+void compare(korvane::async::Runtime& runtime, std::string const& title, fs::path const& tree,
+             std::string const& languages, int runs) {
+    constexpr nimbrell::index::IndexBudget budget{10'000'000, std::uint64_t{64} << 30};
+    std::printf("\n== %s: %s\n", title.c_str(), tree.c_str());
+
+    std::vector<double> ctags_ms;
+    double ctags_first = 0;
+    double ctags_peak = 0;
+    for (int i = 0; i < runs; ++i) {
+        CtagsRun const run = run_ctags(tree, languages);
+        if (!run.ok) {
+            std::printf("ctags failed\n");
+            return;
+        }
+        if (i == 0)
+            ctags_first = run.ms;
+        else
+            ctags_ms.push_back(run.ms);
+        ctags_peak = std::max(ctags_peak, run.peak_mib);
+    }
+    std::size_t const tags = count_lines(fs::temp_directory_path() / "korvane-code-index-bench.tags");
+
+    std::vector<double> cold_ms;
+    std::vector<double> warm_ms;
+    std::vector<double> touch_ms;
+    double peak_mib = 0;
+    std::uint64_t files = 0;
+    std::size_t symbols = 0;
+    std::string touched;
+    for (int i = 0; i < runs; ++i) {
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long const before = status_kib("VmHWM");
+        nimbrell::index::CodeIndexCache cache(nullptr, &runtime);
+        auto start = Clock::now();
+        auto const built = nimbrell::index::build_index(cache, tree, budget);
+        cold_ms.push_back(ms_since(start));
+        peak_mib = std::max(peak_mib, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+        if (!built) {
+            std::printf("index failed: %s\n", built.error().c_str());
+            return;
+        }
+        files = cache.last_build().files;
+        symbols = (*built)->symbol_count();
+
+        start = Clock::now();
+        auto const again = nimbrell::index::build_index(cache, tree, budget);
+        warm_ms.push_back(ms_since(start));
+        if (!again || !cache.last_build().cache_hit) std::printf("warm build was no cache hit\n");
+
+        // Touch one source file: a new modification time, the same content. The file is first
+        // made a copy of its own, so that the time of the linked original stays as it was.
+        if (touched.empty()) {
+            for (auto const& entry : fs::recursive_directory_iterator(tree))
+                if (entry.is_regular_file() &&
+                    (entry.path().extension() == ".hpp" || entry.path().extension() == ".js")) {
+                    touched = entry.path().string();
+                    break;
+                }
+            std::string content;
+            {
+                std::ifstream in(touched, std::ios::binary);
+                content.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            fs::remove(touched);
+            std::ofstream(touched, std::ios::binary) << content;
+        }
+        struct stat info {};
+        ::stat(touched.c_str(), &info);
+        timespec const times[2] = {{info.st_mtim.tv_sec + 1 + i, 0}, {info.st_mtim.tv_sec + 1 + i, 0}};
+        ::utimensat(AT_FDCWD, touched.c_str(), times, 0);
+        start = Clock::now();
+        auto const incremental = nimbrell::index::build_index(cache, tree, budget);
+        touch_ms.push_back(ms_since(start));
+        if (!incremental || cache.last_build().files_parsed != 1) std::printf("incremental build parsed more\n");
+    }
+
+    std::printf("files indexed %llu, symbols %zu; ctags tags %zu\n", static_cast<unsigned long long>(files), symbols,
+                tags);
+    std::printf("%-34s %12s %12s\n", "", "time (ms)", "peak (MiB)");
+    std::printf("%-34s %12.0f %12.0f\n", "ctags -R, first run", ctags_first, ctags_peak);
+    std::printf("%-34s %12.0f %12s\n", "ctags -R, later runs (median)", median(ctags_ms), "");
+    std::printf("%-34s %12.0f %12.0f\n", "index, cold build (median)", median(cold_ms), peak_mib);
+    std::printf("%-34s %12.1f %12s\n", "index, warm (nothing changed)", median(warm_ms), "");
+    std::printf("%-34s %12.1f %12s\n", "index, one file touched", median(touch_ms), "");
+    std::printf("cold: ctags / index = %.2f\n", median(ctags_ms) / median(cold_ms));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 2 && std::string(argv[1]) == "--touch") {
+        // Profiling aid: one cold build of a tree, then repeated builds after touching one file.
+        korvane::async::Runtime runtime;
+        nimbrell::index::CodeIndexCache cache(nullptr, &runtime);
+        constexpr nimbrell::index::IndexBudget budget{10'000'000, std::uint64_t{64} << 30};
+        auto const first = nimbrell::index::build_index(cache, argv[2], budget);
+        std::string touched;
+        for (auto const& entry : fs::recursive_directory_iterator(argv[2]))
+            if (entry.is_regular_file() && entry.path().extension() == ".hpp") {
+                touched = entry.path().string();
+                break;
+            }
+        for (int i = 0; i < 10; ++i) {
+            timespec const times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+            ::utimensat(AT_FDCWD, touched.c_str(), times, 0);
+            auto const start = Clock::now();
+            auto const again = nimbrell::index::build_index(cache, argv[2], budget);
+            std::printf("touched build %.1f ms\n", ms_since(start));
+        }
+        return 0;
+    }
+    int const runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 5;
+    korvane::async::RuntimeOptions options;
+    options.blocking_threads = std::max(2u, std::thread::hardware_concurrency());
+    korvane::async::Runtime runtime(options);
+    std::printf("cores %u, runs %d\n", std::thread::hardware_concurrency(), runs);
+
+    fs::path const trees = fs::temp_directory_path() / "korvane-code-index-bench";
+    if (link_copy("/usr/include/boost", trees / "boost"))
+        compare(runtime, "Boost headers (C++)", trees / "boost", "C,C++", runs);
+    else
+        std::printf("\nno Boost headers at /usr/include/boost\n");
+
+    fs::path const source = fs::path(KORVANE_SOURCE_DIR) / "frontend" / "node_modules";
+    fs::path const copy = trees / "node_modules";
+    if (link_copy(source, copy))
+        compare(runtime, "node_modules (JavaScript, TypeScript)", copy, "JavaScript,TypeScript", runs);
+    else
+        std::printf("\nno node_modules tree at %s (scripts/install-deps installs it)\n", source.c_str());
+    return 0;
+}
