@@ -1,6 +1,7 @@
 // The tool set of a session engine: the engine's built-in tools, the code-intelligence and
-// diagnostics tools, the web tools when the session offers them, then the host's own `present_files` tool, with the engine's approval layer made for the same session.
-// The result lists the names added, in order, which the engine assembly publishes as the session's tools.
+// diagnostics tools, the web tools when the session offers them, then the host's own `present_files` tool, with the
+// engine's approval layer made for the same session. The result lists the names added, in order, which the engine
+// assembly publishes as the session's tools.
 #pragma once
 
 #include <filesystem>
