@@ -94,10 +94,14 @@ TEST_F(ReviewTurn, FindingsLandInTheStoreWithBudgetRemindersAtTheirRounds) {
 
     std::vector<testing::ScriptedRequest> const requests = provider->requests();
     ASSERT_EQ(requests.size(), 4u);
-    // Only the read-only tools and report_finding are offered.
+    // Only the read-only, structural-search and code-intelligence tools and report_finding are
+    // offered.
     std::vector<std::string> offered;
     for (ToolDefinition const& tool : requests[0].tools) offered.push_back(tool.name);
-    EXPECT_EQ(offered, (std::vector<std::string>{"glob", "grep", "list_directory", "read_file", "report_finding"}));
+    EXPECT_EQ(offered,
+              (std::vector<std::string>{"ast_grep", "blast_radius", "file_dependencies", "find_references", "glob",
+                                        "grep", "list_directory", "list_symbols", "read_file", "read_symbol",
+                                        "report_finding", "trace_callees", "trace_callers", "trace_chain"}));
     EXPECT_TRUE(requests[0].messages.front().text.starts_with("You are Nimbrell Reviewer"));
     EXPECT_TRUE(requests[0].messages.front().text.ends_with("hunting for one.\n\nFocus on src."));
 
@@ -137,8 +141,13 @@ TEST_F(ReviewTurn, ToolSetFollowsTheConfiguration) {
         std::vector<std::string> expected;
     };
     Case const cases[] = {
-        {false, std::nullopt, {"glob", "grep", "list_directory", "read_file", "report_finding", "web_search"}},
-        {true, 0, {"glob", "grep", "list_directory", "read_file", "report_finding"}},
+        {false,
+         std::nullopt,
+         {"ast_grep", "blast_radius", "file_dependencies", "find_references", "glob", "grep", "list_directory",
+          "list_symbols", "read_file", "read_symbol", "report_finding", "trace_callees", "trace_callers", "trace_chain",
+          "web_search"}},
+        // Past the indexed-file limit the code-graph tools are left out.
+        {true, 0, {"ast_grep", "glob", "grep", "list_directory", "read_file", "report_finding"}},
     };
     for (Case const& c : cases) {
         ReviewConfig cfg = config();
