@@ -122,7 +122,7 @@ TEST_F(BackgroundJobsTest, RunningPollsThenKill) {
 }
 
 TEST_F(BackgroundJobsTest, ChildrenStillWritingAfterTheExit) {
-    std::string const id = started("(while true; do echo tick; sleep 0.05; done) & echo parent done");
+    std::string const id = started("echo parent done; (while true; do echo tick; sleep 0.05; done) &");
     ASSERT_TRUE(eventually([&] { return job_is(id, 1, true); }));
     std::string const still = call(poll, job(id)).output;
     EXPECT_TRUE(still.starts_with("parent done\n")) << still;
