@@ -39,7 +39,8 @@ std::vector<std::string> hook_command_line(std::string_view command) {
 }
 
 async::Task<std::optional<HookOutput>> run_hook_command(async::Runtime& runtime, ConfiguredHook const& hook,
-                                                        std::string project_dir, std::string payload) {
+                                                        std::string project_dir, std::string payload,
+                                                        async::CancellationToken cancel) {
     process::SpawnOptions options;
     options.argv = hook_command_line(hook.command);
     if (!project_dir.empty()) {
@@ -66,6 +67,7 @@ async::Task<std::optional<HookOutput>> run_hook_command(async::Runtime& runtime,
     // What a hook started in the background and left running when it exited is its own business
     // (a notifier, a log shipper); only a run past its limit has its whole group killed.
     run_options.kill_group_on_exit = false;
+    run_options.cancel = std::move(cancel);
 
     auto ran = co_await process::run(runtime.clock(), std::move(options), std::move(run_options));
     if (!ran || ran->timed_out || ran->cancelled) co_return std::nullopt;
@@ -88,12 +90,13 @@ async::Task<std::vector<std::optional<HookOutput>>> run_hooks_together(async::Ru
     }
     async::TaskGroup group(runtime, async::CancellationToken{});
     for (std::size_t i = 0; i < hooks.size(); ++i) {
+        // The runs stop with the group: dropping the wait (a cancelled turn) leaves no hook running.
         auto one = [](async::Runtime& rt, ConfiguredHook hook, std::string dir, std::string input,
-                      std::shared_ptr<std::vector<std::optional<HookOutput>>> into,
+                      async::CancellationToken stop, std::shared_ptr<std::vector<std::optional<HookOutput>>> into,
                       std::size_t at) -> async::Task<void> {
-            (*into)[at] = co_await run_hook_command(rt, hook, std::move(dir), std::move(input));
+            (*into)[at] = co_await run_hook_command(rt, hook, std::move(dir), std::move(input), std::move(stop));
         };
-        group.spawn(one(runtime, *hooks[i], project_dir, payload, results, i));
+        group.spawn(one(runtime, *hooks[i], project_dir, payload, group.token(), results, i));
     }
     co_await group.join_all();
     co_return std::move(*results);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/cancellation.hpp"
 #include "base/async/task.hpp"
 #include "base/json/value.hpp"
 #include "engine/capabilities/cc_hooks/hooks_file.hpp"
@@ -43,11 +44,10 @@ struct HookOutput {
 // Runs `hook` with `payload` on its standard input. `project_dir` (when not empty) is exported as
 // NIMBRELL_PROJECT_DIR and CLAUDE_PROJECT_DIR and is the working folder when it is a directory; a
 // plugin hook also sees CLAUDE_PLUGIN_ROOT and NIMBRELL_PLUGIN_ROOT. The limit runs on the
-// runtime's clock.
-[[nodiscard]] korvane::async::Task<std::optional<HookOutput>> run_hook_command(korvane::async::Runtime& runtime,
-                                                                               ConfiguredHook const& hook,
-                                                                               std::string project_dir,
-                                                                               std::string payload);
+// runtime's clock; cancelling `cancel` ends the run like the limit.
+[[nodiscard]] korvane::async::Task<std::optional<HookOutput>>
+run_hook_command(korvane::async::Runtime& runtime, ConfiguredHook const& hook, std::string project_dir,
+                 std::string payload, korvane::async::CancellationToken cancel = {});
 
 // Runs every hook at once and gives their outputs in list order once all have ended.
 [[nodiscard]] korvane::async::Task<std::vector<std::optional<HookOutput>>>
