@@ -11,7 +11,7 @@ using korvane::async::Task;
 Task<void> Hook::on_session_start(std::vector<Message>&, bool) {
     co_return;
 }
-Task<std::optional<std::string>> Hook::on_user_prompt(std::string const&) {
+Task<std::optional<std::string>> Hook::on_user_prompt(std::string&) {
     co_return std::nullopt;
 }
 Task<void> Hook::on_turn_start(std::span<Message const>) {
@@ -115,7 +115,7 @@ Task<void> HookChain::on_session_end(std::span<Message const> conversation) {
 
 // First answer stops: the remaining hooks are not asked.
 
-Task<std::optional<std::string>> HookChain::on_user_prompt(std::string const& prompt) {
+Task<std::optional<std::string>> HookChain::on_user_prompt(std::string& prompt) {
     for (auto const& hook : hooks_) {
         // Awaited as its own statement: g++ 12 mishandles co_await inside a condition.
         auto rejection = co_await hook->on_user_prompt(prompt);

@@ -58,8 +58,9 @@ public:
 
     // The session starts; hooks may insert or refresh context messages.
     [[nodiscard]] virtual korvane::async::Task<void> on_session_start(std::vector<Message>& conversation, bool resumed);
-    // A user prompt arrives; an answer rejects it with that text.
-    [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>> on_user_prompt(std::string const& prompt);
+    // A user prompt arrives; the hook may extend it (the turn goes on with the text as the hooks
+    // left it), and an answer rejects it with that text.
+    [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>> on_user_prompt(std::string& prompt);
     // A turn starts, before its first round.
     [[nodiscard]] virtual korvane::async::Task<void> on_turn_start(std::span<Message const> conversation);
     // A synchronous question with no defined caller; by default none.
@@ -110,7 +111,7 @@ public:
     [[nodiscard]] std::vector<std::shared_ptr<Hook>> const& hooks() const { return hooks_; }
 
     korvane::async::Task<void> on_session_start(std::vector<Message>& conversation, bool resumed) override;
-    korvane::async::Task<std::optional<std::string>> on_user_prompt(std::string const& prompt) override;
+    korvane::async::Task<std::optional<std::string>> on_user_prompt(std::string& prompt) override;
     korvane::async::Task<void> on_turn_start(std::span<Message const> conversation) override;
     std::optional<korvane::json::Value> sync_query() const override;
     korvane::async::Task<void> pre_request(std::vector<Message>& messages, TurnContext const& context) override;

@@ -35,7 +35,7 @@ public:
     std::optional<korvane::json::Value> query_answer;
     std::string text_suffix; // appended to every text piece this hook filters
 
-    Task<std::optional<std::string>> on_user_prompt(std::string const&) override {
+    Task<std::optional<std::string>> on_user_prompt(std::string&) override {
         log_->add(name_ + ".on_user_prompt");
         co_return rejection;
     }
@@ -116,7 +116,9 @@ TEST_F(HookChainTest, AnEmptyChainDoesNothingAndAnswersNone) {
     std::vector<Message> conversation = conversation_;
     run(chain.on_session_start(conversation, false));
     EXPECT_EQ(conversation, conversation_);
-    EXPECT_EQ(run(chain.on_user_prompt("anything at all")), std::nullopt);
+    std::string prompt = "anything at all";
+    EXPECT_EQ(run(chain.on_user_prompt(prompt)), std::nullopt);
+    EXPECT_EQ(prompt, "anything at all");
     EXPECT_EQ(run(chain.before_finish(conversation)), std::nullopt);
     EXPECT_EQ(run(chain.offer_continuation(conversation)), std::nullopt);
     EXPECT_EQ(run(chain.on_rate_limited(RateLimitInfo{})), std::nullopt);
@@ -183,7 +185,8 @@ TEST_F(HookChainTest, FirstAnswerStopsTheChain) {
     c->query_answer = korvane::json::Value("c");
     HookChain chain({a, b, c});
 
-    EXPECT_EQ(run(chain.on_user_prompt("write a novel")), std::optional<std::string>("too long"));
+    std::string prompt = "write a novel";
+    EXPECT_EQ(run(chain.on_user_prompt(prompt)), std::optional<std::string>("too long"));
     EXPECT_EQ(run(chain.on_rate_limited(RateLimitInfo{})),
               std::optional<RateLimitDecision>(RateLimitDecision{RateLimitDecision::RetryAfter{30}}));
     EXPECT_EQ(chain.sync_query(), std::optional<korvane::json::Value>("b"));

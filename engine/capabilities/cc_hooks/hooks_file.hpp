@@ -7,6 +7,9 @@
 // position. A hooks file is all or nothing: one bad entry makes the whole file malformed, and the
 // runner then runs no hook from it. The event name stays text here; an unknown one is not an
 // error of the form but a reason for the runner to skip that one entry.
+//
+// Reading a file gives `ConfiguredHook`s, the form every hook runs in (plugin hooks included), in
+// the file's name order; problems come back as warnings beside them and never stop the session.
 #pragma once
 
 #include "base/json/read_error.hpp"
@@ -14,10 +17,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrell::cc_hooks {
 
@@ -93,6 +98,57 @@ struct Decision {
     // decision.
     [[nodiscard]] static std::expected<Decision, korvane::json::ReadError>
     from_json_value(korvane::json::Value const& value);
+    // Reads the last line's text itself, which also catches a key written twice.
+    [[nodiscard]] static std::expected<Decision, korvane::json::ReadError> from_json_text(std::string_view text);
 };
+
+// The name of an event in its CamelCase spelling ("PreToolUse"), as sent in "hook_event_name".
+[[nodiscard]] std::string_view hook_event_name(HookEvent event);
+
+// One hook as it runs, whatever file or plugin declared it.
+struct ConfiguredHook {
+    std::string command;
+    std::optional<std::string> matcher; // as written; none applies to every subject
+    // The folder of the plugin that declared the hook; none for the hooks files.
+    std::optional<std::filesystem::path> plugin_root;
+    std::uint64_t timeout_ms = 10000;
+    HookEvent event = HookEvent::PreToolUse;
+
+    bool operator==(ConfiguredHook const&) const = default;
+};
+
+// A problem met while reading hooks. Nothing stops on one: the hooks that could be read still run.
+// The messages are fixed texts; `path` is the file's full path and `detail` the error's text or
+// the event name.
+struct HookWarning {
+    std::string message;
+    std::string path;
+    std::string detail;
+
+    bool operator==(HookWarning const&) const = default;
+};
+
+// Hooks read from files, with what was wrong in them.
+struct LoadedHooks {
+    std::vector<ConfiguredHook> hooks;
+    std::vector<HookWarning> warnings;
+};
+
+// The hooks of one hooks file, in name order. A missing file gives none silently; an unreadable or
+// malformed one gives none and a warning; an entry with an unknown event is skipped with a warning,
+// a disabled entry silently. Never fails.
+[[nodiscard]] LoadedHooks read_hooks_file(std::filesystem::path const& path);
+
+// The hooks of "<user_dir>/hooks.json" followed by those of "<project_dir>/.hooks.json". Whether
+// the project's may run is the caller's decision (see cc_hooks.hpp).
+[[nodiscard]] LoadedHooks load_hooks_files(std::filesystem::path const& user_dir,
+                                           std::filesystem::path const& project_dir);
+
+// A plugin's hook declaration as a configured hook: none for an event outside the table; a time
+// limit given in seconds (saturating), 10000 ms without one.
+[[nodiscard]] std::optional<ConfiguredHook> read_hook_event(std::string_view event, std::optional<std::string> matcher,
+                                                            std::string command,
+                                                            std::optional<std::uint64_t> timeout_seconds,
+                                                            std::optional<std::filesystem::path> plugin_root);
 
 } // namespace nimbrell::cc_hooks

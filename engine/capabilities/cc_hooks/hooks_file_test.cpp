@@ -1,9 +1,12 @@
 #include "engine/capabilities/cc_hooks/hooks_file.hpp"
 
 #include "base/json/reader.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -216,6 +219,85 @@ TEST(Decision, AnythingElseCarriesNoDecision) {
     auto const specific = HookSpecific::from_json_value(json::Value(false));
     ASSERT_FALSE(specific);
     EXPECT_EQ(specific.error().text(), "invalid type: boolean `false`, expected struct HookSpecific");
+}
+
+// ---- reading files ---------------------------------------------------------------------------------
+
+void write_text(std::filesystem::path const& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+ConfiguredHook hook(HookEvent event, std::string command, std::optional<std::string> matcher = std::nullopt,
+                    std::uint64_t timeout_ms = 10000) {
+    return ConfiguredHook{std::move(command), std::move(matcher), std::nullopt, timeout_ms, event};
+}
+
+TEST(HooksFiles, LoadTheUserFileThenTheProjectFileEachInNameOrder) {
+    korvane::testing::TempDir user, project;
+    write_text(user / "hooks.json", R"({
+        // the user's own
+        "hooks": {
+            "b": {"event": "Stop", "command": "b-cmd"},
+            "a": {"event": "stop", "command": "a-cmd", "timeout_ms": 0, /* zero is a limit too */ "matcher": null},
+            "off": {"event": "Nonsense", "command": "x", "disabled": true},
+            "odd": {"event": "preToolUse", "command": "x"}
+        }
+    })");
+    write_text(project / ".hooks.json", R"({"hooks": {"a": {"event": "PreToolUse", "matcher": "", "command": "p"}}})");
+
+    LoadedHooks const loaded = load_hooks_files(user.path(), project.path());
+    EXPECT_EQ(loaded.hooks,
+              (std::vector<ConfiguredHook>{hook(HookEvent::Stop, "a-cmd", std::nullopt, 0),
+                                           hook(HookEvent::Stop, "b-cmd"), hook(HookEvent::PreToolUse, "p", "")}));
+    // The disabled entry's unknown event says nothing; the enabled one is named once.
+    EXPECT_EQ(loaded.warnings, (std::vector<HookWarning>{{"skipping hook with unknown event — it will not run",
+                                                          (user / "hooks.json").string(), "preToolUse"}}));
+}
+
+TEST(HooksFiles, AFaultyFileGivesNoHooksAndAWarningWithoutStoppingTheOther) {
+    struct Case {
+        std::string_view name;
+        std::string_view text; // empty: the file is a folder
+        std::string_view warning;
+    };
+    std::string_view const malformed = "ignoring malformed hooks file — no hooks from it will run";
+    for (Case const& c : std::initializer_list<Case>{
+             {"trailing comma", R"({"hooks": {"a": {"event": "Stop", "command": "x"},}})", malformed},
+             {"missing command", R"({"hooks": {"a": {"event": "Stop", "command": "x"}, "b": {"event": "Stop"}}})",
+              malformed},
+             {"only a comment", "// nothing here\n", malformed},
+             {"a folder", "", "cannot read hooks file — no hooks from it will run"},
+         }) {
+        korvane::testing::TempDir user, project;
+        if (c.text.empty()) {
+            std::filesystem::create_directory(user / "hooks.json");
+        } else {
+            write_text(user / "hooks.json", c.text);
+        }
+        write_text(project / ".hooks.json", R"({"hooks": {"p": {"event": "SessionEnd", "command": "p"}}})");
+        LoadedHooks const loaded = load_hooks_files(user.path(), project.path());
+        EXPECT_EQ(loaded.hooks, std::vector<ConfiguredHook>{hook(HookEvent::SessionEnd, "p")}) << c.name;
+        ASSERT_EQ(loaded.warnings.size(), 1u) << c.name;
+        EXPECT_EQ(loaded.warnings[0].message, c.warning) << c.name;
+        EXPECT_EQ(loaded.warnings[0].path, (user / "hooks.json").string()) << c.name;
+        EXPECT_FALSE(loaded.warnings[0].detail.empty()) << c.name;
+    }
+    // Missing files, an empty object and an empty hooks object: no hooks and nothing to say.
+    korvane::testing::TempDir user, project;
+    write_text(project / ".hooks.json", R"({"hooks": {}})");
+    LoadedHooks const none = load_hooks_files(user.path(), project.path());
+    EXPECT_TRUE(none.hooks.empty());
+    EXPECT_TRUE(none.warnings.empty());
+}
+
+TEST(HooksFiles, PluginHooksTakeSecondsAndKnownEventsOnly) {
+    std::filesystem::path const root = "/plugins/fmt";
+    EXPECT_EQ(read_hook_event("PostToolUse", "edit_file", "fmt.sh", 5, root),
+              (ConfiguredHook{"fmt.sh", "edit_file", root, 5000, HookEvent::PostToolUse}));
+    EXPECT_EQ(read_hook_event("session_start", std::nullopt, "hi", std::nullopt, root)->timeout_ms, 10000u);
+    EXPECT_EQ(read_hook_event("Stop", std::nullopt, "x", 18446744073709552u, root)->timeout_ms,
+              18446744073709551615u); // saturates
+    EXPECT_EQ(read_hook_event("Notification", std::nullopt, "x", 1, root), std::nullopt);
 }
 
 } // namespace

@@ -266,7 +266,10 @@ Task<void> TurnTask::start_up() {
 }
 
 Task<bool> TurnTask::turn_select_loop(Prompt prompt) {
-    if (std::optional<std::string> rejection = co_await engine_.hooks->on_user_prompt(prompt.text)) {
+    // The hooks may extend the prompt in place. Awaited as its own statement: g++ 12 mishandles
+    // co_await inside a condition.
+    std::optional<std::string> rejection = co_await engine_.hooks->on_user_prompt(prompt.text);
+    if (rejection) {
         engine::emit_event(events_, EngineEvent::Error{"prompt rejected: " + *rejection, std::nullopt, std::nullopt,
                                                        ErrorClass::Engine, false});
         engine::emit_event(events_, EngineEvent::TurnComplete{StopReason::PromptRejected});

@@ -42,7 +42,7 @@ public:
                " messages");
         co_return;
     }
-    Task<std::optional<std::string>> on_user_prompt(std::string const&) override { co_return rejection; }
+    Task<std::optional<std::string>> on_user_prompt(std::string&) override { co_return rejection; }
     Task<void> on_turn_end(std::span<Message const>, StopReason reason) override {
         record("turn end " + std::string(to_string(reason)));
         co_return;

@@ -148,6 +148,20 @@ TEST_F(BashToolTest, TimeOutAndCancellationKillTheWholeGroup) {
     EXPECT_TRUE(eventually([&] { return !alive(second); }));
 }
 
+TEST_F(BashToolTest, ABackgroundWriterHoldingThePipesEndsCollectionSoonAfterTheExit) {
+    // The writers keep the pipes busy; without a bound after the exit the call would wait for its
+    // whole limit and also collect "late", written 4 s after the command ended.
+    ToolResult const started = call(args("echo $$ > '" + (dir / "group").string() +
+                                         "'; (sleep 4; echo late) & (while :; do echo tick; sleep 0.05; done) & "
+                                         "echo started"));
+    pid_t const group = read_pid(dir / "group");
+    ASSERT_GT(group, 0);
+    ::kill(-group, SIGKILL);
+    EXPECT_FALSE(started.is_error) << started.output;
+    EXPECT_TRUE(started.output.starts_with("started\n")) << started.output;
+    EXPECT_EQ(started.output.find("late"), std::string::npos);
+}
+
 TEST_F(BashToolTest, WhatLeavesTheGroupOrOutlivesTheCommandSurvives) {
     // A server started in the background keeps running once the command has exited.
     ToolResult const started = call(args("sleep 60 >/dev/null 2>&1 & echo $!"));

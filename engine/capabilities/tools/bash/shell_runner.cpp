@@ -117,10 +117,12 @@ RunningCommand::wait_limited(std::optional<async::Clock::duration> limit) {
         }
         keep(std::move(***timed));
     }
-    // After the exit: what is still queued or arrives within 250 ms of the last chunk, never past
-    // the limit. A process left running in the background may keep the pipes open for ever.
+    // After the exit: what is still queued or arrives within 250 ms of the last chunk, for at most
+    // 2 s after the exit (the limit no longer counts: the command has ended). A process left
+    // running in the background may keep the pipes open and writing for ever.
+    async::Clock::time_point const grace = clock.now() + 2s;
     while (pipes_open) {
-        async::Clock::time_point const quiet = std::min(deadline, clock.now() + 250ms);
+        async::Clock::time_point const quiet = std::min(grace, clock.now() + 250ms);
         auto chunk_task = state->chunks->recv();
         auto timed = co_await async::with_deadline(clock, quiet, std::move(chunk_task));
         if (!timed || !*timed) break;

@@ -82,9 +82,9 @@ public:
     // Kills the command's whole process group (SIGKILL); harmless once it is empty.
     void stop();
 
-    // Collects the output until the exit and then until the pipes end or stay silent for 250 ms,
-    // within `limit` counted from now (none: no limit). TimedOut when the process has not exited
-    // by then; what was collected is dropped.
+    // Collects the output until the exit and then until the pipes end, stay silent for 250 ms or
+    // 2 s have passed since the exit, within `limit` counted from now (none: no limit). TimedOut
+    // when the process has not exited by then; what was collected is dropped.
     [[nodiscard]] korvane::async::Task<std::variant<CompletedRun, TimedOut>>
     wait_limited(std::optional<korvane::async::Clock::duration> limit);
 
