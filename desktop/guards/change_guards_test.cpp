@@ -83,7 +83,8 @@ protected:
         call.id = "call_" + std::to_string(calls_.size());
         call.name = std::move(tool);
         call.arguments = std::move(arguments);
-        return runtime_.spawn(guard.before_tool(call, nullptr, pending_));
+        // The decision runs after this returns: the tool it is lent must outlive it.
+        return runtime_.spawn(guard.before_tool(call, no_tool_, pending_));
     }
 
     // The next host request, which must be an approval request for `tool`.
@@ -117,6 +118,7 @@ protected:
     std::optional<nimbrell::EngineEventReceiver> host_;
     std::shared_ptr<nimbrell::PendingRequests> pending_;
     std::vector<std::unique_ptr<nimbrell::ToolCall>> calls_;
+    std::shared_ptr<nimbrell::Tool> const no_tool_; // the guards name a call by its own name then
 };
 
 TEST_F(GuardRun, ConfirmGateAsksOnlyWhileTheModeIsOn) {
