@@ -151,9 +151,10 @@ TEST_F(BashToolTest, TimeOutAndCancellationKillTheWholeGroup) {
 TEST_F(BashToolTest, ABackgroundWriterHoldingThePipesEndsCollectionSoonAfterTheExit) {
     // The writers keep the pipes busy; without a bound after the exit the call would wait for its
     // whole limit and also collect "late", written 4 s after the command ended.
+    // "started" is printed before the writers start, so it always comes first.
     ToolResult const started = call(args("echo $$ > '" + (dir / "group").string() +
-                                         "'; (sleep 4; echo late) & (while :; do echo tick; sleep 0.05; done) & "
-                                         "echo started"));
+                                         "'; echo started; (sleep 4; echo late) & "
+                                         "(while :; do echo tick; sleep 0.05; done) &"));
     pid_t const group = read_pid(dir / "group");
     ASSERT_GT(group, 0);
     ::kill(-group, SIGKILL);
