@@ -630,13 +630,15 @@ export function applyEvent(state: SessionRuntimeState, eventName: string, payloa
       return;
     }
     case 'compaction_started': {
-      if (str(p, 'trigger') === 'manual') {
+      const manual = str(p, 'trigger') === 'manual';
+      if (manual) {
         state.manualCompaction = { phase: 'summarizing', submittedAt: state.manualCompaction?.submittedAt ?? now };
         state.manualCompactionError = null;
       } else {
         state.autoCompaction = true;
       }
-      addNotice(open(state, now), type, p, now);
+      // Marked manual so that the compaction's outcome replaces it.
+      addNotice(open(state, now), type, manual ? { ...p, manual: true } : p, now);
       return;
     }
     case 'round_retrying': {
