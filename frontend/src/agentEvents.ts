@@ -5,6 +5,7 @@ import { invokeQuietly } from './ipc/invoke';
 import { autoRelease } from './cards/approvalFlow';
 import type { PermissionRules } from './cards/approvalRules';
 import { runtimeCache } from './stores/sessions';
+import { sendQueue } from './stores/sendQueue';
 
 export const AGENT_EVENTS = [
   'agent-started', 'agent-text-delta', 'agent-reasoning-delta', 'agent-tool-call-streaming',
@@ -32,6 +33,8 @@ export function subscribeAgentEvents(): () => void {
           if (p.type === undefined) p.type = name;
           const st = runtimeCache.dispatch(name, p);
           if (!st) return;
+          // Steers a cancellation left unconfirmed wait in the queue again, for any of the window's sessions.
+          if (st.orphanedSteers.length) sendQueue.adoptOrphans(st);
           if (name === 'agent-approval-needed' && typeof p.call_id === 'string') {
             invokeQuietly('agent_ack_request_shown', { sessionId: st.sessionId, kind: 'approval', id: p.call_id });
             autoRelease(st, permissionRules.value);

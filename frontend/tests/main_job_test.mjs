@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The main job through the real korvane in serve mode, driven from Chromium: add a provider of
 // one's own, open a folder, start a session, watch the streamed answer and its tool call, approve
-// the write, stop a running turn, restart the program and find the session again. The model is a
+// the write, stop a running turn, restart the program and find the session again, queue a
+// message during a turn and steer it in, and compact the context with a focus. The model is a
 // scripted OpenAI-compatible endpoint on 127.0.0.1 (chat completions as server-sent events). A
 // screenshot of each step goes to the artefact folder; the session's row is read back with the
 // sqlite3 program. Usage: main_job_test.mjs <korvane> <artefact folder>. Exits 77 (skipped) only
@@ -10,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { MODEL, isolatedEnv, scriptedEndpoint, startServe, textRound, toolRound } from './scripted_app.mjs';
+import { MODEL, chunk, gate, isolatedEnv, scriptedEndpoint, startServe, textRound, toolRound } from './scripted_app.mjs';
 
 const korvane = resolve(process.argv[2] ?? '');
 const artefacts = resolve(process.argv[3] ?? 'test-artifacts');
@@ -21,6 +22,17 @@ const MASKED = 'sk-e••••••••cdef';
 
 function check(condition, what) {
   if (!condition) throw new Error(`check failed: ${what}`);
+}
+
+async function waitUntil(condition, what) {
+  const until = Date.now() + DEADLINE;
+  while (!condition() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  check(condition(), what);
+}
+
+/** Whether a request's messages hold a user message with this text. */
+function asksWith(chat, text) {
+  return chat.body.messages.some((m) => m.role === 'user' && JSON.stringify(m.content).includes(text));
 }
 
 function sqlite(db, sql) {
@@ -45,10 +57,18 @@ async function main() {
 
   // In confirm-before-change mode every write is asked about, one inside the project too.
   const written = join(project, 'hello.txt');
+  // The steered turn's first reply and the compaction's summary are held until the test lets them go.
+  const thinking = gate();
+  const summarizing = gate();
+  const STEERED = '顺便把测试也加上';
+  const FOCUS = '保留关于测试的讨论';
   const endpoint = await scriptedEndpoint([
     { pieces: toolRound('我先写一个文件。', 'call_write_1', 'write_file', { file_path: written, content: '你好，Korvane\n' }) },
     { pieces: textRound('文件 hello.txt 已写好。') },
     { pieces: textRound('这一轮要做很久，').slice(0, -1), stall: true },
+    { pieces: textRound('我先想一想，').slice(0, -1), hold: thinking, rest: [chunk({ content: '想好了。' }), chunk({}, 'stop')] },
+    { pieces: textRound('好的，测试也一并加上。') },
+    { pieces: textRound('## 摘要\n写好了 hello.txt；用户要求把测试也加上。').slice(0, -1), hold: summarizing, rest: [chunk({}, 'stop')] },
   ]);
   let serve = startServe(korvane, env, DEADLINE);
   let browser;
@@ -187,10 +207,63 @@ async function main() {
     await page.getByText('文件 hello.txt 已写好。').waitFor({ timeout: DEADLINE });
     await page.getByText('写一个 hello.txt').waitFor({ timeout: DEADLINE });
     await shot(page, '07-restored');
+
+    // 8. A message typed while a turn runs waits in the queue under the composer; nothing is sent.
+    const composer = page.locator('textarea[aria-label=composer]');
+    await composer.fill('先想想再回答');
+    await page.getByRole('button', { name: '发送' }).click();
+    await page.getByText('我先想一想，').waitFor({ timeout: DEADLINE });
+    const heldAt = endpoint.seen.chats.length;
+    await composer.fill(STEERED);
+    await composer.press('Enter');
+    await page.locator('.send-queue li', { hasText: STEERED }).waitFor({ timeout: DEADLINE });
+    check((await composer.inputValue()) === '', 'the composer is cleared when a message is queued');
+    check((await page.locator('.send-queue .queue-title').innerText()) === '待发送 1 条', 'one message queued');
+    check(!(await allReplies()).some(([cmd]) => cmd === 'agent_steer'), 'a queued message is not steered by itself');
+    await shot(page, '08-queued');
+
+    // 9. Steered now: the running turn takes it, it shows as the user's message, and the model's
+    // next request carries it.
+    await page.getByRole('button', { name: '立即引导' }).click();
+    await waitUntil(() => replies.some(([cmd]) => cmd === 'agent_steer'), 'the steer was sent');
+    check((await allReplies()).some(([cmd, body]) => cmd === 'agent_steer' && JSON.parse(body).value === true), 'the turn took the steer');
+    await page.locator('.send-queue').waitFor({ state: 'detached', timeout: DEADLINE });
+    check(!endpoint.seen.chats.slice(0, heldAt).some((c) => asksWith(c, STEERED)), 'not asked before it was steered');
+    thinking.open();
+    await page.locator('.msg-user', { hasText: STEERED }).waitFor({ timeout: DEADLINE });
+    await page.getByText('好的，测试也一并加上。').waitFor({ timeout: DEADLINE });
+    await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
+    check(endpoint.seen.chats.length === heldAt + 1 && asksWith(endpoint.seen.chats[heldAt], STEERED),
+      JSON.stringify(endpoint.seen.chats.at(-1).body.messages.slice(-3)));
+    const order = await page.locator('.msg-user, .msg-assistant').evaluateAll((els) => els.map((e) => e.innerText.trim()).slice(-4));
+    check(order[0] === '先想想再回答' && order[1].includes('我先想一想，想好了。') && order[2] === STEERED && order[3].includes('好的，测试也一并加上。'),
+      JSON.stringify(order));
+    await shot(page, '09-steered');
+
+    // 10. "/compact" with a focus: while the summary is written the button says so, and the summary
+    // request carries the focus.
+    const compactAt = endpoint.seen.chats.length;
+    await composer.fill(`/compact ${FOCUS}`);
+    await page.getByRole('button', { name: '发送' }).click();
+    await page.getByRole('button', { name: '上下文压缩中…' }).waitFor({ timeout: DEADLINE });
+    await waitUntil(() => endpoint.seen.chats.length === compactAt + 1, 'the compaction asked the model for a summary');
+    const summaryRequest = endpoint.seen.chats[compactAt];
+    check(asksWith(summaryRequest, FOCUS) && !summaryRequest.body.tools?.length, JSON.stringify(summaryRequest.body).slice(0, 400));
+    check((await composer.inputValue()) === '', 'the command left the composer');
+    await page.locator('.compaction-status').waitFor({ timeout: DEADLINE });
+    await shot(page, '10-compacting');
+
+    // 11. The summary arrives: the compaction is done, and its notice takes the start notice's place.
+    summarizing.open();
+    await page.getByText('上下文压缩完成').waitFor({ timeout: DEADLINE });
+    await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
+    check((await page.getByText('正在压缩上下文…').count()) === 0, 'the outcome replaced the start notice');
+    await shot(page, '11-compacted');
+
     check(pageErrors.filter((e) => !e.includes('boom')).length === 0, pageErrors.join('\n'));
     await serve.stop();
 
-    // 8. The session's row: its folder, provider and model, and the display record of the turns.
+    // 12. The session's row: its folder, provider and model, and the display record of the turns.
     const rows = sqlite(join(desktopHome, 'korvane.db'),
       `SELECT id, working_dir, provider, model, message_count, display IS NOT NULL AS has_display FROM sessions WHERE id = '${sessionId}'`);
     check(rows.length === 1, JSON.stringify(rows));

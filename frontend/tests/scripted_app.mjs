@@ -16,9 +16,17 @@ export function chunk(delta, finish = null) {
   return `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', model: MODEL, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 }
 
+/** A gate a held round waits at: `open()` lets it go on. */
+export function gate() {
+  let open;
+  const opened = new Promise((r) => (open = r));
+  return { opened, open };
+}
+
 /**
  * Rounds are played in order, one per chat request: a list of event-stream pieces, `pieceDelay`
- * milliseconds apart, or 'stall' after them (the stream stays open until the client goes).
+ * milliseconds apart, then either 'stall' (the stream stays open until the client goes) or 'hold'
+ * (a gate: once it opens, the pieces of 'rest' follow and the stream ends).
  */
 export function scriptedEndpoint(rounds, pieceDelay = 30) {
   const seen = { models: [], chats: [], closedStalls: 0 };
@@ -43,13 +51,23 @@ export function scriptedEndpoint(rounds, pieceDelay = 30) {
         }
         res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
         res.flushHeaders();
+        let pieces = round.pieces;
+        let held = round.hold;
         let i = 0;
         const step = () => {
-          if (i < round.pieces.length) {
-            res.write(round.pieces[i++]);
+          if (i < pieces.length) {
+            res.write(pieces[i++]);
             setTimeout(step, pieceDelay);
           } else if (round.stall) {
             res.on('close', () => seen.closedStalls++);
+          } else if (held) {
+            const waiting = held;
+            held = null;
+            waiting.opened.then(() => {
+              pieces = round.rest ?? [];
+              i = 0;
+              step();
+            });
           } else {
             res.end('data: [DONE]\n\n');
           }
