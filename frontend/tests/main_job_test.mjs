@@ -2,7 +2,8 @@
 // The main job through the real korvane in serve mode, driven from Chromium: add a provider of
 // one's own, open a folder, start a session, watch the streamed answer and its tool call, approve
 // the write, stop a running turn, restart the program and find the session again, queue a
-// message during a turn and steer it in, and compact the context with a focus. The model is a
+// message during a turn and steer it in, compact the context with a focus, and let a queued
+// message go out when its turn ends. The model is a
 // scripted OpenAI-compatible endpoint on 127.0.0.1 (chat completions as server-sent events). A
 // screenshot of each step goes to the artefact folder; the session's row is read back with the
 // sqlite3 program. Usage: main_job_test.mjs <korvane> <artefact folder>. Exits 77 (skipped) only
@@ -60,6 +61,7 @@ async function main() {
   // The steered turn's first reply and the compaction's summary are held until the test lets them go.
   const thinking = gate();
   const summarizing = gate();
+  const rereading = gate();
   const STEERED = '顺便把测试也加上';
   const FOCUS = '保留关于测试的讨论';
   const endpoint = await scriptedEndpoint([
@@ -69,6 +71,8 @@ async function main() {
     { pieces: textRound('我先想一想，').slice(0, -1), hold: thinking, rest: [chunk({ content: '想好了。' }), chunk({}, 'stop')] },
     { pieces: textRound('好的，测试也一并加上。') },
     { pieces: textRound('## 摘要\n写好了 hello.txt；用户要求把测试也加上。').slice(0, -1), hold: summarizing, rest: [chunk({}, 'stop')] },
+    { pieces: textRound('再看一眼，').slice(0, -1), hold: rereading, rest: [chunk({ content: '看完了。' }), chunk({}, 'stop')] },
+    { pieces: textRound('收到补充。') },
   ]);
   let serve = startServe(korvane, env, DEADLINE);
   let browser;
@@ -260,10 +264,29 @@ async function main() {
     check((await page.getByText('正在压缩上下文…').count()) === 0, 'the outcome replaced the start notice');
     await shot(page, '11-compacted');
 
+    // 12. A message left in the queue goes out by itself as the next turn when the turn ends.
+    await composer.fill('再检查一遍');
+    await page.getByRole('button', { name: '发送' }).click();
+    await page.getByText('再看一眼，').waitFor({ timeout: DEADLINE });
+    const pumpAt = endpoint.seen.chats.length;
+    await composer.fill('还有一点补充');
+    await composer.press('Enter');
+    await page.locator('.send-queue li', { hasText: '还有一点补充' }).waitFor({ timeout: DEADLINE });
+    rereading.open();
+    await page.getByText('收到补充。').waitFor({ timeout: DEADLINE });
+    await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
+    check((await page.locator('.send-queue').count()) === 0, 'the queue is empty');
+    const pumped = endpoint.seen.chats[pumpAt];
+    check(endpoint.seen.chats.length === pumpAt + 1 && pumped.body.messages.at(-1).role === 'user' && asksWith(pumped, '还有一点补充'),
+      JSON.stringify(endpoint.seen.chats.at(-1).body.messages.slice(-2)));
+    check((await allReplies()).filter(([cmd]) => cmd === 'agent_steer').length === 1, 'the queued message was not steered');
+    await page.locator('.msg-user', { hasText: '还有一点补充' }).waitFor({ timeout: DEADLINE });
+    await shot(page, '12-pumped');
+
     check(pageErrors.filter((e) => !e.includes('boom')).length === 0, pageErrors.join('\n'));
     await serve.stop();
 
-    // 12. The session's row: its folder, provider and model, and the display record of the turns.
+    // 13. The session's row: its folder, provider and model, and the display record of the turns.
     const rows = sqlite(join(desktopHome, 'korvane.db'),
       `SELECT id, working_dir, provider, model, message_count, display IS NOT NULL AS has_display FROM sessions WHERE id = '${sessionId}'`);
     check(rows.length === 1, JSON.stringify(rows));
