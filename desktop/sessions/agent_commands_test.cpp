@@ -512,6 +512,57 @@ TEST_F(AgentCommands, AnOutsideWriteWaitsForTheApprovalWhileSteeringJoinsTheTurn
     EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(AgentCommands, ACompactionKeepsTheEarlierTurnsOnTheSessionsDisplay) {
+    // A small window, so that a manual compaction sends the older of three long turns into the summary.
+    forms::ProvidersConfigDto config;
+    forms::ProviderDto provider;
+    provider.type = "openai";
+    provider.api_key = kKey;
+    provider.base_url = server_.url("/v1");
+    forms::ProviderModelDto model;
+    model.model = "m1";
+    model.context_window = 16'000;
+    provider.models.push_back(model);
+    config.providers["local"] = std::move(provider);
+    ASSERT_TRUE(providers::save_providers_config({providers::providers_json_path(home_.path()), &*secrets_}, config));
+    restart();
+
+    std::string long_text;
+    while (long_text.size() < 20'000) long_text += "the parser keeps every token it reads. ";
+    std::string const id = new_session(folder_.path());
+    std::vector<std::string> const shown = {"first prompt",  "first answer " + long_text,
+                                            "second prompt", "second answer " + long_text,
+                                            "third prompt",  "third answer"};
+    for (std::size_t turn = 0; turn < 3; ++turn) {
+        server_.enqueue(answer(shown[2 * turn + 1]));
+        EXPECT_TRUE(ok("agent_start", start_args(id, shown[2 * turn])).is_null());
+        ASSERT_TRUE(page_->wait_count("agent-turn-complete", turn + 1)) << "turn " << turn;
+    }
+    server_.enqueue(answer("## Goal\nParse files.\n## Progress\nTwo long answers were given."));
+    EXPECT_EQ(ok("agent_compact", {{"sessionId", id}, {"focus", nullptr}}), true);
+    ASSERT_TRUE(page_->wait_count("agent-compacted", 1));
+    json::Value compacted;
+    for (auto const& [name, payload] : page_->events())
+        if (name == "agent-compacted") compacted = payload;
+    ASSERT_EQ(compacted["committed"], true) << compacted.dump();
+    ASSERT_EQ(server_.requests().size(), 4u);
+
+    // The summary stands in for the older turns in what the model gets; the user still sees them all.
+    auto const check_display = [&] {
+        json::Value const messages = ok("session_load_messages", {{"workingDir", ""}, {"sessionId", id}});
+        // Each message by its size and first words, so that a failure stays readable.
+        auto brief = [](std::string const& text) { return std::to_string(text.size()) + " " + text.substr(0, 20); };
+        std::vector<std::string> contents;
+        std::vector<std::string> expected;
+        for (auto const& m : messages) contents.push_back(brief(m.value("content", std::string())));
+        for (auto const& text : shown) expected.push_back(brief(text));
+        EXPECT_EQ(contents, expected);
+    };
+    check_display();
+    restart();
+    check_display();
+}
+
 TEST_F(AgentCommands, CompactionIsAskedOfTheLoadedRuntimeOrOfAFreshOne) {
     std::string const id = new_session(folder_.path());
     EXPECT_EQ(ok("agent_compact", {{"sessionId", id}}), true) << "a runtime is started to take the request";

@@ -41,14 +41,47 @@ void AppDisplayHost::build_display_messages(sessions::DisplayMessages&, forms::D
 
 sessions::DisplayMessages AppDisplayHost::merge_display_tail(sessions::DisplayMessages const& archived,
                                                              sessions::DisplayMessages given) const {
+    if (archived.empty()) return given;
     sessions::DisplayMessages out = archived;
-    out.insert(out.end(), std::make_move_iterator(given.begin()), std::make_move_iterator(given.end()));
+    auto from = given.begin();
+    // A compacted conversation still begins with the session's first prompt, which the archive shows.
+    auto const* first_archived = std::get_if<forms::DisplayUserMessage>(&archived.front());
+    auto const* first_given = given.empty() ? nullptr : std::get_if<forms::DisplayUserMessage>(&given.front());
+    if (first_archived != nullptr && first_given != nullptr && first_archived->content == first_given->content) ++from;
+    out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(given.end()));
     return out;
 }
 
-std::optional<sessions::DisplayMessages> AppDisplayHost::align_display_overlap(sessions::DisplayMessages const&,
-                                                                               sessions::DisplayMessages const&) const {
-    return std::nullopt;
+std::optional<sessions::DisplayMessages>
+AppDisplayHost::align_display_overlap(sessions::DisplayMessages const& older,
+                                      sessions::DisplayMessages const& current) const {
+    // The current conversation must open with its first prompt and then a user message (the next
+    // prompt it kept), or be that prompt alone.
+    auto is_user = [](forms::DisplayMessage const& m) { return std::holds_alternative<forms::DisplayUserMessage>(m); };
+    if (current.empty() || !is_user(current[0]) || (current.size() > 1 && !is_user(current[1]))) return std::nullopt;
+
+    auto user_texts = [](sessions::DisplayMessages const& list) {
+        std::vector<std::pair<std::string_view, std::size_t>> texts; // content, index in the list
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (auto const* u = std::get_if<forms::DisplayUserMessage>(&list[i])) texts.emplace_back(u->content, i);
+        return texts;
+    };
+    auto const s = user_texts(older);
+    auto const n = user_texts(current);
+    if (s.size() < 2 || n.empty() || s[0].first != n[0].first) return std::nullopt;
+
+    // The longest run of the older prompts' tail that the current conversation holds after its first.
+    std::size_t overlap = 0;
+    for (std::size_t k = std::min(s.size() - 1, n.size() - 1); k >= 1 && overlap == 0; --k) {
+        bool same = true;
+        for (std::size_t i = 0; i < k && same; ++i) same = s[s.size() - k + i].first == n[1 + i].first;
+        if (same) overlap = k;
+    }
+    if (n.size() == 1) return older;
+    if (overlap == 0) return std::nullopt;
+    std::size_t const cut = s[s.size() - overlap].second;
+    if (cut == 0) return std::nullopt;
+    return sessions::DisplayMessages(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(cut));
 }
 
 void AppDisplayHost::attach_client_message_ids(sessions::DisplayMessages& display,

@@ -1,11 +1,12 @@
 // The application's display modules as the session store reaches them: stored engine messages
 // become the chat view's messages through the turn driver's conversion, the recorded events of a
 // session's display record are kept as far as they belong there, and the display traces go to the
-// home's "display-sync.log" and "session-debug.log".
+// home's "display-sync.log" and "session-debug.log". When a compaction rewrites the conversation,
+// the part of the older display it no longer holds is archived and shown in front of the rest.
 //
 // The display of recorded events on top of the converted messages (cards rebuilt from the events)
-// and the alignment of an archived older display are not part of this build: the events stay
-// recorded, and the window shows them live while a turn runs.
+// is not part of this build: the events stay recorded, and the window shows them live while a turn
+// runs.
 #pragma once
 
 #include "desktop/store/display_host.hpp"

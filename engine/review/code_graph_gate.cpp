@@ -1,38 +1,23 @@
 #include "engine/review/code_graph_gate.hpp"
 
-#include <array>
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/codeintel/language.hpp"
 #include "engine/review/review_git.hpp"
 
 namespace nimbrell::review {
 
-namespace {
-
-// The extensions of the languages the code index parses, compared exactly (main.RS does not count).
-// C#, HTML and PHP files have a grammar too but are not indexed for the call graph.
-constexpr std::array<std::string_view, 22> kIndexedExtensions = {
-    "rs",   "py", "pyi", "js", "mjs", "cjs", "ts",  "mts", "tsx", "jsx", "go",
-    "java", "c",  "h",   "cc", "hh",  "cpp", "cxx", "hpp", "hxx", "kt",  "kts",
-};
-
-} // namespace
-
 bool is_indexed_source(std::string_view path) {
-    std::size_t const slash = path.rfind('/');
-    std::string_view const name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::size_t const dot = name.rfind('.');
-    // A name such as ".rs" (a leading dot and no other) has no extension.
-    if (dot == std::string_view::npos || dot == 0) return false;
-    std::string_view const extension = name.substr(dot + 1);
-    if (extension.empty() || extension.size() > 4) return false;
-    for (std::string_view known : kIndexedExtensions)
-        if (known == extension) return true;
-    return false;
+    // The code index's own language table decides; C#, HTML and PHP files have a grammar but are not
+    // indexed for the call graph.
+    auto const language = codeintel::language_for_path(std::filesystem::path(path));
+    if (!language) return false;
+    return *language != codeintel::Language::CSharp && *language != codeintel::Language::Html &&
+           *language != codeintel::Language::Php;
 }
 
 std::optional<std::size_t> count_indexed_source_files(std::filesystem::path const& repo) {
