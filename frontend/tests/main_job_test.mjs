@@ -293,6 +293,23 @@ async function main() {
     const row = rows[0];
     check(row.working_dir === realpathSync(project) && row.provider === '脚本网关' && row.model === MODEL, JSON.stringify(row));
     check(row.message_count >= 3 && row.has_display === 1, JSON.stringify(row));
+
+    // 14. Another start: the turns the compaction summarised for the model are still the user's to read.
+    serve = startServe(korvane, env, DEADLINE);
+    page = await context.newPage();
+    current = page;
+    watch(page);
+    await page.goto(await serve.ready);
+    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+    await page.fill('input[name=folder]', project);
+    await page.getByRole('button', { name: '打开文件夹' }).click();
+    await page.locator(`.folder-sessions li[data-session="${sessionId}"] a`).click();
+    await page.locator('.msg-user', { hasText: '还有一点补充' }).waitFor({ timeout: DEADLINE });
+    const restored = await page.locator('.msg-user, .msg-assistant').evaluateAll((els) => els.map((e) => e.innerText.trim()));
+    for (const text of ['写一个 hello.txt', '文件 hello.txt 已写好。', '先想想再回答', STEERED, '收到补充。'])
+      check(restored.filter((t) => t.includes(text)).length === 1, `${text} is shown once after the compaction: ${JSON.stringify(restored)}`);
+    await shot(page, '14-restored-after-compaction');
+    await serve.stop();
     console.log(`[main-job] passed; screenshots in ${artefacts}`);
   } catch (e) {
     // What the failure looked like: the page, the program's log and what the endpoint saw.
