@@ -1,11 +1,12 @@
 #include "desktop/runtime/engine_assembly.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/io/stderr_log.hpp"
 #include "desktop/guards/change_guards.hpp"
 #include "desktop/guards/host_hooks.hpp"
+#include "desktop/guards/plan_mode.hpp"
+#include "desktop/guards/plan_policy.hpp"
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
 #include "desktop/runtime/session_state.hpp"
@@ -116,6 +117,7 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto const& approval = tool_set.approval;
     std::vector<std::pair<std::string_view, std::shared_ptr<nimbrell::Middleware>>> const middlewares = {
         {"repair", std::make_shared<nimbrell::repair::ArgumentRepairMiddleware>()},
+        {"plan_mode", std::make_shared<plan_mode::PlanModeMiddleware>(settings.plan_mode_on)},
         {"open_file", approval.open_file_guard},
         {"sensitive_path", approval.sensitive_read_gate},
         {"confirm_gate", std::make_shared<confirm_gate::ConfirmGate>(settings.manual_mode_on)},
@@ -137,6 +139,7 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto persist = persist::new_hook(settings.session_id, settings.working_dir, services.persist);
     std::vector<std::pair<std::string_view, HookFactory>> const built = {
         {"persist", [&persist] { return persist; }},
+        {"plan_mode", [&settings] { return std::make_shared<plan_mode::PlanModeHook>(settings.plan_mode_on); }},
         {"context_stats", [&emitter, &settings] { return context_stats::new_counter_state(emitter, settings.model); }},
         {"session_context",
          [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
@@ -166,12 +169,8 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
         builder = nimbrell::engine::builder_set_messages(
             std::move(builder), restore_conversation(std::move(*conversation), settings.system_prompt));
 
-    for (auto const& name : plan_mode::unclassified_tools(tool_set.tool_names)) {
-        std::string const line = "[plan_policy] 工具 `" + name +
-                                 "` 未在计划模式名单中：请在 kernel_host::plan_policy 的 PLAN_ALLOWED 或 PLAN_DENIED "
-                                 "里显式归类（判断它是否会写文件 / 启动进程）\n";
-        std::fputs(line.c_str(), stderr);
-    }
+    // A tool that plan mode has not classified is still refused there; the warning makes it seen.
+    plan_policy::audit_tool_names(tool_set.tool_names);
 
     auto engine = nimbrell::engine::build_engine(std::move(builder));
     // Provider and tools are always set above, so the builder's two refusals cannot occur.

@@ -3,13 +3,20 @@
 // project only once that project is trusted.
 #include "desktop/runtime/engine_assembly.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <span>
 
 #include "base/async/runtime.hpp"
 #include "desktop/guards/host_hooks.hpp"
+#include "desktop/guards/plan_mode.hpp"
+#include "desktop/guards/plan_policy.hpp"
 #include "desktop/store/fake_display_host.hpp"
+#include "engine/capabilities/cc_hooks/system_reminder.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
+#include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/temp_home.hpp"
@@ -51,7 +58,7 @@ middleware output_truncator (pending)
 middleware telemetry (pending)
 middleware loop_guard (pending)
 middleware narration_loop (pending)
-middleware plan_mode (pending)
+middleware plan_mode
 middleware app_credential_guard (pending)
 )";
     if (hook_commands)
@@ -73,7 +80,7 @@ middleware approval
 std::string hook_lines(bool todo, bool hook_commands, bool stats) {
     std::string text = R"(hook loop_guard (pending)
 hook narration_loop (pending)
-hook plan_mode (pending)
+hook plan_mode
 hook current_date (pending)
 hook memory_section (pending)
 hook session_context
@@ -105,11 +112,10 @@ protected:
         session_tools::ToolSetSettings tools;
         tools.working_dir = project_.path();
         tools.engine_home = home_.path();
-        auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
         driver::EmitterPtr emitter;
         if (with_emitter) emitter = std::make_shared<NullEmitter>();
         return assemble_session_engine(services, session_tools::build_tool_registry(runtime_, tools), settings,
-                                       provider, nullptr, std::move(conversation), emitter);
+                                       provider_, nullptr, std::move(conversation), emitter);
     }
 
     void write(std::filesystem::path const& file, std::string const& text) {
@@ -125,6 +131,8 @@ protected:
     testing::TempHome home_;
     testing::TempDir project_;
     async::Runtime runtime_;
+    std::shared_ptr<testing::ScriptedProvider> provider_ =
+        std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
     std::optional<std::string> todo_;
 };
 
@@ -165,11 +173,11 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: the session context, persistence, and statistics
-        // with an emitter.
+        // Only the built members reach the engine: plan mode, the session context, persistence, and
+        // statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), c.emitter ? 3u : 2u);
+        EXPECT_EQ(chain->hooks().size(), c.emitter ? 4u : 3u);
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
 }
@@ -236,6 +244,68 @@ TEST_F(Assembly, LimitsAndTheRestoredConversation) {
     EXPECT_EQ(restored->messages[1].text, "You are Korvane, fresh");
     EXPECT_EQ(restored->last_turn_id, 4u);
     EXPECT_EQ(restored->last_request_id, 9u);
+}
+
+// The results of a turn's tool calls by call id.
+std::map<std::string, nimbrell::ToolResult> tool_results(std::span<nimbrell::EngineEvent const> events) {
+    std::map<std::string, nimbrell::ToolResult> results;
+    for (auto const& event : events)
+        if (auto const* done = event.get_if<nimbrell::EngineEvent::ToolCallResult>())
+            results[done->result.call_id] = done->result;
+    return results;
+}
+
+// How many plan-mode reminders a request carried.
+std::size_t plan_reminders(testing::ScriptedRequest const& request) {
+    auto const wanted = nimbrell::reminder::system_reminder_message(plan_mode::kPlanModePrompt).text;
+    return static_cast<std::size_t>(std::count_if(request.messages.begin(), request.messages.end(), [&](auto const& m) {
+        return nimbrell::reminder::is_system_reminder_message(m) && m.text == wanted;
+    }));
+}
+
+TEST_F(Assembly, PlanModeRefusesChangesInsideATurnUntilTheFlagIsOff) {
+    write(project_ / "notes.txt", "the cache lives in memory\n");
+    provider_->add_rounds({
+        testing::tool_round({{"r1", "read_file", R"({"file_path":"notes.txt"})"},
+                             {"w1", "write_file", R"({"file_path":"cache.txt","content":"x"})"},
+                             {"b1", "bash", R"({"command":"touch ran.txt"})"}}),
+        testing::tool_round({{"r2", "READ_FILE ", R"({"file_path":"notes.txt"})"}}),
+        testing::answer_round("the plan"),
+    });
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    settings.plan_mode_on = std::make_shared<std::atomic<bool>>(true);
+    testing::EventCollector session(
+        runtime_, nimbrell::engine::start_turn(runtime_, std::move(assemble(settings, false).engine)));
+
+    auto results = tool_results(session.run_turn("plan a cache"));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_NE(results["r1"].output.find("the cache lives in memory"), std::string::npos) << results["r1"].output;
+    EXPECT_NE(results["r2"].output.find("the cache lives in memory"), std::string::npos) << results["r2"].output;
+    EXPECT_EQ(results["w1"].output, plan_policy::blocked_tool_text("write_file"));
+    EXPECT_EQ(results["b1"].output, plan_policy::blocked_tool_text("bash"));
+    EXPECT_FALSE(std::filesystem::exists(project_ / "cache.txt"));
+    EXPECT_FALSE(std::filesystem::exists(project_ / "ran.txt"));
+    auto requests = provider_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (auto const& request : requests) EXPECT_EQ(plan_reminders(request), 1u) << "once in each request";
+
+    // The user switches to build mode between turns: the next request has no reminder and the
+    // next write goes through.
+    settings.plan_mode_on->store(false);
+    provider_->add_rounds({
+        testing::tool_round({{"w2", "write_file", R"({"file_path":"cache.txt","content":"x"})"}}),
+        testing::answer_round("done"),
+    });
+    results = tool_results(session.run_turn("go ahead"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results["w2"].is_error) << results["w2"].output;
+    EXPECT_TRUE(std::filesystem::exists(project_ / "cache.txt"));
+    requests = provider_->requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(plan_reminders(requests[3]), 0u);
+    EXPECT_EQ(plan_reminders(requests[4]), 0u);
 }
 
 } // namespace
