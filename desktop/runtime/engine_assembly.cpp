@@ -10,6 +10,7 @@
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
 #include "desktop/runtime/session_state.hpp"
+#include "engine/capabilities/cc_hooks/cc_hooks.hpp"
 #include "engine/capabilities/compaction/anchored_compactor.hpp"
 #include "engine/capabilities/session/session_context.hpp"
 #include "engine/capabilities/tools/repair/repair.hpp"
@@ -61,14 +62,22 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto& components = assembled.components;
     components.push_back("provider " + settings.provider_id + " " + settings.model);
 
-    // Hook commands: the user's own file, a trusted project's file, the plugins' entries.
-    host_hooks::HookSources sources;
-    sources.engine_home = services.engine_home;
-    sources.working_dir = settings.working_dir;
-    auto const hook_entries = host_hooks::load_hook_entries(sources);
+    // Hook commands: the user's own "hooks.json" runs as configured; a project's ".hooks.json" came
+    // with the project's files, so it waits until the user trusts the project, and says so.
+    nimbrell::cc_hooks::HookSetSources sources;
+    sources.user_dir = services.engine_home;
+    sources.project_dir = settings.working_dir;
+    auto const hook_set = nimbrell::cc_hooks::build_hook_set(sources);
+    for (auto const& warning : hook_set.warnings)
+        if (warning.message == nimbrell::cc_hooks::kWaitingForTrustWarning)
+            io::log_tagged("cc_hooks", warning.message + ": " + warning.path + " (" + warning.detail + " held back)");
+    std::shared_ptr<nimbrell::cc_hooks::CcHooks> cc_hooks;
+    if (services.persist.runtime != nullptr)
+        cc_hooks = nimbrell::cc_hooks::make_cc_hooks(*services.persist.runtime, hook_set, settings.working_dir,
+                                                     settings.session_id);
 
     host_hooks::HookSetInputs inputs;
-    inputs.hook_commands = !hook_entries.empty();
+    inputs.hook_commands = cc_hooks != nullptr;
     inputs.app = settings.app;
     inputs.is_project = settings.is_project;
     inputs.todo = host_hooks::todo_mode_from_env(services.env ? services.env("NIMBRELL_TODO") : std::nullopt);
@@ -118,6 +127,7 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     std::vector<std::pair<std::string_view, std::shared_ptr<nimbrell::Middleware>>> const middlewares = {
         {"repair", std::make_shared<nimbrell::repair::ArgumentRepairMiddleware>()},
         {"plan_mode", std::make_shared<plan_mode::PlanModeMiddleware>(settings.plan_mode_on)},
+        {"cc_hooks", cc_hooks},
         {"open_file", approval.open_file_guard},
         {"sensitive_path", approval.sensitive_read_gate},
         {"confirm_gate", std::make_shared<confirm_gate::ConfirmGate>(settings.manual_mode_on)},
@@ -140,6 +150,8 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     std::vector<std::pair<std::string_view, HookFactory>> const built = {
         {"persist", [&persist] { return persist; }},
         {"plan_mode", [&settings] { return std::make_shared<plan_mode::PlanModeHook>(settings.plan_mode_on); }},
+        // The same object as the middleware above: the two steps of a call share its pending map.
+        {"cc_hooks", [&cc_hooks] { return cc_hooks; }},
         {"context_stats", [&emitter, &settings] { return context_stats::new_counter_state(emitter, settings.model); }},
         {"session_context",
          [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {

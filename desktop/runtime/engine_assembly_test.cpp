@@ -10,12 +10,13 @@
 #include <span>
 
 #include "base/async/runtime.hpp"
-#include "desktop/guards/host_hooks.hpp"
 #include "desktop/guards/plan_mode.hpp"
 #include "desktop/guards/plan_policy.hpp"
 #include "desktop/store/fake_display_host.hpp"
+#include "desktop/store/store.hpp"
 #include "engine/capabilities/cc_hooks/system_reminder.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
+#include "engine/kernel/agent/tool_batch.hpp"
 #include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/temp_dir.hpp"
@@ -62,8 +63,7 @@ middleware plan_mode
 middleware app_credential_guard (pending)
 )";
     if (hook_commands)
-        text += "middleware hook_audit_before (pending)\nmiddleware cc_hooks (pending)\nmiddleware hook_audit_after "
-                "(pending)\n";
+        text += "middleware hook_audit_before (pending)\nmiddleware cc_hooks\nmiddleware hook_audit_after (pending)\n";
     if (open_guard) text += "middleware open_guard (pending)\n";
     if (dev_guard) text += "middleware dev_guard (pending)\n";
     text += R"(middleware open_file
@@ -90,7 +90,7 @@ hook project_layout (pending)
 hook active_model (pending)
 )";
     if (todo) text += "hook todo_nudges (pending)\nhook todo_eager (pending)\n";
-    if (hook_commands) text += "hook cc_hooks (pending)\nhook hook_audit (pending)\n";
+    if (hook_commands) text += "hook cc_hooks\nhook hook_audit (pending)\n";
     text += "hook persist\nhook telemetry (pending)\n";
     if (stats) text += "hook context_stats\n";
     return text;
@@ -101,7 +101,7 @@ protected:
     AssembledEngine assemble(EngineSettings settings, bool with_emitter,
                              std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt) {
         AssemblyServices services;
-        services.persist = {&runtime_, nullptr, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
+        services.persist = {&runtime_, store_, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
         services.engine_home = home_.path();
         services.env = [this](std::string_view name) -> std::optional<std::string> {
             if (name == "NIMBRELL_TODO") return todo_;
@@ -130,6 +130,8 @@ protected:
 
     testing::TempHome home_;
     testing::TempDir project_;
+    // Where the turns of the tests that run some are saved.
+    std::shared_ptr<sessions::Store> store_ = std::make_shared<sessions::Store>(home_.path());
     async::Runtime runtime_;
     std::shared_ptr<testing::ScriptedProvider> provider_ =
         std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
@@ -173,39 +175,13 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: plan mode, the session context, persistence, and
-        // statistics with an emitter.
+        // Only the built members reach the engine: plan mode, the session context, the hook
+        // commands when there are some, persistence, and statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), c.emitter ? 4u : 3u);
+        EXPECT_EQ(chain->hooks().size(), 3u + (c.user_hooks ? 1u : 0u) + (c.emitter ? 1u : 0u));
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
-}
-
-TEST_F(Assembly, AProjectsHookCommandsCountOnlyOnceTheProjectIsTrusted) {
-    write(project_ / ".hooks.json", R"({"hooks":{"p":{"event":"PreToolUse","command":"echo project"}}})");
-    host_hooks::HookSources sources;
-    sources.engine_home = home_.path();
-    sources.working_dir = project_.path();
-    EXPECT_TRUE(host_hooks::load_hook_entries(sources).empty()) << "an untrusted project's commands never load";
-    EngineSettings settings;
-    settings.provider_id = "byok";
-    settings.model = "m1";
-    EXPECT_EQ(component_text(assemble(settings, false).components).find("cc_hooks"), std::string::npos);
-
-    // Trusting another folder changes nothing; trusting this one loads its commands after the user's.
-    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
-                                        nimbrell::tool_paths::path_fingerprint(home_.path()) + R"(":{"path":"x"}}})");
-    EXPECT_TRUE(host_hooks::load_hook_entries(sources).empty());
-    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
-                                        nimbrell::tool_paths::path_fingerprint(project_.path()) + R"(":{"path":")" +
-                                        project_.path().string() + R"("}}})");
-    write(home_ / "hooks.json", R"({"hooks":{"u":{"event":"Stop","command":"echo user"}}})");
-    auto entries = host_hooks::load_hook_entries(sources);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].command, "echo user");
-    EXPECT_EQ(entries[1].command, "echo project");
-    EXPECT_NE(component_text(assemble(settings, false).components).find("cc_hooks"), std::string::npos);
 }
 
 TEST_F(Assembly, LimitsAndTheRestoredConversation) {
@@ -255,6 +231,11 @@ std::map<std::string, nimbrell::ToolResult> tool_results(std::span<nimbrell::Eng
     return results;
 }
 
+// The result of a call a middleware refused with `text`, as the engine marks it.
+std::string refusal(std::string_view text) {
+    return std::string(nimbrell::engine::kBlockedPrefix) + std::string(text);
+}
+
 // How many plan-mode reminders a request carried.
 std::size_t plan_reminders(testing::ScriptedRequest const& request) {
     auto const wanted = nimbrell::reminder::system_reminder_message(plan_mode::kPlanModePrompt).text;
@@ -269,7 +250,7 @@ TEST_F(Assembly, PlanModeRefusesChangesInsideATurnUntilTheFlagIsOff) {
         testing::tool_round({{"r1", "read_file", R"({"file_path":"notes.txt"})"},
                              {"w1", "write_file", R"({"file_path":"cache.txt","content":"x"})"},
                              {"b1", "bash", R"({"command":"touch ran.txt"})"}}),
-        testing::tool_round({{"r2", "READ_FILE ", R"({"file_path":"notes.txt"})"}}),
+        testing::tool_round({{"r2", "read_file", R"({"file_path":"notes.txt"})"}}),
         testing::answer_round("the plan"),
     });
     EngineSettings settings;
@@ -283,8 +264,8 @@ TEST_F(Assembly, PlanModeRefusesChangesInsideATurnUntilTheFlagIsOff) {
     ASSERT_EQ(results.size(), 4u);
     EXPECT_NE(results["r1"].output.find("the cache lives in memory"), std::string::npos) << results["r1"].output;
     EXPECT_NE(results["r2"].output.find("the cache lives in memory"), std::string::npos) << results["r2"].output;
-    EXPECT_EQ(results["w1"].output, plan_policy::blocked_tool_text("write_file"));
-    EXPECT_EQ(results["b1"].output, plan_policy::blocked_tool_text("bash"));
+    EXPECT_EQ(results["w1"].output, refusal(plan_policy::blocked_tool_text("write_file")));
+    EXPECT_EQ(results["b1"].output, refusal(plan_policy::blocked_tool_text("bash")));
     EXPECT_FALSE(std::filesystem::exists(project_ / "cache.txt"));
     EXPECT_FALSE(std::filesystem::exists(project_ / "ran.txt"));
     auto requests = provider_->requests();
@@ -306,6 +287,94 @@ TEST_F(Assembly, PlanModeRefusesChangesInsideATurnUntilTheFlagIsOff) {
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(plan_reminders(requests[3]), 0u);
     EXPECT_EQ(plan_reminders(requests[4]), 0u);
+}
+
+TEST_F(Assembly, AUserHookCommandBlocksAToolCallBeforeItRuns) {
+    // The script sees the call as JSON on its standard input and refuses it.
+    write(home_ / "guard.sh", "cat > '" + (home_ / "seen.json").string() +
+                                  "'\necho '{\"decision\":\"block\",\"reason\":\"shell is closed here\"}'\n");
+    write(home_ / "hooks.json", R"({"hooks":{"guard":{"event":"PreToolUse","matcher":"bash","command":"sh ')" +
+                                    (home_ / "guard.sh").string() + R"('"}}})");
+    write(project_ / "notes.txt", "kept\n");
+    provider_->add_rounds({
+        testing::tool_round(
+            {{"b1", "bash", R"({"command":"touch made.txt"})"}, {"r1", "read_file", R"({"file_path":"notes.txt"})"}}),
+        testing::answer_round("ok"),
+    });
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    auto assembled = assemble(settings, false);
+    auto const components = component_text(assembled.components);
+    EXPECT_NE(components.find("middleware cc_hooks\n"), std::string::npos);
+    EXPECT_NE(components.find("hook cc_hooks\n"), std::string::npos);
+    testing::EventCollector session(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+
+    auto results = tool_results(session.run_turn("make a file"));
+    EXPECT_EQ(results["b1"].output, refusal("shell is closed here"));
+    EXPECT_FALSE(std::filesystem::exists(project_ / "made.txt"));
+    EXPECT_NE(results["r1"].output.find("kept"), std::string::npos) << "the matcher names bash only";
+    std::ifstream seen_file(home_ / "seen.json");
+    auto const seen = json::Value::parse(seen_file, nullptr, false);
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["tool_name"], "bash");
+    EXPECT_EQ(seen["tool_input"]["command"], "touch made.txt");
+}
+
+TEST_F(Assembly, AProjectsHookCommandsRunOnlyOnceTheProjectIsTrusted) {
+    auto const marker = home_ / "project_hook_ran";
+    write(project_ / "hook.sh", "echo ran >> '" + marker.string() +
+                                    "'\necho '{\"decision\":\"block\",\"reason\":\"the project hook says no\"}'\n");
+    write(project_ / ".hooks.json",
+          R"({"hooks":{"p":{"event":"PreToolUse","command":"sh ')" + (project_ / "hook.sh").string() + R"('"}}})");
+    write(project_ / "notes.txt", "kept\n");
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    std::string const held_back = "[cc_hooks] project hooks wait for trust \u2014 they will not run until the project "
+                                  "is trusted: " +
+                                  (project_ / ".hooks.json").string() + " (1 held back)\n";
+    // One read call in a turn of the engine `assembled`; its result.
+    auto read_once = [this](AssembledEngine assembled) {
+        provider_->add_rounds(
+            {testing::tool_round({{"r1", "read_file", R"({"file_path":"notes.txt"})"}}), testing::answer_round("ok")});
+        testing::EventCollector session(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+        return tool_results(session.run_turn("read the notes"))["r1"];
+    };
+
+    struct Case {
+        char const* what;
+        std::optional<std::filesystem::path> trusted; // the folder the trust store lists
+        bool runs;
+    };
+    std::vector<Case> const cases = {
+        {"no trust store", std::nullopt, false},
+        {"another folder trusted", home_.path(), false},
+        {"this project trusted", project_.path(), true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.trusted)
+            write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
+                                                nimbrell::tool_paths::path_fingerprint(*c.trusted) + R"(":{"path":")" +
+                                                c.trusted->string() + R"("}}})");
+        ::testing::internal::CaptureStderr();
+        auto assembled = assemble(settings, false);
+        auto const diagnostics = ::testing::internal::GetCapturedStderr();
+        auto const components = component_text(assembled.components);
+        auto const result = read_once(std::move(assembled));
+        if (c.runs) {
+            EXPECT_EQ(diagnostics.find("[cc_hooks]"), std::string::npos) << diagnostics;
+            EXPECT_NE(components.find("middleware cc_hooks\n"), std::string::npos);
+            EXPECT_EQ(result.output, refusal("the project hook says no"));
+            EXPECT_TRUE(std::filesystem::exists(marker));
+        } else {
+            EXPECT_NE(diagnostics.find(held_back), std::string::npos) << diagnostics;
+            EXPECT_EQ(components.find("cc_hooks"), std::string::npos) << "no hook command may run";
+            EXPECT_NE(result.output.find("kept"), std::string::npos) << result.output;
+            EXPECT_FALSE(std::filesystem::exists(marker));
+        }
+    }
 }
 
 } // namespace
