@@ -5,6 +5,7 @@
 #include "base/io/stderr_log.hpp"
 #include "desktop/guards/change_guards.hpp"
 #include "desktop/guards/host_hooks.hpp"
+#include "desktop/guards/loop_guard.hpp"
 #include "desktop/guards/plan_mode.hpp"
 #include "desktop/guards/plan_policy.hpp"
 #include "desktop/guards/todo_hooks.hpp"
@@ -124,8 +125,11 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     // The engine's approval layer takes its four places; the host's own middlewares that have not
     // landed yet keep theirs in the list.
     auto const& approval = tool_set.approval;
+    // The loop guard's memory of the turn, shared by its middleware and the hook that clears it.
+    auto const loop_state = loop_guard::new_state();
     std::vector<std::pair<std::string_view, std::shared_ptr<nimbrell::Middleware>>> const middlewares = {
         {"repair", std::make_shared<nimbrell::repair::ArgumentRepairMiddleware>()},
+        {"loop_guard", std::make_shared<loop_guard::LoopGuard>(loop_state)},
         {"plan_mode", std::make_shared<plan_mode::PlanModeMiddleware>(settings.plan_mode_on)},
         {"cc_hooks", cc_hooks},
         {"open_file", approval.open_file_guard},
@@ -149,6 +153,7 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto persist = persist::new_hook(settings.session_id, settings.working_dir, services.persist);
     std::vector<std::pair<std::string_view, HookFactory>> const built = {
         {"persist", [&persist] { return persist; }},
+        {"loop_guard", [&loop_state] { return std::make_shared<loop_guard::LoopGuardReset>(loop_state); }},
         {"plan_mode", [&settings] { return std::make_shared<plan_mode::PlanModeHook>(settings.plan_mode_on); }},
         // The same object as the middleware above: the two steps of a call share its pending map.
         {"cc_hooks", [&cc_hooks] { return cc_hooks; }},

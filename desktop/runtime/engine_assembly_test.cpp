@@ -1,6 +1,7 @@
 // The session engine assembly: the component order for the input combinations that change it, as
-// golden text; the limits handed to the builder; the restored conversation; and hook commands of a
-// project only once that project is trusted.
+// golden text; the limits handed to the builder; the restored conversation; and turns of assembled
+// engines showing the members at work: plan mode, hook commands (a project's only once that project
+// is trusted) and the loop guard.
 #include "desktop/runtime/engine_assembly.hpp"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ middleware user_input_args (pending)
 middleware spill (pending)
 middleware output_truncator (pending)
 middleware telemetry (pending)
-middleware loop_guard (pending)
+middleware loop_guard
 middleware narration_loop (pending)
 middleware plan_mode
 middleware app_credential_guard (pending)
@@ -78,7 +79,7 @@ middleware approval
 }
 
 std::string hook_lines(bool todo, bool hook_commands, bool stats) {
-    std::string text = R"(hook loop_guard (pending)
+    std::string text = R"(hook loop_guard
 hook narration_loop (pending)
 hook plan_mode
 hook current_date (pending)
@@ -175,11 +176,11 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: plan mode, the session context, the hook
+        // Only the built members reach the engine: the loop guard, plan mode, the session context, the hook
         // commands when there are some, persistence, and statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), 3u + (c.user_hooks ? 1u : 0u) + (c.emitter ? 1u : 0u));
+        EXPECT_EQ(chain->hooks().size(), 4u + (c.user_hooks ? 1u : 0u) + (c.emitter ? 1u : 0u));
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
 }
@@ -375,6 +376,32 @@ TEST_F(Assembly, AProjectsHookCommandsRunOnlyOnceTheProjectIsTrusted) {
             EXPECT_FALSE(std::filesystem::exists(marker));
         }
     }
+}
+
+TEST_F(Assembly, TheLoopGuardRefusesAStableRepeatUntilTheNextTurn) {
+    write(project_ / "notes.txt", "kept\n");
+    auto const read = [](std::string id) {
+        return testing::tool_round({{std::move(id), "grep", R"({"pattern":"kept"})"}});
+    };
+    provider_->add_rounds({read("g1"), read("g2"), read("g3"), testing::answer_round("stuck")});
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    testing::EventCollector session(
+        runtime_, nimbrell::engine::start_turn(runtime_, std::move(assemble(settings, false).engine)));
+
+    auto results = tool_results(session.run_turn("find it"));
+    ASSERT_EQ(results.size(), 3u);
+    auto const found = results["g1"].output;
+    EXPECT_NE(found.find("kept"), std::string::npos) << found;
+    EXPECT_EQ(results["g2"].output, found);
+    EXPECT_TRUE(results["g3"].output.starts_with(refusal("[Loop guard] `grep` has already run 2 time(s)")))
+        << results["g3"].output;
+
+    // A new turn starts with a clean memory.
+    provider_->add_rounds({read("g4"), testing::answer_round("found")});
+    results = tool_results(session.run_turn("again"));
+    EXPECT_EQ(results["g4"].output, found);
 }
 
 } // namespace
