@@ -20,23 +20,26 @@ bool changes_files(std::string_view tool) {
 // Five earlier runs: whatever came back, another run says nothing new.
 std::string many_runs_text(std::string_view tool, std::size_t count) {
     return "[Loop guard] `" + std::string(tool) + "` has already run " + std::to_string(count) +
-           " time(s) this turn with identical arguments. What comes back differs only in incidental detail (timi"
-           "ng, ordering, cache state) — another run carries no new information. Something else has to change: a"
-           " different command or filter, different files to read, an edit that moves the code forward, or a que"
-           "stion to the user. If you mention this to the user, say what the command showed and what you are try"
-           "ing next — this is a signal about the approach, not an error to report.";
+           " time(s) this turn with identical arguments. What comes back differs only in incidental detail "
+           "(timing, ordering, cache state) — another run carries no new information. Something else has to "
+           "change: a different command or filter, different files to read, an edit that moves the code "
+           "forward, or a question to the user. If you mention this to the user, say what the command "
+           "showed and what you are trying next — this is a signal about the approach, not an error to "
+           "report.";
 }
 
 // Two to four earlier runs that all answered the same: the result is stable.
 std::string stable_runs_text(std::string_view tool, std::size_t count) {
     return "[Loop guard] `" + std::string(tool) + "` has already run " + std::to_string(count) +
-           " time(s) this turn with identical arguments, identical output, and no state change in between. The r"
-           "esult is stable — it is what it is, and running it again returns the same thing. Something else has "
-           "to change: a different command, different files to read, an edit that moves the code forward, or a q"
-           "uestion to the user. If you mention this to the user, say what the command showed and what you are t"
-           "rying next — this is a signal about the approach, not an error to report.";
+           " time(s) this turn with identical arguments, identical output, and no state change in between. "
+           "The result is stable — it is what it is, and running it again returns the same thing. Something "
+           "else has to change: a different command, different files to read, an edit that moves the code "
+           "forward, or a question to the user. If you mention this to the user, say what the command "
+           "showed and what you are trying next — this is a signal about the approach, not an error to "
+           "report.";
 }
 
+// The state of SipHash-1-3 with both keys zero: one compression round per word, three to finish.
 struct SipRound {
     std::uint64_t v0 = 0x736f6d6570736575ULL;
     std::uint64_t v1 = 0x646f72616e646f6dULL;
