@@ -1,14 +1,17 @@
 #include "desktop/runtime/engine_assembly.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/io/stderr_log.hpp"
 #include "desktop/guards/change_guards.hpp"
 #include "desktop/guards/host_hooks.hpp"
+#include "desktop/guards/loop_guard.hpp"
+#include "desktop/guards/plan_mode.hpp"
+#include "desktop/guards/plan_policy.hpp"
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
 #include "desktop/runtime/session_state.hpp"
+#include "engine/capabilities/cc_hooks/cc_hooks.hpp"
 #include "engine/capabilities/compaction/anchored_compactor.hpp"
 #include "engine/capabilities/session/session_context.hpp"
 #include "engine/capabilities/tools/repair/repair.hpp"
@@ -60,14 +63,22 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto& components = assembled.components;
     components.push_back("provider " + settings.provider_id + " " + settings.model);
 
-    // Hook commands: the user's own file, a trusted project's file, the plugins' entries.
-    host_hooks::HookSources sources;
-    sources.engine_home = services.engine_home;
-    sources.working_dir = settings.working_dir;
-    auto const hook_entries = host_hooks::load_hook_entries(sources);
+    // Hook commands: the user's own "hooks.json" runs as configured; a project's ".hooks.json" came
+    // with the project's files, so it waits until the user trusts the project, and says so.
+    nimbrell::cc_hooks::HookSetSources sources;
+    sources.user_dir = services.engine_home;
+    sources.project_dir = settings.working_dir;
+    auto const hook_set = nimbrell::cc_hooks::build_hook_set(sources);
+    for (auto const& warning : hook_set.warnings)
+        if (warning.message == nimbrell::cc_hooks::kWaitingForTrustWarning)
+            io::log_tagged("cc_hooks", warning.message + ": " + warning.path + " (" + warning.detail + " held back)");
+    std::shared_ptr<nimbrell::cc_hooks::CcHooks> cc_hooks;
+    if (services.persist.runtime != nullptr)
+        cc_hooks = nimbrell::cc_hooks::make_cc_hooks(*services.persist.runtime, hook_set, settings.working_dir,
+                                                     settings.session_id);
 
     host_hooks::HookSetInputs inputs;
-    inputs.hook_commands = !hook_entries.empty();
+    inputs.hook_commands = cc_hooks != nullptr;
     inputs.app = settings.app;
     inputs.is_project = settings.is_project;
     inputs.todo = host_hooks::todo_mode_from_env(services.env ? services.env("NIMBRELL_TODO") : std::nullopt);
@@ -114,8 +125,13 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     // The engine's approval layer takes its four places; the host's own middlewares that have not
     // landed yet keep theirs in the list.
     auto const& approval = tool_set.approval;
+    // The loop guard's memory of the turn, shared by its middleware and the hook that clears it.
+    auto const loop_state = loop_guard::new_state();
     std::vector<std::pair<std::string_view, std::shared_ptr<nimbrell::Middleware>>> const middlewares = {
         {"repair", std::make_shared<nimbrell::repair::ArgumentRepairMiddleware>()},
+        {"loop_guard", std::make_shared<loop_guard::LoopGuard>(loop_state)},
+        {"plan_mode", std::make_shared<plan_mode::PlanModeMiddleware>(settings.plan_mode_on)},
+        {"cc_hooks", cc_hooks},
         {"open_file", approval.open_file_guard},
         {"sensitive_path", approval.sensitive_read_gate},
         {"confirm_gate", std::make_shared<confirm_gate::ConfirmGate>(settings.manual_mode_on)},
@@ -137,6 +153,10 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto persist = persist::new_hook(settings.session_id, settings.working_dir, services.persist);
     std::vector<std::pair<std::string_view, HookFactory>> const built = {
         {"persist", [&persist] { return persist; }},
+        {"loop_guard", [&loop_state] { return std::make_shared<loop_guard::LoopGuardReset>(loop_state); }},
+        {"plan_mode", [&settings] { return std::make_shared<plan_mode::PlanModeHook>(settings.plan_mode_on); }},
+        // The same object as the middleware above: the two steps of a call share its pending map.
+        {"cc_hooks", [&cc_hooks] { return cc_hooks; }},
         {"context_stats", [&emitter, &settings] { return context_stats::new_counter_state(emitter, settings.model); }},
         {"session_context",
          [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
@@ -166,12 +186,8 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
         builder = nimbrell::engine::builder_set_messages(
             std::move(builder), restore_conversation(std::move(*conversation), settings.system_prompt));
 
-    for (auto const& name : plan_mode::unclassified_tools(tool_set.tool_names)) {
-        std::string const line = "[plan_policy] 工具 `" + name +
-                                 "` 未在计划模式名单中：请在 kernel_host::plan_policy 的 PLAN_ALLOWED 或 PLAN_DENIED "
-                                 "里显式归类（判断它是否会写文件 / 启动进程）\n";
-        std::fputs(line.c_str(), stderr);
-    }
+    // A tool that plan mode has not classified is still refused there; the warning makes it seen.
+    plan_policy::audit_tool_names(tool_set.tool_names);
 
     auto engine = nimbrell::engine::build_engine(std::move(builder));
     // Provider and tools are always set above, so the builder's two refusals cannot occur.

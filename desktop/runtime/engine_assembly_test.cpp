@@ -1,15 +1,24 @@
 // The session engine assembly: the component order for the input combinations that change it, as
-// golden text; the limits handed to the builder; the restored conversation; and hook commands of a
-// project only once that project is trusted.
+// golden text; the limits handed to the builder; the restored conversation; and turns of assembled
+// engines showing the members at work: plan mode, hook commands (a project's only once that project
+// is trusted) and the loop guard.
 #include "desktop/runtime/engine_assembly.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <span>
 
 #include "base/async/runtime.hpp"
-#include "desktop/guards/host_hooks.hpp"
+#include "desktop/guards/plan_mode.hpp"
+#include "desktop/guards/plan_policy.hpp"
 #include "desktop/store/fake_display_host.hpp"
+#include "desktop/store/store.hpp"
+#include "engine/capabilities/cc_hooks/system_reminder.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
+#include "engine/kernel/agent/tool_batch.hpp"
+#include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/temp_home.hpp"
@@ -49,14 +58,13 @@ middleware user_input_args (pending)
 middleware spill (pending)
 middleware output_truncator (pending)
 middleware telemetry (pending)
-middleware loop_guard (pending)
+middleware loop_guard
 middleware narration_loop (pending)
-middleware plan_mode (pending)
+middleware plan_mode
 middleware app_credential_guard (pending)
 )";
     if (hook_commands)
-        text += "middleware hook_audit_before (pending)\nmiddleware cc_hooks (pending)\nmiddleware hook_audit_after "
-                "(pending)\n";
+        text += "middleware hook_audit_before (pending)\nmiddleware cc_hooks\nmiddleware hook_audit_after (pending)\n";
     if (open_guard) text += "middleware open_guard (pending)\n";
     if (dev_guard) text += "middleware dev_guard (pending)\n";
     text += R"(middleware open_file
@@ -71,9 +79,9 @@ middleware approval
 }
 
 std::string hook_lines(bool todo, bool hook_commands, bool stats) {
-    std::string text = R"(hook loop_guard (pending)
+    std::string text = R"(hook loop_guard
 hook narration_loop (pending)
-hook plan_mode (pending)
+hook plan_mode
 hook current_date (pending)
 hook memory_section (pending)
 hook session_context
@@ -83,7 +91,7 @@ hook project_layout (pending)
 hook active_model (pending)
 )";
     if (todo) text += "hook todo_nudges (pending)\nhook todo_eager (pending)\n";
-    if (hook_commands) text += "hook cc_hooks (pending)\nhook hook_audit (pending)\n";
+    if (hook_commands) text += "hook cc_hooks\nhook hook_audit (pending)\n";
     text += "hook persist\nhook telemetry (pending)\n";
     if (stats) text += "hook context_stats\n";
     return text;
@@ -94,7 +102,7 @@ protected:
     AssembledEngine assemble(EngineSettings settings, bool with_emitter,
                              std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt) {
         AssemblyServices services;
-        services.persist = {&runtime_, nullptr, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
+        services.persist = {&runtime_, store_, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
         services.engine_home = home_.path();
         services.env = [this](std::string_view name) -> std::optional<std::string> {
             if (name == "NIMBRELL_TODO") return todo_;
@@ -105,11 +113,10 @@ protected:
         session_tools::ToolSetSettings tools;
         tools.working_dir = project_.path();
         tools.engine_home = home_.path();
-        auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
         driver::EmitterPtr emitter;
         if (with_emitter) emitter = std::make_shared<NullEmitter>();
         return assemble_session_engine(services, session_tools::build_tool_registry(runtime_, tools), settings,
-                                       provider, nullptr, std::move(conversation), emitter);
+                                       provider_, nullptr, std::move(conversation), emitter);
     }
 
     void write(std::filesystem::path const& file, std::string const& text) {
@@ -124,7 +131,11 @@ protected:
 
     testing::TempHome home_;
     testing::TempDir project_;
+    // Where the turns of the tests that run some are saved.
+    std::shared_ptr<sessions::Store> store_ = std::make_shared<sessions::Store>(home_.path());
     async::Runtime runtime_;
+    std::shared_ptr<testing::ScriptedProvider> provider_ =
+        std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
     std::optional<std::string> todo_;
 };
 
@@ -165,39 +176,13 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: the session context, persistence, and statistics
-        // with an emitter.
+        // Only the built members reach the engine: the loop guard, plan mode, the session context, the hook
+        // commands when there are some, persistence, and statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), c.emitter ? 3u : 2u);
+        EXPECT_EQ(chain->hooks().size(), 4u + (c.user_hooks ? 1u : 0u) + (c.emitter ? 1u : 0u));
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
-}
-
-TEST_F(Assembly, AProjectsHookCommandsCountOnlyOnceTheProjectIsTrusted) {
-    write(project_ / ".hooks.json", R"({"hooks":{"p":{"event":"PreToolUse","command":"echo project"}}})");
-    host_hooks::HookSources sources;
-    sources.engine_home = home_.path();
-    sources.working_dir = project_.path();
-    EXPECT_TRUE(host_hooks::load_hook_entries(sources).empty()) << "an untrusted project's commands never load";
-    EngineSettings settings;
-    settings.provider_id = "byok";
-    settings.model = "m1";
-    EXPECT_EQ(component_text(assemble(settings, false).components).find("cc_hooks"), std::string::npos);
-
-    // Trusting another folder changes nothing; trusting this one loads its commands after the user's.
-    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
-                                        nimbrell::tool_paths::path_fingerprint(home_.path()) + R"(":{"path":"x"}}})");
-    EXPECT_TRUE(host_hooks::load_hook_entries(sources).empty());
-    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
-                                        nimbrell::tool_paths::path_fingerprint(project_.path()) + R"(":{"path":")" +
-                                        project_.path().string() + R"("}}})");
-    write(home_ / "hooks.json", R"({"hooks":{"u":{"event":"Stop","command":"echo user"}}})");
-    auto entries = host_hooks::load_hook_entries(sources);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].command, "echo user");
-    EXPECT_EQ(entries[1].command, "echo project");
-    EXPECT_NE(component_text(assemble(settings, false).components).find("cc_hooks"), std::string::npos);
 }
 
 TEST_F(Assembly, LimitsAndTheRestoredConversation) {
@@ -236,6 +221,187 @@ TEST_F(Assembly, LimitsAndTheRestoredConversation) {
     EXPECT_EQ(restored->messages[1].text, "You are Korvane, fresh");
     EXPECT_EQ(restored->last_turn_id, 4u);
     EXPECT_EQ(restored->last_request_id, 9u);
+}
+
+// The results of a turn's tool calls by call id.
+std::map<std::string, nimbrell::ToolResult> tool_results(std::span<nimbrell::EngineEvent const> events) {
+    std::map<std::string, nimbrell::ToolResult> results;
+    for (auto const& event : events)
+        if (auto const* done = event.get_if<nimbrell::EngineEvent::ToolCallResult>())
+            results[done->result.call_id] = done->result;
+    return results;
+}
+
+// The result of a call a middleware refused with `text`, as the engine marks it.
+std::string refusal(std::string_view text) {
+    return std::string(nimbrell::engine::kBlockedPrefix) + std::string(text);
+}
+
+// How many plan-mode reminders a request carried.
+std::size_t plan_reminders(testing::ScriptedRequest const& request) {
+    auto const wanted = nimbrell::reminder::system_reminder_message(plan_mode::kPlanModePrompt).text;
+    return static_cast<std::size_t>(std::count_if(request.messages.begin(), request.messages.end(), [&](auto const& m) {
+        return nimbrell::reminder::is_system_reminder_message(m) && m.text == wanted;
+    }));
+}
+
+TEST_F(Assembly, PlanModeRefusesChangesInsideATurnUntilTheFlagIsOff) {
+    write(project_ / "notes.txt", "the cache lives in memory\n");
+    provider_->add_rounds({
+        testing::tool_round({{"r1", "read_file", R"({"file_path":"notes.txt"})"},
+                             {"w1", "write_file", R"({"file_path":"cache.txt","content":"x"})"},
+                             {"b1", "bash", R"({"command":"touch ran.txt"})"}}),
+        testing::tool_round({{"r2", "read_file", R"({"file_path":"notes.txt"})"}}),
+        testing::answer_round("the plan"),
+    });
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    settings.plan_mode_on = std::make_shared<std::atomic<bool>>(true);
+    testing::EventCollector session(
+        runtime_, nimbrell::engine::start_turn(runtime_, std::move(assemble(settings, false).engine)));
+
+    auto results = tool_results(session.run_turn("plan a cache"));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_NE(results["r1"].output.find("the cache lives in memory"), std::string::npos) << results["r1"].output;
+    EXPECT_NE(results["r2"].output.find("the cache lives in memory"), std::string::npos) << results["r2"].output;
+    EXPECT_EQ(results["w1"].output, refusal(plan_policy::blocked_tool_text("write_file")));
+    EXPECT_EQ(results["b1"].output, refusal(plan_policy::blocked_tool_text("bash")));
+    EXPECT_FALSE(std::filesystem::exists(project_ / "cache.txt"));
+    EXPECT_FALSE(std::filesystem::exists(project_ / "ran.txt"));
+    auto requests = provider_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (auto const& request : requests) EXPECT_EQ(plan_reminders(request), 1u) << "once in each request";
+
+    // The user switches to build mode between turns: the next request has no reminder and the
+    // next write goes through.
+    settings.plan_mode_on->store(false);
+    provider_->add_rounds({
+        testing::tool_round({{"w2", "write_file", R"({"file_path":"cache.txt","content":"x"})"}}),
+        testing::answer_round("done"),
+    });
+    results = tool_results(session.run_turn("go ahead"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results["w2"].is_error) << results["w2"].output;
+    EXPECT_TRUE(std::filesystem::exists(project_ / "cache.txt"));
+    requests = provider_->requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(plan_reminders(requests[3]), 0u);
+    EXPECT_EQ(plan_reminders(requests[4]), 0u);
+}
+
+TEST_F(Assembly, AUserHookCommandBlocksAToolCallBeforeItRuns) {
+    // The script sees the call as JSON on its standard input and refuses it.
+    write(home_ / "guard.sh", "cat > '" + (home_ / "seen.json").string() +
+                                  "'\necho '{\"decision\":\"block\",\"reason\":\"shell is closed here\"}'\n");
+    write(home_ / "hooks.json", R"({"hooks":{"guard":{"event":"PreToolUse","matcher":"bash","command":"sh ')" +
+                                    (home_ / "guard.sh").string() + R"('"}}})");
+    write(project_ / "notes.txt", "kept\n");
+    provider_->add_rounds({
+        testing::tool_round(
+            {{"b1", "bash", R"({"command":"touch made.txt"})"}, {"r1", "read_file", R"({"file_path":"notes.txt"})"}}),
+        testing::answer_round("ok"),
+    });
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    auto assembled = assemble(settings, false);
+    auto const components = component_text(assembled.components);
+    EXPECT_NE(components.find("middleware cc_hooks\n"), std::string::npos);
+    EXPECT_NE(components.find("hook cc_hooks\n"), std::string::npos);
+    testing::EventCollector session(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+
+    auto results = tool_results(session.run_turn("make a file"));
+    EXPECT_EQ(results["b1"].output, refusal("shell is closed here"));
+    EXPECT_FALSE(std::filesystem::exists(project_ / "made.txt"));
+    EXPECT_NE(results["r1"].output.find("kept"), std::string::npos) << "the matcher names bash only";
+    std::ifstream seen_file(home_ / "seen.json");
+    auto const seen = json::Value::parse(seen_file, nullptr, false);
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["tool_name"], "bash");
+    EXPECT_EQ(seen["tool_input"]["command"], "touch made.txt");
+}
+
+TEST_F(Assembly, AProjectsHookCommandsRunOnlyOnceTheProjectIsTrusted) {
+    auto const marker = home_ / "project_hook_ran";
+    write(project_ / "hook.sh", "echo ran >> '" + marker.string() +
+                                    "'\necho '{\"decision\":\"block\",\"reason\":\"the project hook says no\"}'\n");
+    write(project_ / ".hooks.json",
+          R"({"hooks":{"p":{"event":"PreToolUse","command":"sh ')" + (project_ / "hook.sh").string() + R"('"}}})");
+    write(project_ / "notes.txt", "kept\n");
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    std::string const held_back = "[cc_hooks] project hooks wait for trust \u2014 they will not run until the project "
+                                  "is trusted: " +
+                                  (project_ / ".hooks.json").string() + " (1 held back)\n";
+    // One read call in a turn of the engine `assembled`; its result.
+    auto read_once = [this](AssembledEngine assembled) {
+        provider_->add_rounds(
+            {testing::tool_round({{"r1", "read_file", R"({"file_path":"notes.txt"})"}}), testing::answer_round("ok")});
+        testing::EventCollector session(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+        return tool_results(session.run_turn("read the notes"))["r1"];
+    };
+
+    struct Case {
+        char const* what;
+        std::optional<std::filesystem::path> trusted; // the folder the trust store lists
+        bool runs;
+    };
+    std::vector<Case> const cases = {
+        {"no trust store", std::nullopt, false},
+        {"another folder trusted", home_.path(), false},
+        {"this project trusted", project_.path(), true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.trusted)
+            write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
+                                                nimbrell::tool_paths::path_fingerprint(*c.trusted) + R"(":{"path":")" +
+                                                c.trusted->string() + R"("}}})");
+        ::testing::internal::CaptureStderr();
+        auto assembled = assemble(settings, false);
+        auto const diagnostics = ::testing::internal::GetCapturedStderr();
+        auto const components = component_text(assembled.components);
+        auto const result = read_once(std::move(assembled));
+        if (c.runs) {
+            EXPECT_EQ(diagnostics.find("[cc_hooks]"), std::string::npos) << diagnostics;
+            EXPECT_NE(components.find("middleware cc_hooks\n"), std::string::npos);
+            EXPECT_EQ(result.output, refusal("the project hook says no"));
+            EXPECT_TRUE(std::filesystem::exists(marker));
+        } else {
+            EXPECT_NE(diagnostics.find(held_back), std::string::npos) << diagnostics;
+            EXPECT_EQ(components.find("cc_hooks"), std::string::npos) << "no hook command may run";
+            EXPECT_NE(result.output.find("kept"), std::string::npos) << result.output;
+            EXPECT_FALSE(std::filesystem::exists(marker));
+        }
+    }
+}
+
+TEST_F(Assembly, TheLoopGuardRefusesAStableRepeatUntilTheNextTurn) {
+    write(project_ / "notes.txt", "kept\n");
+    auto const read = [](std::string id) {
+        return testing::tool_round({{std::move(id), "grep", R"({"pattern":"kept"})"}});
+    };
+    provider_->add_rounds({read("g1"), read("g2"), read("g3"), testing::answer_round("stuck")});
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    testing::EventCollector session(
+        runtime_, nimbrell::engine::start_turn(runtime_, std::move(assemble(settings, false).engine)));
+
+    auto results = tool_results(session.run_turn("find it"));
+    ASSERT_EQ(results.size(), 3u);
+    auto const found = results["g1"].output;
+    EXPECT_NE(found.find("kept"), std::string::npos) << found;
+    EXPECT_EQ(results["g2"].output, found);
+    EXPECT_TRUE(results["g3"].output.starts_with(refusal("[Loop guard] `grep` has already run 2 time(s)")))
+        << results["g3"].output;
+
+    // A new turn starts with a clean memory.
+    provider_->add_rounds({read("g4"), testing::answer_round("found")});
+    results = tool_results(session.run_turn("again"));
+    EXPECT_EQ(results["g4"].output, found);
 }
 
 } // namespace

@@ -119,24 +119,4 @@ bool set_plan_flags(driver::PermissionMode& cell, std::atomic<bool>& plan_mode_o
     return mode == forms::PermissionMode::Manual;
 }
 
-std::vector<std::string> unclassified_tools(std::vector<std::string> const& names) {
-    static constexpr std::array<std::string_view, 21> allowed = {
-        "read_file",         "list_directory",  "grep",          "glob",          "ast_grep",           "list_symbols",
-        "read_symbol",       "find_references", "trace_callers", "trace_callees", "trace_chain",        "blast_radius",
-        "file_dependencies", "web_search",      "web_fetch",     "todowrite",     "request_user_input", "present_files",
-        "list_skills",       "use_skill",       "fetch_output"};
-    static constexpr std::array<std::string_view, 10> denied = {
-        "write_file", "edit_file",  "search_replace", "parallel_edit_files", "memory",
-        "bash",       "dev_server", "diagnostics",    "open_file",           "install_skill"};
-    std::vector<std::string> out;
-    for (auto const& raw : names) {
-        std::string const name = text::ascii_lower(text::trim(raw));
-        if (name.starts_with("mcp__")) continue;
-        bool const known = std::find(allowed.begin(), allowed.end(), name) != allowed.end() ||
-                           std::find(denied.begin(), denied.end(), name) != denied.end();
-        if (!known) out.push_back(name);
-    }
-    return out;
-}
-
 } // namespace korvane::plan_mode

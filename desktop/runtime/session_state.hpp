@@ -68,8 +68,4 @@ namespace korvane::plan_mode {
 bool set_plan_flags(driver::PermissionMode& cell, std::atomic<bool>& plan_mode_on, std::atomic<bool>& manual_mode_on,
                     forms::PermissionMode mode);
 
-// The tool names, trimmed and lower-cased, that neither the plan-mode allow list nor its deny
-// list classifies ("mcp__" tools are skipped): plan mode could not decide whether they write.
-[[nodiscard]] std::vector<std::string> unclassified_tools(std::vector<std::string> const& names);
-
 } // namespace korvane::plan_mode

@@ -98,10 +98,5 @@ TEST(SessionState, EngineSignatureInBothForms) {
     EXPECT_NE(engine_signature(other), engine_signature(own)) << "another key rebuilds the engine";
 }
 
-TEST(SessionState, ToolsNeitherPlanListNamesAreReported) {
-    EXPECT_EQ(plan_mode::unclassified_tools({"read_file", " Present_Files", "mcp__srv__x", "Fancy_Tool ", "bash"}),
-              (std::vector<std::string>{"fancy_tool"}));
-}
-
 } // namespace
 } // namespace korvane::agent_runtime
