@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include "desktop/guards/active_model.hpp"
 #include "desktop/guards/host_hooks.hpp"
 #include "desktop/store/fake_display_host.hpp"
+#include "desktop/store/store.hpp"
+#include "engine/capabilities/cc_hooks/system_reminder.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
+#include "testing/event_collector.hpp"
 #include "testing/scripted_provider.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/temp_home.hpp"
@@ -74,13 +78,13 @@ std::string hook_lines(bool todo, bool hook_commands, bool stats) {
     std::string text = R"(hook loop_guard (pending)
 hook narration_loop (pending)
 hook plan_mode (pending)
-hook current_date (pending)
-hook memory_section (pending)
+hook current_date
+hook memory_section
 hook session_context
-hook project_folders (pending)
+hook project_folders
 hook skill_catalog (pending)
-hook project_layout (pending)
-hook active_model (pending)
+hook project_layout
+hook active_model
 )";
     if (todo) text += "hook todo_nudges (pending)\nhook todo_eager (pending)\n";
     if (hook_commands) text += "hook cc_hooks (pending)\nhook hook_audit (pending)\n";
@@ -92,9 +96,10 @@ hook active_model (pending)
 class Assembly : public ::testing::Test {
 protected:
     AssembledEngine assemble(EngineSettings settings, bool with_emitter,
-                             std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt) {
+                             std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt,
+                             std::shared_ptr<nimbrell::Provider> provider = nullptr) {
         AssemblyServices services;
-        services.persist = {&runtime_, nullptr, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
+        services.persist = {&runtime_, store_, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
         services.engine_home = home_.path();
         services.env = [this](std::string_view name) -> std::optional<std::string> {
             if (name == "NIMBRELL_TODO") return todo_;
@@ -105,7 +110,7 @@ protected:
         session_tools::ToolSetSettings tools;
         tools.working_dir = project_.path();
         tools.engine_home = home_.path();
-        auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
+        if (!provider) provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{});
         driver::EmitterPtr emitter;
         if (with_emitter) emitter = std::make_shared<NullEmitter>();
         return assemble_session_engine(services, session_tools::build_tool_registry(runtime_, tools), settings,
@@ -125,6 +130,7 @@ protected:
     testing::TempHome home_;
     testing::TempDir project_;
     async::Runtime runtime_;
+    std::shared_ptr<sessions::Store> store_ = std::make_shared<sessions::Store>(home_.path());
     std::optional<std::string> todo_;
 };
 
@@ -165,11 +171,11 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: the session context, persistence, and statistics
-        // with an emitter.
+        // Only the built members reach the engine: the five context injections, the session
+        // context, persistence, and statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), c.emitter ? 3u : 2u);
+        EXPECT_EQ(chain->hooks().size(), c.emitter ? 8u : 7u);
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
 }
@@ -236,6 +242,77 @@ TEST_F(Assembly, LimitsAndTheRestoredConversation) {
     EXPECT_EQ(restored->messages[1].text, "You are Korvane, fresh");
     EXPECT_EQ(restored->last_turn_id, 4u);
     EXPECT_EQ(restored->last_request_id, 9u);
+}
+
+// What a request carried: each message's role, whether it is a system reminder, and its text.
+std::vector<std::string> request_outline(std::vector<nimbrell::Message> const& messages) {
+    std::vector<std::string> outline;
+    for (auto const& m : messages) {
+        std::string const role = m.role == nimbrell::Role::System ? "system"
+                                 : m.role == nimbrell::Role::User ? "user"
+                                                                  : "other";
+        outline.push_back(role + (nimbrell::reminder::is_system_reminder_message(m) ? " reminder " : " ") + m.text);
+    }
+    return outline;
+}
+
+TEST_F(Assembly, ATurnCarriesTheSessionContextToTheModel) {
+    write(home_ / "memory.md", "- prefer tabs\n");
+    write(project_ / "go.mod", "module demo\n");
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "glm-5";
+    settings.system_prompt = "You are Korvane, under test";
+    settings.scope = std::vector<project_folders::ScopeFolder>{{"app", project_.path().string(), true, true},
+                                                               {"lib", "/elsewhere/lib", true, false}};
+    auto provider = std::make_shared<testing::ScriptedProvider>(
+        std::vector<testing::ScriptedRound>{testing::answer_round("I am glm-5"), testing::answer_round("again")});
+    todo_ = "off";
+    auto assembled = assemble(settings, false, std::nullopt, provider);
+    {
+        testing::EventCollector host(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+        host.run_turn("which model are you?");
+    }
+    ASSERT_EQ(provider->request_count(), 1u);
+    auto const first = provider->requests()[0].messages;
+    std::vector<std::string_view> const expected = {
+        "system You are Korvane, under test",
+        "system <system-reminder>Current date:",
+        "system === MEMORY ===",
+        "system === SESSION CONTEXT ===",
+        "system ## Project folders\n- app (primary task folder): ",
+        "system === PROJECT SNAPSHOT",
+        "system <system-reminder>Active model: glm-5.",
+        "user which model are you?",
+        "user reminder <system-reminder>Active model: glm-5.",
+    };
+    auto const outline = request_outline(first);
+    ASSERT_EQ(outline.size(), expected.size()) << ::testing::PrintToString(outline);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(outline[i].starts_with(expected[i])) << outline[i];
+    EXPECT_NE(first[2].text.find("- prefer tabs"), std::string::npos);
+    EXPECT_NE(first[5].text.find("Project type: Go\n"), std::string::npos);
+
+    // Resumed from what it stored, with another model: still one message of each kind, and the
+    // model named afresh.
+    std::vector<nimbrell::Message> stored(first.begin(), first.end() - 1);
+    stored.push_back(nimbrell::message::assistant_with_tool_calls("I am glm-5", {}));
+    settings.model = "m2";
+    auto resumed = assemble(settings, false, stored, provider);
+    {
+        testing::EventCollector host(runtime_, nimbrell::engine::start_turn(runtime_, std::move(resumed.engine)));
+        host.run_turn("and now?");
+    }
+    ASSERT_EQ(provider->request_count(), 2u);
+    auto const second = request_outline(provider->requests()[1].messages);
+    for (std::string_view kind :
+         {"system <system-reminder>Current date:", "system === MEMORY ===", "system === SESSION CONTEXT ===",
+          "system ## Project folders", "system === PROJECT SNAPSHOT", "system <system-reminder>Active model:"}) {
+        EXPECT_EQ(
+            std::count_if(second.begin(), second.end(), [kind](auto const& line) { return line.starts_with(kind); }), 1)
+            << kind;
+    }
+    EXPECT_NE(std::find(second.begin(), second.end(), "system " + hooks::active_model_reminder("m2")), second.end());
+    EXPECT_EQ(second.back(), "user reminder " + hooks::active_model_reminder("m2"));
 }
 
 } // namespace
