@@ -32,8 +32,9 @@ TEST(CurrentDate, ReminderText) {
               "<system-reminder>Current date: 2026-03-07 (Saturday). Treat this as the authoritative current date "
               "when forming searches or answering any time-relative question (today, this year, latest, etc.); do "
               "not rely on training-cutoff assumptions.</system-reminder>");
-    EXPECT_TRUE(current_date_reminder(day(2026, 12, 31, 4)).starts_with("<system-reminder>Current date: 2026-12-31 "
-                                                                        "(Thursday)."));
+    EXPECT_TRUE(current_date_reminder(day(2026, 12, 31, 4))
+                    .starts_with("<system-reminder>Current date: 2026-12-31 "
+                                 "(Thursday)."));
 }
 
 TEST(CurrentDate, OneMessageAcrossResumesAndTurns) {

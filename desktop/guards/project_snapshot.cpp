@@ -97,9 +97,9 @@ std::optional<std::string> snapshot_text(std::filesystem::path const& root) {
     if (!entries) return std::nullopt;
     return "=== PROJECT SNAPSHOT — auto-scanned once at session start; this is a snapshot, read files for "
            "live/full detail ===\n" +
-           project_type_line(*entries) + "Top-level entries: " +
-           workspace_overview::entries_line(*entries, kTopLevelShown) + folders_section(root, *entries) +
-           readme_section(root, *entries);
+           project_type_line(*entries) +
+           "Top-level entries: " + workspace_overview::entries_line(*entries, kTopLevelShown) +
+           folders_section(root, *entries) + readme_section(root, *entries);
 }
 
 void place_snapshot(std::vector<nimbrell::Message>& conversation, std::string text) {

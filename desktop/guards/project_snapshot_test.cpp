@@ -79,8 +79,7 @@ TEST(ProjectSnapshot, EdgeCases) {
          [](std::string const& t) {
              EXPECT_TRUE(t.ends_with("\nREADME (head):\n\xEF\xBF\xBD" + std::string(1199, 'a'))) << t.size();
          }},
-        {"a blank README adds nothing",
-         [](auto const& r) { touch(r / "README", "  \n\n"); },
+        {"a blank README adds nothing", [](auto const& r) { touch(r / "README", "  \n\n"); },
          [](std::string const& t) { EXPECT_EQ(t.find("README (head)"), std::string::npos); }},
         {"a label named by two files is listed once, in table order",
          [](auto const& r) {
@@ -89,7 +88,9 @@ TEST(ProjectSnapshot, EdgeCases) {
              touch(r / "pyproject.toml");
              touch(r / "Dockerfile");
          },
-         [](std::string const& t) { EXPECT_NE(t.find("Project type: Python, C/C++/CMake, Docker\n"), std::string::npos); }},
+         [](std::string const& t) {
+             EXPECT_NE(t.find("Project type: Python, C/C++/CMake, Docker\n"), std::string::npos);
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
