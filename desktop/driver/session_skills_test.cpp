@@ -28,8 +28,8 @@ TEST(SessionSkills, RecentContextText) {
                               message::system_message("sys"), message::user_message("second")},
          "BLOCK\nsecond\nfirst"},
         {"the walk stops once the taken texts reach the limit; the last one may pass it",
-         std::vector<Message>{message::user_message("oldest"), message::user_message(big),
-                              message::user_message(big), message::user_message("newest")},
+         std::vector<Message>{message::user_message("oldest"), message::user_message(big), message::user_message(big),
+                              message::user_message("newest")},
          "BLOCK\nnewest\n" + big + "\n" + big},
     };
     for (auto const& c : cases) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/io/stderr_log.hpp"
+#include "desktop/driver/session_skills.hpp"
 #include "desktop/guards/active_model.hpp"
 #include "desktop/guards/change_guards.hpp"
 #include "desktop/guards/current_date.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/runtime/session_state.hpp"
 #include "engine/capabilities/compaction/anchored_compactor.hpp"
 #include "engine/capabilities/session/session_context.hpp"
+#include "engine/capabilities/skills/skills_catalog_hook.hpp"
 #include "engine/capabilities/tools/repair/repair.hpp"
 
 namespace korvane::mcp_lifecycle {
@@ -170,6 +172,15 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
              return std::make_shared<hooks::ProjectSnapshotHook>(*services.persist.runtime, settings.working_dir);
          }},
         {"active_model", [&settings] { return std::make_shared<hooks::ActiveModelHook>(settings.model); }},
+        {"skill_catalog",
+         [&services, &settings, &tool_set, &conversation]() -> std::shared_ptr<nimbrell::Hook> {
+             // Without skills the hook still runs: it takes a stored catalogue out of the conversation.
+             std::optional<std::string> section;
+             if (tool_set.skills)
+                 section = session_skills::catalogue_section(*tool_set.skills, services.engine_home,
+                                                             settings.working_dir, settings.persona, conversation);
+             return std::make_shared<nimbrell::SkillsCatalogHook>(std::move(section));
+         }},
     };
     for (auto name : host_hooks::hook_order(inputs)) {
         auto const found = std::find_if(built.begin(), built.end(), [name](auto const& b) { return b.first == name; });

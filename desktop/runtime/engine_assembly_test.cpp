@@ -43,6 +43,8 @@ tool trace_chain
 tool blast_radius
 tool file_dependencies
 tool diagnostics
+tool use_skill
+tool list_skills
 tool present_files
 )";
 
@@ -82,7 +84,7 @@ hook current_date
 hook memory_section
 hook session_context
 hook project_folders
-hook skill_catalog (pending)
+hook skill_catalog
 hook project_layout
 hook active_model
 )";
@@ -120,6 +122,10 @@ protected:
     void write(std::filesystem::path const& file, std::string const& text) {
         std::ofstream out(file);
         out << text;
+    }
+    void write_skill(std::filesystem::path const& folder, std::string const& text) {
+        std::filesystem::create_directories(folder);
+        write(folder / "SKILL.md", text);
     }
 
     class NullEmitter final : public driver::Emitter {
@@ -172,10 +178,10 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
         // Only the built members reach the engine: the five context injections, the session
-        // context, persistence, and statistics with an emitter.
+        // context, the skills catalogue, persistence, and statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), c.emitter ? 8u : 7u);
+        EXPECT_EQ(chain->hooks().size(), c.emitter ? 9u : 8u);
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
 }
@@ -313,6 +319,65 @@ TEST_F(Assembly, ATurnCarriesTheSessionContextToTheModel) {
     }
     EXPECT_NE(std::find(second.begin(), second.end(), "system " + hooks::active_model_reminder("m2")), second.end());
     EXPECT_EQ(second.back(), "user reminder " + hooks::active_model_reminder("m2"));
+}
+
+// The text of the tool result answering `call_id` in a request.
+std::string tool_result(std::vector<nimbrell::Message> const& messages, std::string const& call_id) {
+    for (auto const& m : messages)
+        if (m.role == nimbrell::Role::Tool && m.tool_call_id == call_id) return m.text;
+    return "(no result for " + call_id + ")";
+}
+
+TEST_F(Assembly, SkillsReachTheModelAndUseSkillExpandsThemInATurn) {
+    write_skill(home_ / ".nimbrell" / "skills" / "greet",
+                "---\nname: greet\ndescription: Greets the user warmly\n---\nSay hello to $ARGUMENTS. Checked: "
+                "!`echo user-$((40 + 2))`\n");
+    write_skill(project_ / ".nimbrell" / "skills" / "deploy",
+                "---\nname: deploy\ndescription: Ships the project\n---\nFirst: !`echo project-$((40 + 2))`\n");
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    todo_ = "off";
+
+    // One turn: the model sees the catalogue and both tools, then expands both skills.
+    auto run = [&] {
+        auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{
+            testing::tool_round({{"c1", "use_skill", R"({"name":"greet","arguments":"Ada"})"},
+                                 {"c2", "use_skill", R"({"name":"deploy"})"}}),
+            testing::answer_round("done")});
+        auto assembled = assemble(settings, false, std::nullopt, provider);
+        testing::EventCollector host(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+        host.run_turn("greet Ada, then deploy");
+        return provider->requests();
+    };
+    auto requests = run();
+    ASSERT_EQ(requests.size(), 2u);
+    auto const catalogue = std::find_if(requests[0].messages.begin(), requests[0].messages.end(), [](auto const& m) {
+        return m.role == nimbrell::Role::System && m.text.starts_with("=== AVAILABLE SKILLS ===");
+    });
+    ASSERT_NE(catalogue, requests[0].messages.end());
+    EXPECT_NE(catalogue->text.find("- greet: Greets the user warmly"), std::string::npos) << catalogue->text;
+    EXPECT_NE(catalogue->text.find("- deploy: Ships the project"), std::string::npos) << catalogue->text;
+    std::vector<std::string> offered;
+    for (auto const& tool : requests[0].tools) offered.push_back(tool.name);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "use_skill"), offered.end());
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "list_skills"), offered.end());
+
+    // The user's own skill runs its shell line; the untrusted project's stays text.
+    std::string const greet = tool_result(requests[1].messages, "c1");
+    EXPECT_NE(greet.find("Say hello to Ada. Checked: user-42"), std::string::npos) << greet;
+    std::string const deploy = tool_result(requests[1].messages, "c2");
+    EXPECT_NE(deploy.find("First: !`echo project-$((40 + 2))`"), std::string::npos) << deploy;
+    EXPECT_EQ(deploy.find("project-42"), std::string::npos) << deploy;
+
+    // Once the user trusts the project, its skill's shell line runs too.
+    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
+                                        nimbrell::tool_paths::path_fingerprint(project_.path()) + R"(":{"path":")" +
+                                        project_.path().string() + R"("}}})");
+    requests = run();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string const trusted = tool_result(requests[1].messages, "c2");
+    EXPECT_NE(trusted.find("First: project-42"), std::string::npos) << trusted;
 }
 
 } // namespace
