@@ -1,5 +1,6 @@
 #include "desktop/driver/session_tools.hpp"
 
+#include "desktop/driver/session_skills.hpp"
 #include "engine/capabilities/codeintel/register_tools.hpp"
 #include "engine/capabilities/tools/tool_support.hpp"
 #include "engine/capabilities/tools/web_search/web_search.hpp"
@@ -37,6 +38,9 @@ SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings cons
         nimbrell::tools::register_web_tools(*set.registry, runtime, std::move(search));
         set.tool_names.insert(set.tool_names.end(), {"web_fetch", "web_search"});
     }
+    set.skills = session_skills::load_catalogue(settings.engine_home, settings.working_dir);
+    session_skills::register_host_tools(*set.registry, runtime, set.skills);
+    set.tool_names.insert(set.tool_names.end(), {"use_skill", "list_skills"});
     add(std::make_shared<PresentFilesTool>());
 
     nimbrell::tools::ApprovalLayerSettings approval;

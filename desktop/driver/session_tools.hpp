@@ -1,6 +1,7 @@
 // The tool set of a session engine: the engine's built-in tools, the code-intelligence and
-// diagnostics tools, the web tools when the session offers them, then the host's own `present_files` tool, with the
-// engine's approval layer made for the same session. The result lists the names added, in order, which the engine
+// diagnostics tools, the web tools when the session offers them, the skill tools over the session's
+// skill catalogue, then the host's own `present_files` tool, with the engine's approval layer made
+// for the same session. The result lists the names added, in order, which the engine
 // assembly publishes as the session's tools.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capabilities/skills/skill_catalogue.hpp"
 #include "engine/capabilities/tools/builtin_tools.hpp"
 #include "engine/kernel/tool.hpp"
 
@@ -31,16 +33,18 @@ struct ToolSetSettings {
     std::optional<std::string> web_search_key;
 };
 
-// The session's tools: every tool registered (`registry`) and the names added, in order, and the
-// approval layer every call of the session passes (its grants live as long as the engine).
+// The session's tools: every tool registered (`registry`) and the names added, in order, the
+// approval layer every call of the session passes (its grants live as long as the engine), and the
+// skill catalogue the skill tools read (the assembly lists it for the model too).
 struct SessionToolSet {
     std::vector<std::string> tool_names;
     std::shared_ptr<nimbrell::ToolMap> registry;
     nimbrell::tools::ApprovalLayer approval;
+    std::shared_ptr<nimbrell::SkillCatalogue const> skills;
 };
 
-// The built-in tools, the web tools when asked for, then `present_files`, and a fresh approval
-// layer. Cannot fail.
+// The built-in tools, the web tools when asked for, the skill tools, then `present_files`, and a
+// fresh approval layer. Reads the skill folders (blocking). Cannot fail.
 [[nodiscard]] SessionToolSet build_tool_registry(async::Runtime& runtime, ToolSetSettings const& settings);
 
 // "present_files": names the files that are the turn's deliverables; the front end shows them from

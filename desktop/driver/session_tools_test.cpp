@@ -9,7 +9,7 @@
 namespace korvane::session_tools {
 namespace {
 
-TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
+TEST(SessionTools, TheBuiltInToolsTheSkillToolsThenPresentFilesInOrder) {
     async::Runtime runtime;
     testing::TempDir folder;
     ToolSetSettings settings;
@@ -17,20 +17,21 @@ TEST(SessionTools, TheBuiltInToolsThenPresentFilesInOrder) {
     settings.engine_home = folder.path();
     auto set = build_tool_registry(runtime, settings);
     EXPECT_EQ(set.tool_names,
-              (std::vector<std::string>{"read_file",          "write_file",    "edit_file",    "list_directory",
-                                        "open_file",          "bash",          "grep",         "glob",
-                                        "search_replace",     "ast_grep",      "todowrite",    "memory",
-                                        "request_user_input", "list_symbols",  "read_symbol",  "find_references",
-                                        "trace_callers",      "trace_callees", "trace_chain",  "blast_radius",
-                                        "file_dependencies",  "diagnostics",   "present_files"}));
+              (std::vector<std::string>{"read_file",          "write_file",    "edit_file",   "list_directory",
+                                        "open_file",          "bash",          "grep",        "glob",
+                                        "search_replace",     "ast_grep",      "todowrite",   "memory",
+                                        "request_user_input", "list_symbols",  "read_symbol", "find_references",
+                                        "trace_callers",      "trace_callees", "trace_chain", "blast_radius",
+                                        "file_dependencies",  "diagnostics",   "use_skill",   "list_skills",
+                                        "present_files"}));
     auto registry = nimbrell::tool::registry_subset(*set.registry, set.tool_names);
     EXPECT_EQ(registry->snapshot()->tools.size(), set.tool_names.size());
 
-    // With the web tools switch on, both web tools come before present_files.
+    // With the web tools switch on, both web tools come before the skill tools.
     settings.web_tools = true;
     auto const web = build_tool_registry(runtime, settings);
     std::vector<std::string> expected = set.tool_names;
-    expected.insert(expected.end() - 1, {"web_fetch", "web_search"});
+    expected.insert(expected.end() - 3, {"web_fetch", "web_search"});
     EXPECT_EQ(web.tool_names, expected);
     auto const web_registry = nimbrell::tool::registry_subset(*web.registry, web.tool_names);
     EXPECT_EQ(web_registry->snapshot()->tools.size(), web.tool_names.size());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/guards/active_model.hpp"
 #include "desktop/runtime/runtime_test_support.hpp"
 
 namespace korvane::agent_runtime::test {
@@ -18,6 +19,11 @@ std::string last_user_text(json::Value const& body) {
         if (message["role"] == "user")
             text = message["content"].is_string() ? message["content"].get<std::string>() : "";
     return text;
+}
+
+// A user text without the active-model reminder that the wire form merges into the user's message.
+std::string typed_part(std::string const& text) {
+    return text.substr(0, text.find("\n\n<system-reminder>Active model:"));
 }
 
 TEST_F(RuntimeFixture, TwoSessionsInTwoFoldersRunTheirTurnsAtOnceIntoTheStore) {
@@ -65,7 +71,10 @@ TEST_F(RuntimeFixture, TwoSessionsInTwoFoldersRunTheirTurnsAtOnceIntoTheStore) {
         EXPECT_EQ(request.path, "/v1/chat/completions");
         EXPECT_EQ(http::find_header(request.headers, "Authorization").value_or(""), "Bearer sk-local-0123456789");
         json::Value const body = json::Value::parse(request.body);
-        seen.emplace_back(body["model"].get<std::string>(), last_user_text(body));
+        std::string const model = body["model"].get<std::string>();
+        std::string const user = last_user_text(body);
+        seen.emplace_back(model, typed_part(user));
+        EXPECT_TRUE(user.ends_with("\n\n" + hooks::active_model_reminder(model))) << "the model is told which it is";
         // The session's prompt, then the session-context message naming where it works.
         std::string const system = body["messages"][0]["content"].get<std::string>();
         EXPECT_TRUE(system.starts_with("You are Korvane, on " + body["model"].get<std::string>() + "\n\n")) << system;

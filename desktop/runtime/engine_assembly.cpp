@@ -3,17 +3,24 @@
 #include <algorithm>
 
 #include "base/io/stderr_log.hpp"
+#include "desktop/driver/session_skills.hpp"
+#include "desktop/guards/active_model.hpp"
 #include "desktop/guards/change_guards.hpp"
+#include "desktop/guards/current_date.hpp"
 #include "desktop/guards/host_hooks.hpp"
 #include "desktop/guards/loop_guard.hpp"
+#include "desktop/guards/memory_injection.hpp"
 #include "desktop/guards/plan_mode.hpp"
 #include "desktop/guards/plan_policy.hpp"
+#include "desktop/guards/project_snapshot.hpp"
 #include "desktop/guards/todo_hooks.hpp"
 #include "desktop/runtime/context_stats.hpp"
+#include "desktop/runtime/memory_prompt.hpp"
 #include "desktop/runtime/session_state.hpp"
 #include "engine/capabilities/cc_hooks/cc_hooks.hpp"
 #include "engine/capabilities/compaction/anchored_compactor.hpp"
 #include "engine/capabilities/session/session_context.hpp"
+#include "engine/capabilities/skills/skills_catalog_hook.hpp"
 #include "engine/capabilities/tools/repair/repair.hpp"
 
 namespace korvane::mcp_lifecycle {
@@ -151,28 +158,63 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     }
 
     auto persist = persist::new_hook(settings.session_id, settings.working_dir, services.persist);
-    std::vector<std::pair<std::string_view, HookFactory>> const built = {
-        {"persist", [&persist] { return persist; }},
-        {"loop_guard", [&loop_state] { return std::make_shared<loop_guard::LoopGuardReset>(loop_state); }},
-        {"plan_mode", [&settings] { return std::make_shared<plan_mode::PlanModeHook>(settings.plan_mode_on); }},
-        // The same object as the middleware above: the two steps of a call share its pending map.
-        {"cc_hooks", [&cc_hooks] { return cc_hooks; }},
-        {"context_stats", [&emitter, &settings] { return context_stats::new_counter_state(emitter, settings.model); }},
-        {"session_context",
-         [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
-             nimbrell::session_context::SessionContextState state;
-             state.working_dir = settings.working_dir;
-             state.engine_home = services.engine_home;
-             return std::make_shared<nimbrell::session_context::SessionContextHook>(std::move(state));
-         }},
-    };
+    std::vector<std::pair<std::string_view, HookFactory>> const
+        built =
+            {
+                {"persist", [&persist] { return persist; }},
+                {"loop_guard", [&loop_state] { return std::make_shared<loop_guard::LoopGuardReset>(loop_state); }},
+                {"plan_mode", [&settings] { return std::make_shared<plan_mode::PlanModeHook>(settings.plan_mode_on); }},
+                // The same object as the middleware above: the two steps of a call share its pending map.
+                {"cc_hooks", [&cc_hooks] { return cc_hooks; }},
+                {"context_stats",
+                 [&emitter, &settings] { return context_stats::new_counter_state(emitter, settings.model); }},
+                {"session_context",
+                 [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
+                     nimbrell::session_context::SessionContextState state;
+                     state.working_dir = settings.working_dir;
+                     state.engine_home = services.engine_home;
+                     return std::make_shared<nimbrell::session_context::SessionContextHook>(std::move(state));
+                 }},
+                {"current_date", [] { return std::make_shared<hooks::CurrentDateHook>(); }},
+                {"memory_section",
+                 [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
+                     if (services.persist.runtime == nullptr) return nullptr;
+                     std::string const home = services.engine_home.string();
+                     return std::make_shared<hooks::MemoryHook>(
+                         *services.persist.runtime, memory_prompt::build_memory_section(settings.working_dir.string(),
+                                                                                        home, services.engine_home));
+                 }},
+                {"project_folders",
+                 [&settings] {
+                     return std::make_shared<project_folders::ProjectFoldersHook>(
+                         settings.scope ? project_folders::multi_folder_note(*settings.scope) : std::nullopt);
+                 }},
+                {"project_layout",
+                 [&services, &settings]() -> std::shared_ptr<nimbrell::Hook> {
+                     if (services.persist.runtime == nullptr) return nullptr;
+                     return std::make_shared<hooks::ProjectSnapshotHook>(*services.persist.runtime,
+                                                                         settings.working_dir);
+                 }},
+                {"active_model", [&settings] { return std::make_shared<hooks::ActiveModelHook>(settings.model); }},
+                {"skill_catalog",
+                 [&services, &settings, &tool_set, &conversation]() -> std::shared_ptr<nimbrell::Hook> {
+                     // Without skills the hook still runs: it takes a stored catalogue out of the conversation.
+                     std::optional<std::string> section;
+                     if (tool_set.skills)
+                         section =
+                             session_skills::catalogue_section(*tool_set.skills, services.engine_home,
+                                                               settings.working_dir, settings.persona, conversation);
+                     return std::make_shared<nimbrell::SkillsCatalogHook>(std::move(section));
+                 }},
+            };
     for (auto name : host_hooks::hook_order(inputs)) {
         auto const found = std::find_if(built.begin(), built.end(), [name](auto const& b) { return b.first == name; });
-        if (found == built.end()) {
+        std::shared_ptr<nimbrell::Hook> hook = found == built.end() ? nullptr : found->second();
+        if (!hook) {
             components.push_back("hook " + std::string(name) + " (pending)");
             continue;
         }
-        builder = nimbrell::engine::builder_add_hook(std::move(builder), found->second());
+        builder = nimbrell::engine::builder_add_hook(std::move(builder), std::move(hook));
         components.push_back("hook " + std::string(name));
         // The persistence object is also the engine's persister, set right after its hook.
         if (name == "persist") builder = nimbrell::engine::builder_set_persister(std::move(builder), persist);

@@ -23,6 +23,7 @@
 #include "desktop/driver/emitter.hpp"
 #include "desktop/driver/persist.hpp"
 #include "desktop/driver/session_tools.hpp"
+#include "desktop/guards/project_folders.hpp"
 #include "engine/kernel/agent/engine.hpp"
 
 namespace korvane::mcp_lifecycle {
@@ -40,6 +41,8 @@ struct EngineSettings {
     std::optional<std::string> tier_name;
     std::optional<std::string> reasoning_effort;
     std::optional<std::string> persona;
+    // The project's folders the session belongs to; none: a session without a scope.
+    std::optional<std::vector<project_folders::ScopeFolder>> scope;
     std::chrono::milliseconds stream_idle_timeout = std::chrono::seconds(300);
     std::chrono::milliseconds first_output_timeout = std::chrono::seconds(180);
     std::chrono::milliseconds reconnect_window = std::chrono::seconds(600);

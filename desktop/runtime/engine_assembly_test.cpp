@@ -1,7 +1,7 @@
 // The session engine assembly: the component order for the input combinations that change it, as
 // golden text; the limits handed to the builder; the restored conversation; and turns of assembled
 // engines showing the members at work: plan mode, hook commands (a project's only once that project
-// is trusted) and the loop guard.
+// is trusted), the loop guard, the session context injections and the skills.
 #include "desktop/runtime/engine_assembly.hpp"
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <span>
 
 #include "base/async/runtime.hpp"
+#include "desktop/guards/active_model.hpp"
+#include "desktop/guards/host_hooks.hpp"
 #include "desktop/guards/plan_mode.hpp"
 #include "desktop/guards/plan_policy.hpp"
 #include "desktop/store/fake_display_host.hpp"
@@ -48,6 +50,8 @@ tool trace_chain
 tool blast_radius
 tool file_dependencies
 tool diagnostics
+tool use_skill
+tool list_skills
 tool present_files
 )";
 
@@ -82,13 +86,13 @@ std::string hook_lines(bool todo, bool hook_commands, bool stats) {
     std::string text = R"(hook loop_guard
 hook narration_loop (pending)
 hook plan_mode
-hook current_date (pending)
-hook memory_section (pending)
+hook current_date
+hook memory_section
 hook session_context
-hook project_folders (pending)
-hook skill_catalog (pending)
-hook project_layout (pending)
-hook active_model (pending)
+hook project_folders
+hook skill_catalog
+hook project_layout
+hook active_model
 )";
     if (todo) text += "hook todo_nudges (pending)\nhook todo_eager (pending)\n";
     if (hook_commands) text += "hook cc_hooks\nhook hook_audit (pending)\n";
@@ -100,7 +104,8 @@ hook active_model (pending)
 class Assembly : public ::testing::Test {
 protected:
     AssembledEngine assemble(EngineSettings settings, bool with_emitter,
-                             std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt) {
+                             std::optional<std::vector<nimbrell::Message>> conversation = std::nullopt,
+                             std::shared_ptr<nimbrell::Provider> provider = nullptr) {
         AssemblyServices services;
         services.persist = {&runtime_, store_, std::make_shared<store_test::FakeDisplayHost>(), nullptr};
         services.engine_home = home_.path();
@@ -113,15 +118,20 @@ protected:
         session_tools::ToolSetSettings tools;
         tools.working_dir = project_.path();
         tools.engine_home = home_.path();
+        if (!provider) provider = provider_;
         driver::EmitterPtr emitter;
         if (with_emitter) emitter = std::make_shared<NullEmitter>();
         return assemble_session_engine(services, session_tools::build_tool_registry(runtime_, tools), settings,
-                                       provider_, nullptr, std::move(conversation), emitter);
+                                       provider, nullptr, std::move(conversation), emitter);
     }
 
     void write(std::filesystem::path const& file, std::string const& text) {
         std::ofstream out(file);
         out << text;
+    }
+    void write_skill(std::filesystem::path const& folder, std::string const& text) {
+        std::filesystem::create_directories(folder);
+        write(folder / "SKILL.md", text);
     }
 
     class NullEmitter final : public driver::Emitter {
@@ -176,11 +186,12 @@ TEST_F(Assembly, ComponentOrderForEachInputCombination) {
         settings.model = "m1";
         auto assembled = assemble(settings, c.emitter);
         EXPECT_EQ(component_text(assembled.components), c.expected);
-        // Only the built members reach the engine: the loop guard, plan mode, the session context, the hook
-        // commands when there are some, persistence, and statistics with an emitter.
+        // Only the built members reach the engine: the loop guard, plan mode, the five context
+        // injections, the session context, the skills catalogue, the hook commands when there are
+        // some, persistence, and statistics with an emitter.
         auto const* chain = dynamic_cast<nimbrell::HookChain const*>(assembled.engine.hooks.get());
         ASSERT_NE(chain, nullptr);
-        EXPECT_EQ(chain->hooks().size(), 4u + (c.user_hooks ? 1u : 0u) + (c.emitter ? 1u : 0u));
+        EXPECT_EQ(chain->hooks().size(), 10u + (c.user_hooks ? 1u : 0u) + (c.emitter ? 1u : 0u));
         EXPECT_NE(assembled.engine.persister, nullptr);
     }
 }
@@ -402,6 +413,136 @@ TEST_F(Assembly, TheLoopGuardRefusesAStableRepeatUntilTheNextTurn) {
     provider_->add_rounds({read("g4"), testing::answer_round("found")});
     results = tool_results(session.run_turn("again"));
     EXPECT_EQ(results["g4"].output, found);
+}
+
+// What a request carried: each message's role, whether it is a system reminder, and its text.
+std::vector<std::string> request_outline(std::vector<nimbrell::Message> const& messages) {
+    std::vector<std::string> outline;
+    for (auto const& m : messages) {
+        std::string const role = m.role == nimbrell::Role::System ? "system"
+                                 : m.role == nimbrell::Role::User ? "user"
+                                                                  : "other";
+        outline.push_back(role + (nimbrell::reminder::is_system_reminder_message(m) ? " reminder " : " ") + m.text);
+    }
+    return outline;
+}
+
+TEST_F(Assembly, ATurnCarriesTheSessionContextToTheModel) {
+    write(home_ / "memory.md", "- prefer tabs\n");
+    write(project_ / "go.mod", "module demo\n");
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "glm-5";
+    settings.system_prompt = "You are Korvane, under test";
+    settings.scope = std::vector<project_folders::ScopeFolder>{{"app", project_.path().string(), true, true},
+                                                               {"lib", "/elsewhere/lib", true, false}};
+    auto provider = std::make_shared<testing::ScriptedProvider>(
+        std::vector<testing::ScriptedRound>{testing::answer_round("I am glm-5"), testing::answer_round("again")});
+    todo_ = "off";
+    auto assembled = assemble(settings, false, std::nullopt, provider);
+    {
+        testing::EventCollector host(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+        host.run_turn("which model are you?");
+    }
+    ASSERT_EQ(provider->request_count(), 1u);
+    auto const first = provider->requests()[0].messages;
+    std::vector<std::string_view> const expected = {
+        "system You are Korvane, under test",
+        "system <system-reminder>Current date:",
+        "system === MEMORY ===",
+        "system === SESSION CONTEXT ===",
+        "system ## Project folders\n- app (primary task folder): ",
+        "system === PROJECT SNAPSHOT",
+        "system <system-reminder>Active model: glm-5.",
+        "user which model are you?",
+        "user reminder <system-reminder>Active model: glm-5.",
+    };
+    auto const outline = request_outline(first);
+    ASSERT_EQ(outline.size(), expected.size()) << ::testing::PrintToString(outline);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(outline[i].starts_with(expected[i])) << outline[i];
+    EXPECT_NE(first[2].text.find("- prefer tabs"), std::string::npos);
+    EXPECT_NE(first[5].text.find("Project type: Go\n"), std::string::npos);
+
+    // Resumed from what it stored, with another model: still one message of each kind, and the
+    // model named afresh.
+    std::vector<nimbrell::Message> stored(first.begin(), first.end() - 1);
+    stored.push_back(nimbrell::message::assistant_with_tool_calls("I am glm-5", {}));
+    settings.model = "m2";
+    auto resumed = assemble(settings, false, stored, provider);
+    {
+        testing::EventCollector host(runtime_, nimbrell::engine::start_turn(runtime_, std::move(resumed.engine)));
+        host.run_turn("and now?");
+    }
+    ASSERT_EQ(provider->request_count(), 2u);
+    auto const second = request_outline(provider->requests()[1].messages);
+    for (std::string_view kind :
+         {"system <system-reminder>Current date:", "system === MEMORY ===", "system === SESSION CONTEXT ===",
+          "system ## Project folders", "system === PROJECT SNAPSHOT", "system <system-reminder>Active model:"}) {
+        EXPECT_EQ(
+            std::count_if(second.begin(), second.end(), [kind](auto const& line) { return line.starts_with(kind); }), 1)
+            << kind;
+    }
+    EXPECT_NE(std::find(second.begin(), second.end(), "system " + hooks::active_model_reminder("m2")), second.end());
+    EXPECT_EQ(second.back(), "user reminder " + hooks::active_model_reminder("m2"));
+}
+
+// The text of the tool result answering `call_id` in a request.
+std::string tool_result(std::vector<nimbrell::Message> const& messages, std::string const& call_id) {
+    for (auto const& m : messages)
+        if (m.role == nimbrell::Role::Tool && m.tool_call_id == call_id) return m.text;
+    return "(no result for " + call_id + ")";
+}
+
+TEST_F(Assembly, SkillsReachTheModelAndUseSkillExpandsThemInATurn) {
+    write_skill(home_ / ".nimbrell" / "skills" / "greet",
+                "---\nname: greet\ndescription: Greets the user warmly\n---\nSay hello to $ARGUMENTS. Checked: "
+                "!`echo user-$((40 + 2))`\n");
+    write_skill(project_ / ".nimbrell" / "skills" / "deploy",
+                "---\nname: deploy\ndescription: Ships the project\n---\nFirst: !`echo project-$((40 + 2))`\n");
+    EngineSettings settings;
+    settings.provider_id = "byok";
+    settings.model = "m1";
+    todo_ = "off";
+
+    // One turn: the model sees the catalogue and both tools, then expands both skills.
+    auto run = [&] {
+        auto provider = std::make_shared<testing::ScriptedProvider>(std::vector<testing::ScriptedRound>{
+            testing::tool_round({{"c1", "use_skill", R"({"name":"greet","arguments":"Ada"})"},
+                                 {"c2", "use_skill", R"({"name":"deploy"})"}}),
+            testing::answer_round("done")});
+        auto assembled = assemble(settings, false, std::nullopt, provider);
+        testing::EventCollector host(runtime_, nimbrell::engine::start_turn(runtime_, std::move(assembled.engine)));
+        host.run_turn("greet Ada, then deploy");
+        return provider->requests();
+    };
+    auto requests = run();
+    ASSERT_EQ(requests.size(), 2u);
+    auto const catalogue = std::find_if(requests[0].messages.begin(), requests[0].messages.end(), [](auto const& m) {
+        return m.role == nimbrell::Role::System && m.text.starts_with("=== AVAILABLE SKILLS ===");
+    });
+    ASSERT_NE(catalogue, requests[0].messages.end());
+    EXPECT_NE(catalogue->text.find("- greet: Greets the user warmly"), std::string::npos) << catalogue->text;
+    EXPECT_NE(catalogue->text.find("- deploy: Ships the project"), std::string::npos) << catalogue->text;
+    std::vector<std::string> offered;
+    for (auto const& tool : requests[0].tools) offered.push_back(tool.name);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "use_skill"), offered.end());
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "list_skills"), offered.end());
+
+    // The user's own skill runs its shell line; the untrusted project's stays text.
+    std::string const greet = tool_result(requests[1].messages, "c1");
+    EXPECT_NE(greet.find("Say hello to Ada. Checked: user-42"), std::string::npos) << greet;
+    std::string const deploy = tool_result(requests[1].messages, "c2");
+    EXPECT_NE(deploy.find("First: !`echo project-$((40 + 2))`"), std::string::npos) << deploy;
+    EXPECT_EQ(deploy.find("project-42"), std::string::npos) << deploy;
+
+    // Once the user trusts the project, its skill's shell line runs too.
+    write(home_ / "mcp_trust.json", R"({"version":1,"projects":{")" +
+                                        nimbrell::tool_paths::path_fingerprint(project_.path()) + R"(":{"path":")" +
+                                        project_.path().string() + R"("}}})");
+    requests = run();
+    ASSERT_EQ(requests.size(), 2u);
+    std::string const trusted = tool_result(requests[1].messages, "c2");
+    EXPECT_NE(trusted.find("First: project-42"), std::string::npos) << trusted;
 }
 
 } // namespace

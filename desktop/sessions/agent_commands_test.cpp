@@ -101,12 +101,17 @@ testing::ScriptedResponse silence() {
 }
 
 // The texts of the user messages of one recorded request.
+// The user texts of a request, without the active-model reminder that the wire form merges into
+// the user's latest message.
 std::vector<std::string> user_texts(testing::RecordedRequest const& request) {
     std::vector<std::string> texts;
     json::Value const body = json::Value::parse(request.body);
     for (auto const& m : body["messages"]) {
         if (m["role"] != "user") continue;
-        if (m["content"].is_string()) texts.push_back(m["content"].get<std::string>());
+        if (m["content"].is_string()) {
+            std::string const text = m["content"].get<std::string>();
+            texts.push_back(text.substr(0, text.find("\n\n<system-reminder>Active model:")));
+        }
         if (m["content"].is_array())
             for (auto const& part : m["content"])
                 if (part.contains("text")) texts.push_back(part["text"].get<std::string>());

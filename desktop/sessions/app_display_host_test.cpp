@@ -92,7 +92,8 @@ TEST_F(AppDisplayHostTest, TheArchiveGoesInFrontWithoutShowingTheFirstPromptTwic
     // A display that opens with another message keeps it.
     EXPECT_EQ(items(host_.merge_display_tail(display({"u:P1", "a:A1"}), display({"u:P9", "a:A9"}))),
               (std::vector<std::string>{"u:P1", "a:A1", "u:P9", "a:A9"}));
-    EXPECT_EQ(items(host_.merge_display_tail(display({"u:P1", "a:A1"}), {})), (std::vector<std::string>{"u:P1", "a:A1"}));
+    EXPECT_EQ(items(host_.merge_display_tail(display({"u:P1", "a:A1"}), {})),
+              (std::vector<std::string>{"u:P1", "a:A1"}));
 }
 
 } // namespace

@@ -14,6 +14,9 @@ Task<void> Hook::on_session_start(std::vector<Message>&, bool) {
 Task<std::optional<std::string>> Hook::on_user_prompt(std::string&) {
     co_return std::nullopt;
 }
+Task<void> Hook::refresh_on_turn_start(std::vector<Message>&) {
+    co_return;
+}
 Task<void> Hook::on_turn_start(std::span<Message const>) {
     co_return;
 }
@@ -69,6 +72,10 @@ HookChain::HookChain(std::vector<std::shared_ptr<Hook>> hooks) : hooks_(std::mov
 
 Task<void> HookChain::on_session_start(std::vector<Message>& conversation, bool resumed) {
     for (auto const& hook : hooks_) co_await hook->on_session_start(conversation, resumed);
+}
+
+Task<void> HookChain::refresh_on_turn_start(std::vector<Message>& conversation) {
+    for (auto const& hook : hooks_) co_await hook->refresh_on_turn_start(conversation);
 }
 
 Task<void> HookChain::on_turn_start(std::span<Message const> conversation) {

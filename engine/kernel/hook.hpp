@@ -61,6 +61,10 @@ public:
     // A user prompt arrives; the hook may extend it (the turn goes on with the text as the hooks
     // left it), and an answer rejects it with that text.
     [[nodiscard]] virtual korvane::async::Task<std::optional<std::string>> on_user_prompt(std::string& prompt);
+    // A turn starts: the hook may refresh the context messages it keeps in the conversation (a date
+    // that changed, the model now in use). Runs over every hook before any `on_turn_start`, so
+    // those see, and store, the refreshed conversation.
+    [[nodiscard]] virtual korvane::async::Task<void> refresh_on_turn_start(std::vector<Message>& conversation);
     // A turn starts, before its first round.
     [[nodiscard]] virtual korvane::async::Task<void> on_turn_start(std::span<Message const> conversation);
     // A synchronous question with no defined caller; by default none.
@@ -112,6 +116,7 @@ public:
 
     korvane::async::Task<void> on_session_start(std::vector<Message>& conversation, bool resumed) override;
     korvane::async::Task<std::optional<std::string>> on_user_prompt(std::string& prompt) override;
+    korvane::async::Task<void> refresh_on_turn_start(std::vector<Message>& conversation) override;
     korvane::async::Task<void> on_turn_start(std::span<Message const> conversation) override;
     std::optional<korvane::json::Value> sync_query() const override;
     korvane::async::Task<void> pre_request(std::vector<Message>& messages, TurnContext const& context) override;

@@ -39,8 +39,13 @@ public:
         log_->add(name_ + ".on_user_prompt");
         co_return rejection;
     }
-    Task<void> on_turn_start(std::span<Message const>) override {
-        log_->add(name_ + ".on_turn_start");
+    Task<void> refresh_on_turn_start(std::vector<Message>& conversation) override {
+        log_->add(name_ + ".refresh_on_turn_start saw " + std::to_string(conversation.size()));
+        conversation.push_back(message::system_message("context of " + name_));
+        co_return;
+    }
+    Task<void> on_turn_start(std::span<Message const> conversation) override {
+        log_->add(name_ + ".on_turn_start saw " + std::to_string(conversation.size()));
         co_return;
     }
     std::optional<korvane::json::Value> sync_query() const override {
@@ -115,6 +120,7 @@ TEST_F(HookChainTest, AnEmptyChainDoesNothingAndAnswersNone) {
     HookChain chain({});
     std::vector<Message> conversation = conversation_;
     run(chain.on_session_start(conversation, false));
+    run(chain.refresh_on_turn_start(conversation));
     EXPECT_EQ(conversation, conversation_);
     std::string prompt = "anything at all";
     EXPECT_EQ(run(chain.on_user_prompt(prompt)), std::nullopt);
@@ -142,6 +148,11 @@ TEST_F(HookChainTest, AllInOrderCallsEveryHookAndHandsOnTheirChanges) {
     b->text_suffix = "+b";
     HookChain chain({a, b, c});
 
+    // The refresh runs over every hook first; the turn-start calls then see all that it added.
+    std::vector<Message> turn = conversation_;
+    run(chain.refresh_on_turn_start(turn));
+    ASSERT_EQ(turn.size(), 4u);
+    EXPECT_EQ(turn[3].text, "context of C");
     run(chain.on_turn_start(conversation_));
     std::string piece = "text";
     run(chain.filter_text(piece));
@@ -157,18 +168,11 @@ TEST_F(HookChainTest, AllInOrderCallsEveryHookAndHandsOnTheirChanges) {
     run(chain.on_turn_end(conversation_, StopReason::MaxRounds));
 
     std::vector<std::string> const expected{
-        "A.on_turn_start",
-        "B.on_turn_start",
-        "C.on_turn_start",
-        "A.filter_text saw text",
-        "B.filter_text saw text+a",
-        "C.filter_text saw text+a+b",
-        "A.pre_request saw 1 round 2",
-        "B.pre_request saw 2 round 2",
-        "C.pre_request saw 3 round 2",
-        "A.on_turn_end MaxRounds",
-        "B.on_turn_end MaxRounds",
-        "C.on_turn_end MaxRounds",
+        "A.refresh_on_turn_start saw 1", "B.refresh_on_turn_start saw 2", "C.refresh_on_turn_start saw 3",
+        "A.on_turn_start saw 1",         "B.on_turn_start saw 1",         "C.on_turn_start saw 1",
+        "A.filter_text saw text",        "B.filter_text saw text+a",      "C.filter_text saw text+a+b",
+        "A.pre_request saw 1 round 2",   "B.pre_request saw 2 round 2",   "C.pre_request saw 3 round 2",
+        "A.on_turn_end MaxRounds",       "B.on_turn_end MaxRounds",       "C.on_turn_end MaxRounds",
     };
     EXPECT_EQ(calls(), expected);
 }

@@ -334,6 +334,7 @@ private:
 };
 
 Task<void> TurnLoop::run() {
+    co_await hooks_.refresh_on_turn_start(conversation_.messages);
     co_await hooks_.on_turn_start(conversation_.messages);
     emit(EngineEvent::TurnStarted{});
     tools_ = tool::registry_snapshot(*engine_.tools);
