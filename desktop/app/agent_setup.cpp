@@ -69,6 +69,8 @@ AgentWiring wire_agent(async::Runtime& runtime, commands::Dispatcher& dispatcher
     };
     services.tool_result_cap = [home = options.home] { return tool_result_cap(home); };
     services.watchdog_clock = options.watchdog_clock;
+    if (char const* profile = std::getenv("HOME"); profile != nullptr && *profile != '\0')
+        services.user_home = std::filesystem::path(profile);
     auto agent = agent_runtime::AgentRuntime::create(std::move(services));
     states.manage(commands::ManagedKind::AppState, agent);
 

@@ -1,6 +1,7 @@
 #include "desktop/runtime/agent_runtime.hpp"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
@@ -235,7 +236,67 @@ async::Task<void> AgentRuntime::evict_after_delay(std::string session_id, std::u
     (void)driver::shutdown_handle(std::move(removed->driver));
 }
 
+namespace {
+
+// How long a turn start waits for a folder's MCP servers to connect and be listed; the others
+// reach the running sessions when they come up.
+constexpr std::chrono::seconds kMcpStartBudget{2};
+
+} // namespace
+
+async::Task<std::shared_ptr<mcp_lifecycle::McpRegistry>>
+AgentRuntime::ensure_workdir_mcp(std::string working_dir, mcp_lifecycle::McpStatusNotifier notifier) {
+    std::shared_ptr<async::Semaphore> gate;
+    {
+        std::lock_guard lock(mcp_gates_lock_);
+        auto& slot = mcp_start_gates_[working_dir];
+        if (!slot) slot = std::make_shared<async::Semaphore>(1);
+        gate = slot;
+    }
+    async::SemaphorePermit held = co_await gate->acquire();
+    // Another start of the folder may have finished while this one waited for the gate.
+    if (auto running = mcp_registry(working_dir)) co_return running;
+
+    mcp_lifecycle::McpFolderContext context;
+    context.working_dir = working_dir;
+    context.engine_home = services_.assembly.engine_home;
+    context.user_home = services_.user_home;
+    context.notifier = std::move(notifier);
+    auto registry =
+        co_await mcp_lifecycle::start_session_servers(*services_.runtime, kMcpStartBudget, std::move(context));
+    std::shared_ptr<mcp_lifecycle::McpRegistry> replaced;
+    {
+        std::lock_guard lock(mcp_registries_lock_);
+        auto& slot = mcp_registries_[working_dir];
+        replaced = std::exchange(slot, registry);
+    }
+    {
+        std::lock_guard lock(mcp_gates_lock_);
+        auto found = mcp_start_gates_.find(working_dir);
+        if (found != mcp_start_gates_.end() && found->second == gate) mcp_start_gates_.erase(found);
+    }
+    held.release();
+    co_return registry;
+}
+
+std::shared_ptr<mcp_lifecycle::McpRegistry> AgentRuntime::mcp_registry(std::string const& working_dir) {
+    std::lock_guard lock(mcp_registries_lock_);
+    auto found = mcp_registries_.find(working_dir);
+    return found == mcp_registries_.end() ? nullptr : found->second;
+}
+
+void AgentRuntime::shut_down_mcp_registries() {
+    std::unordered_map<std::string, std::shared_ptr<mcp_lifecycle::McpRegistry>> taken;
+    {
+        std::lock_guard lock(mcp_registries_lock_);
+        taken.swap(mcp_registries_);
+    }
+    // Stopped outside the lock: each registry's servers end here, whoever still holds it.
+    for (auto& [folder, registry] : taken) registry->request_shutdown();
+}
+
 void AgentRuntime::reload_sessions_for_mcp() {
+    shut_down_mcp_registries();
     mcp_generation_.fetch_add(1);
     std::vector<std::string> ids;
     {
@@ -268,6 +329,7 @@ async::Task<void> AgentRuntime::shutdown_all_sessions() {
             std::fputs(line.c_str(), stderr);
         }
     }
+    shut_down_mcp_registries();
 }
 
 PendingStart AgentRuntime::register_pending_start(std::string const& session_id) {
