@@ -1,6 +1,7 @@
 #include "desktop/runtime/agent_runtime.hpp"
 
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "base/async/race.hpp"
@@ -22,6 +23,11 @@ void PendingStart::release() {
     if (!runtime_) return;
     runtime_->release_pending_start(session_id_);
     runtime_.reset();
+}
+
+AgentRuntime::AgentRuntime(RuntimeServices services) : services_(std::move(services)) {
+    if (services_.runtime != nullptr)
+        mcp_warm_ups_ = std::make_shared<async::TaskGroup>(*services_.runtime, async::CancellationToken{});
 }
 
 std::shared_ptr<AgentRuntime> AgentRuntime::create(RuntimeServices services) {
@@ -265,11 +271,14 @@ AgentRuntime::ensure_workdir_mcp(std::string working_dir, mcp_lifecycle::McpStat
     auto registry =
         co_await mcp_lifecycle::start_session_servers(*services_.runtime, kMcpStartBudget, std::move(context));
     std::shared_ptr<mcp_lifecycle::McpRegistry> replaced;
+    bool closed = false;
     {
         std::lock_guard lock(mcp_registries_lock_);
-        auto& slot = mcp_registries_[working_dir];
-        replaced = std::exchange(slot, registry);
+        closed = mcp_closed_;
+        if (!closed) replaced = std::exchange(mcp_registries_[working_dir], registry);
     }
+    // A start that ends after the exit stopped the folders keeps no server running.
+    if (closed) registry->request_shutdown();
     {
         std::lock_guard lock(mcp_gates_lock_);
         auto found = mcp_start_gates_.find(working_dir);
@@ -285,25 +294,37 @@ std::shared_ptr<mcp_lifecycle::McpRegistry> AgentRuntime::mcp_registry(std::stri
     return found == mcp_registries_.end() ? nullptr : found->second;
 }
 
-void AgentRuntime::shut_down_mcp_registries() {
+void AgentRuntime::shut_down_mcp_registries(bool closing) {
     std::unordered_map<std::string, std::shared_ptr<mcp_lifecycle::McpRegistry>> taken;
     {
         std::lock_guard lock(mcp_registries_lock_);
         taken.swap(mcp_registries_);
+        if (closing) mcp_closed_ = true;
     }
     // Stopped outside the lock: each registry's servers end here, whoever still holds it.
     for (auto& [folder, registry] : taken) registry->request_shutdown();
 }
 
 void AgentRuntime::reload_sessions_for_mcp() {
-    shut_down_mcp_registries();
+    shut_down_mcp_registries(false);
     mcp_generation_.fetch_add(1);
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::string>> loaded; // session id, working folder
     {
         std::lock_guard lock(sessions_lock_);
-        for (auto const& [id, entry] : sessions_) ids.push_back(id);
+        for (auto const& [id, entry] : sessions_) loaded.emplace_back(id, entry.working_dir);
     }
-    for (auto const& id : ids) (void)remove_session(id, TurnTeardownActor::McpReload);
+    std::set<std::string> folders;
+    for (auto const& [id, folder] : loaded) {
+        if (!remove_session(id, TurnTeardownActor::McpReload)) continue;
+        // The folder's servers come up again before its sessions' next turns need them.
+        if (folders.insert(folder).second && mcp_warm_ups_) mcp_warm_ups_->spawn(warm_up_folder(folder));
+    }
+}
+
+async::Task<void> AgentRuntime::warm_up_folder(std::string working_dir) {
+    // The runtime stays while its warm-ups run: the exit cancels and awaits them.
+    std::shared_ptr<AgentRuntime> self = shared_from_this();
+    (void)co_await async::race(mcp_warm_ups_->token(), self->ensure_workdir_mcp(std::move(working_dir), nullptr));
 }
 
 async::Task<void> AgentRuntime::shutdown_all_sessions() {
@@ -329,7 +350,11 @@ async::Task<void> AgentRuntime::shutdown_all_sessions() {
             std::fputs(line.c_str(), stderr);
         }
     }
-    shut_down_mcp_registries();
+    if (mcp_warm_ups_) {
+        mcp_warm_ups_->cancel();
+        co_await mcp_warm_ups_->join_all();
+    }
+    shut_down_mcp_registries(true);
 }
 
 PendingStart AgentRuntime::register_pending_start(std::string const& session_id) {

@@ -171,7 +171,8 @@ public:
     // The cancel watchdog: after the grace, evicts the session when turn `turn` still runs.
     [[nodiscard]] async::Task<void> evict_after_delay(std::string session_id, std::uint64_t turn);
     // Stops every folder's MCP servers, raises the MCP generation and evicts every loaded session
-    // ("mcp_reload"), so that each session's next turn gets the new MCP tools.
+    // ("mcp_reload"), so that each session's next turn gets the new MCP tools; the servers of the
+    // evicted sessions' folders start again in the background, each folder once.
     void reload_sessions_for_mcp();
     // The working folder's MCP servers, started once (under the folder's start gate, so that
     // concurrent starts of one folder start them once) and shared by every session working there.
@@ -211,13 +212,16 @@ public:
     // Inserts (or replaces, without journal) the session's entry.
     void insert_session(std::string const& session_id, RuntimeSession entry);
 
-    explicit AgentRuntime(RuntimeServices services) : services_(std::move(services)) {}
+    explicit AgentRuntime(RuntimeServices services);
 
 private:
     friend class PendingStart;
     void release_pending_start(std::string const& session_id);
-    // Empties the MCP registry table and stops every registry that was in it.
-    void shut_down_mcp_registries();
+    // A reload's background start of a folder's servers.
+    [[nodiscard]] async::Task<void> warm_up_folder(std::string working_dir);
+    // Empties the MCP registry table and stops every registry that was in it; with `closing`, a
+    // start that ends later keeps nothing either (the exit).
+    void shut_down_mcp_registries(bool closing);
     // Journals the teardown and sends both cancel controls; under the sessions lock.
     void teardown(std::string const& session_id, RuntimeSession const& entry, turn_journal::TurnTeardownActor actor);
 
@@ -237,6 +241,9 @@ private:
     std::atomic<std::uint64_t> mcp_generation_{0};
     std::mutex mcp_registries_lock_; // "mcp registries"
     std::unordered_map<std::string, std::shared_ptr<mcp_lifecycle::McpRegistry>> mcp_registries_;
+    bool mcp_closed_ = false; // under the registries lock: set at exit
+    // The folder starts a reload leaves running in the background; stopped and awaited at exit.
+    std::shared_ptr<async::TaskGroup> mcp_warm_ups_;
     std::mutex mcp_gates_lock_; // "mcp start gates"
     std::unordered_map<std::string, std::shared_ptr<async::Semaphore>> mcp_start_gates_;
 };

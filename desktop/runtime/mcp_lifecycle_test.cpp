@@ -322,6 +322,18 @@ TEST_F(McpSessions, AProjectsOwnServerStartsOnlyOnceTheProjectIsTrusted) {
     }
 }
 
+TEST_F(McpSessions, ConcurrentStartsOfOneFolderStartItsServersOnce) {
+    write_servers(home_.path() / "mcp.json", {{"everything", everything_entry()}});
+    auto const canonical = paths::canonical_workdir(folder_a_.path().string()).value();
+    auto first = runtime_.spawn(agent_->ensure_workdir_mcp(canonical, nullptr));
+    auto second = runtime_.spawn(agent_->ensure_workdir_mcp(canonical, nullptr));
+    auto one = first.wait().value();
+    auto other = second.wait().value();
+    EXPECT_EQ(one, other);
+    EXPECT_EQ(agent_->mcp_registry(canonical), one);
+    EXPECT_EQ(one->handle()->snapshot_statuses().size(), 1u);
+}
+
 TEST_F(McpSessions, AtShutdownTheServersAreGoneAndAReloadStopsThemToo) {
     write_servers(home_.path() / "mcp.json", {{"everything", everything_entry()}});
     add_session("s1", folder_a_.path(), "m1");
@@ -336,14 +348,21 @@ TEST_F(McpSessions, AtShutdownTheServersAreGoneAndAReloadStopsThemToo) {
     ASSERT_GT(pid_b, 0);
     EXPECT_NE(pid_a, pid_b) << "each folder has its own servers";
 
-    // A reload stops the folders' servers; the next turn start brings new ones.
+    auto const old_a = agent_->mcp_registry(a);
+
+    // A reload stops the folders' servers and starts each evicted session's folder afresh in the
+    // background; the next turn start takes the new servers.
     agent_->reload_sessions_for_mcp();
     EXPECT_TRUE(process_ends(pid_a));
     EXPECT_TRUE(process_ends(pid_b));
-    EXPECT_EQ(agent_->mcp_registry(a), nullptr);
+    EXPECT_TRUE(old_a->is_shut_down());
+    ASSERT_TRUE(mcp_lifecycle::eventually([&] { return agent_->mcp_registry(a) && agent_->mcp_registry(b); }));
+    auto const new_a = agent_->mcp_registry(a);
+    EXPECT_NE(new_a, old_a);
     ASSERT_TRUE(start("s1", folder_a_.path(), "hi"));
-    int const again = server_pid(*agent_->mcp_registry(a), "everything");
-    ASSERT_GT(again, 0);
+    EXPECT_EQ(agent_->mcp_registry(a), new_a);
+    ASSERT_TRUE(mcp_lifecycle::eventually([&] { return server_pid(*new_a, "everything") > 0; }));
+    int const again = server_pid(*new_a, "everything");
 
     (void)runtime_.block_on(agent_->shutdown_all_sessions());
     EXPECT_TRUE(process_ends(again));
