@@ -288,6 +288,11 @@ AgentRuntime::ensure_workdir_mcp(std::string working_dir, mcp_lifecycle::McpStat
     co_return registry;
 }
 
+void AgentRuntime::stop_mcp_servers() {
+    if (mcp_warm_ups_) mcp_warm_ups_->cancel();
+    shut_down_mcp_registries(true);
+}
+
 std::shared_ptr<mcp_lifecycle::McpRegistry> AgentRuntime::mcp_registry(std::string const& working_dir) {
     std::lock_guard lock(mcp_registries_lock_);
     auto found = mcp_registries_.find(working_dir);

@@ -179,6 +179,9 @@ public:
     // Never fails: servers that do not start are the registry's to report.
     [[nodiscard]] async::Task<std::shared_ptr<mcp_lifecycle::McpRegistry>>
     ensure_workdir_mcp(std::string working_dir, mcp_lifecycle::McpStatusNotifier notifier);
+    // At exit, whether or not the sessions stopped in time: stops every folder's MCP servers now,
+    // and those of any start still under way when it ends.
+    void stop_mcp_servers();
     // The running MCP servers of a canonical working folder; null when none were started.
     [[nodiscard]] std::shared_ptr<mcp_lifecycle::McpRegistry> mcp_registry(std::string const& working_dir);
     // At exit: journals and cancels every session, then waits for each event loop in turn (at most

@@ -369,5 +369,21 @@ TEST_F(McpSessions, AtShutdownTheServersAreGoneAndAReloadStopsThemToo) {
     EXPECT_EQ(agent_->mcp_registry(a), nullptr);
 }
 
+TEST_F(McpSessions, AfterTheExitStoppedTheServersALateStartKeepsNoneRunning) {
+    write_servers(home_.path() / "mcp.json", {{"everything", everything_entry()}});
+    auto const registry = warm_up(folder_a_.path());
+    int const pid = server_pid(*registry, "everything");
+    ASSERT_GT(pid, 0);
+    agent_->stop_mcp_servers();
+    EXPECT_TRUE(process_ends(pid));
+    EXPECT_TRUE(registry->is_shut_down());
+
+    auto const canonical = paths::canonical_workdir(folder_a_.path().string()).value();
+    auto const late = runtime_.block_on(agent_->ensure_workdir_mcp(canonical, nullptr)).value();
+    EXPECT_TRUE(late->is_shut_down());
+    EXPECT_EQ(late->handle()->client("everything"), nullptr);
+    EXPECT_EQ(agent_->mcp_registry(canonical), nullptr);
+}
+
 } // namespace
 } // namespace korvane::agent_runtime::test
