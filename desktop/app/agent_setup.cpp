@@ -69,6 +69,8 @@ AgentWiring wire_agent(async::Runtime& runtime, commands::Dispatcher& dispatcher
     };
     services.tool_result_cap = [home = options.home] { return tool_result_cap(home); };
     services.watchdog_clock = options.watchdog_clock;
+    if (char const* profile = std::getenv("HOME"); profile != nullptr && *profile != '\0')
+        services.user_home = std::filesystem::path(profile);
     auto agent = agent_runtime::AgentRuntime::create(std::move(services));
     states.manage(commands::ManagedKind::AppState, agent);
 
@@ -91,6 +93,9 @@ void shut_down(async::Runtime& runtime, AgentWiring const& wiring, std::chrono::
     auto stopped =
         runtime.block_on(async::with_timeout(runtime.clock(), budget, wiring.agent->shutdown_all_sessions()));
     if (!stopped || !*stopped) io::log_tagged("agent_runtime", "the sessions did not stop within the exit budget");
+    // The MCP servers run in process groups of their own: they must not outlive the application,
+    // even when the sessions' stop ran out of time before it reached them.
+    wiring.agent->stop_mcp_servers();
     wiring.writer->wait_idle();
 }
 

@@ -19,6 +19,10 @@ namespace korvane::async {
 class Runtime;
 } // namespace korvane::async
 
+namespace korvane::mcp_lifecycle {
+class McpRegistry;
+} // namespace korvane::mcp_lifecycle
+
 namespace korvane::session_tools {
 
 // What a session's tools are made for.
@@ -34,13 +38,15 @@ struct ToolSetSettings {
 };
 
 // The session's tools: every tool registered (`registry`) and the names added, in order, the
-// approval layer every call of the session passes (its grants live as long as the engine), and the
-// skill catalogue the skill tools read (the assembly lists it for the model too).
+// approval layer every call of the session passes (its grants live as long as the engine), the
+// skill catalogue the skill tools read (the assembly lists it for the model too), and the working
+// folder's MCP servers whose tools the assembly publishes (none: no MCP tools).
 struct SessionToolSet {
     std::vector<std::string> tool_names;
     std::shared_ptr<nimbrell::ToolMap> registry;
     nimbrell::tools::ApprovalLayer approval;
     std::shared_ptr<nimbrell::SkillCatalogue const> skills;
+    std::shared_ptr<mcp_lifecycle::McpRegistry> mcp_registry;
 };
 
 // The built-in tools, the web tools when asked for, the skill tools, then `present_files`, and a

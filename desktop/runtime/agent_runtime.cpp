@@ -1,6 +1,8 @@
 #include "desktop/runtime/agent_runtime.hpp"
 
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include "base/async/race.hpp"
 #include "base/async/runtime.hpp"
@@ -21,6 +23,11 @@ void PendingStart::release() {
     if (!runtime_) return;
     runtime_->release_pending_start(session_id_);
     runtime_.reset();
+}
+
+AgentRuntime::AgentRuntime(RuntimeServices services) : services_(std::move(services)) {
+    if (services_.runtime != nullptr)
+        mcp_warm_ups_ = std::make_shared<async::TaskGroup>(*services_.runtime, async::CancellationToken{});
 }
 
 std::shared_ptr<AgentRuntime> AgentRuntime::create(RuntimeServices services) {
@@ -235,14 +242,94 @@ async::Task<void> AgentRuntime::evict_after_delay(std::string session_id, std::u
     (void)driver::shutdown_handle(std::move(removed->driver));
 }
 
+namespace {
+
+// How long a turn start waits for a folder's MCP servers to connect and be listed; the others
+// reach the running sessions when they come up.
+constexpr std::chrono::seconds kMcpStartBudget{2};
+
+} // namespace
+
+async::Task<std::shared_ptr<mcp_lifecycle::McpRegistry>>
+AgentRuntime::ensure_workdir_mcp(std::string working_dir, mcp_lifecycle::McpStatusNotifier notifier) {
+    std::shared_ptr<async::Semaphore> gate;
+    {
+        std::lock_guard lock(mcp_gates_lock_);
+        auto& slot = mcp_start_gates_[working_dir];
+        if (!slot) slot = std::make_shared<async::Semaphore>(1);
+        gate = slot;
+    }
+    async::SemaphorePermit held = co_await gate->acquire();
+    // Another start of the folder may have finished while this one waited for the gate.
+    if (auto running = mcp_registry(working_dir)) co_return running;
+
+    mcp_lifecycle::McpFolderContext context;
+    context.working_dir = working_dir;
+    context.engine_home = services_.assembly.engine_home;
+    context.user_home = services_.user_home;
+    context.notifier = std::move(notifier);
+    auto registry =
+        co_await mcp_lifecycle::start_session_servers(*services_.runtime, kMcpStartBudget, std::move(context));
+    std::shared_ptr<mcp_lifecycle::McpRegistry> replaced;
+    bool closed = false;
+    {
+        std::lock_guard lock(mcp_registries_lock_);
+        closed = mcp_closed_;
+        if (!closed) replaced = std::exchange(mcp_registries_[working_dir], registry);
+    }
+    // A start that ends after the exit stopped the folders keeps no server running.
+    if (closed) registry->request_shutdown();
+    {
+        std::lock_guard lock(mcp_gates_lock_);
+        auto found = mcp_start_gates_.find(working_dir);
+        if (found != mcp_start_gates_.end() && found->second == gate) mcp_start_gates_.erase(found);
+    }
+    held.release();
+    co_return registry;
+}
+
+void AgentRuntime::stop_mcp_servers() {
+    if (mcp_warm_ups_) mcp_warm_ups_->cancel();
+    shut_down_mcp_registries(true);
+}
+
+std::shared_ptr<mcp_lifecycle::McpRegistry> AgentRuntime::mcp_registry(std::string const& working_dir) {
+    std::lock_guard lock(mcp_registries_lock_);
+    auto found = mcp_registries_.find(working_dir);
+    return found == mcp_registries_.end() ? nullptr : found->second;
+}
+
+void AgentRuntime::shut_down_mcp_registries(bool closing) {
+    std::unordered_map<std::string, std::shared_ptr<mcp_lifecycle::McpRegistry>> taken;
+    {
+        std::lock_guard lock(mcp_registries_lock_);
+        taken.swap(mcp_registries_);
+        if (closing) mcp_closed_ = true;
+    }
+    // Stopped outside the lock: each registry's servers end here, whoever still holds it.
+    for (auto& [folder, registry] : taken) registry->request_shutdown();
+}
+
 void AgentRuntime::reload_sessions_for_mcp() {
+    shut_down_mcp_registries(false);
     mcp_generation_.fetch_add(1);
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::string>> loaded; // session id, working folder
     {
         std::lock_guard lock(sessions_lock_);
-        for (auto const& [id, entry] : sessions_) ids.push_back(id);
+        for (auto const& [id, entry] : sessions_) loaded.emplace_back(id, entry.working_dir);
     }
-    for (auto const& id : ids) (void)remove_session(id, TurnTeardownActor::McpReload);
+    std::set<std::string> folders;
+    for (auto const& [id, folder] : loaded) {
+        if (!remove_session(id, TurnTeardownActor::McpReload)) continue;
+        // The folder's servers come up again before its sessions' next turns need them.
+        if (folders.insert(folder).second && mcp_warm_ups_) mcp_warm_ups_->spawn(warm_up_folder(folder));
+    }
+}
+
+async::Task<void> AgentRuntime::warm_up_folder(std::string working_dir) {
+    // The runtime stays while its warm-ups run: the exit cancels and awaits them.
+    std::shared_ptr<AgentRuntime> self = shared_from_this();
+    (void)co_await async::race(mcp_warm_ups_->token(), self->ensure_workdir_mcp(std::move(working_dir), nullptr));
 }
 
 async::Task<void> AgentRuntime::shutdown_all_sessions() {
@@ -268,6 +355,11 @@ async::Task<void> AgentRuntime::shutdown_all_sessions() {
             std::fputs(line.c_str(), stderr);
         }
     }
+    if (mcp_warm_ups_) {
+        mcp_warm_ups_->cancel();
+        co_await mcp_warm_ups_->join_all();
+    }
+    shut_down_mcp_registries(true);
 }
 
 PendingStart AgentRuntime::register_pending_start(std::string const& session_id) {

@@ -1,9 +1,9 @@
 // The agent runtime: the desktop host's registry of everything that runs for agent sessions. One
 // `RuntimeSession` per loaded session (its driver, the identity its engine was built for, its turn
 // marks), one lease per session that serialises starts and edits, the running reviews, the
-// pending starts and the MCP generation that invalidates engines after an MCP configuration
-// reload. Every command that starts, steers, stops, rewinds, edits or deletes a session's turns
-// asks it whether a session is busy, takes the session's lease, or evicts its runtime.
+// pending starts, the MCP servers of each working folder and the MCP generation that invalidates
+// engines after an MCP configuration reload. Every command that starts, steers, stops, rewinds, edits or deletes a
+// session's turns asks it whether a session is busy, takes the session's lease, or evicts its runtime.
 //
 // Every removal of a runtime writes one "turn_teardown" journal line naming who removed it and
 // whether its turn was running, then cancels the driver's turn and stops its run before the entry
@@ -36,6 +36,7 @@
 #include "desktop/driver/runtime_ops.hpp"
 #include "desktop/driver/session_driver.hpp"
 #include "desktop/runtime/engine_assembly.hpp"
+#include "desktop/runtime/mcp_lifecycle.hpp"
 #include "desktop/runtime/session_state.hpp"
 #include "desktop/store/display_host.hpp"
 #include "desktop/store/store.hpp"
@@ -55,6 +56,10 @@ struct RuntimeSession {
     std::shared_ptr<std::atomic<std::uint64_t>> turn_seq; // the driver's turn counter
     std::shared_ptr<std::string const> runtime_id;
     std::uint64_t mcp_generation = 0;
+    // The publication task of the folder's MCP tools; dropped with the entry, which ends it.
+    std::optional<mcp_lifecycle::PublisherStop> publisher_stop;
+    // The folder's MCP servers the engine uses, kept as long as the entry.
+    std::shared_ptr<mcp_lifecycle::McpRegistry> mcp_registry;
 };
 
 // The turn id of a runtime's current turn: "<runtime id>:<turn_seq>".
@@ -87,6 +92,8 @@ struct RuntimeServices {
     std::chrono::milliseconds cancel_grace = std::chrono::seconds(5);
     // The clock the cancel watchdog sleeps on; null: the runtime's.
     std::shared_ptr<async::Clock> watchdog_clock;
+    // The user's profile folder, for "~/" in the MCP configuration; none: left as written.
+    std::optional<std::filesystem::path> user_home;
 };
 
 // A session's lease: holding its one permit is holding the lease.
@@ -163,10 +170,23 @@ public:
     void stop_and_evict_session(std::string const& session_id, turn_journal::TurnTeardownActor actor);
     // The cancel watchdog: after the grace, evicts the session when turn `turn` still runs.
     [[nodiscard]] async::Task<void> evict_after_delay(std::string session_id, std::uint64_t turn);
-    // Raises the MCP generation and evicts every loaded session ("mcp_reload").
+    // Stops every folder's MCP servers, raises the MCP generation and evicts every loaded session
+    // ("mcp_reload"), so that each session's next turn gets the new MCP tools; the servers of the
+    // evicted sessions' folders start again in the background, each folder once.
     void reload_sessions_for_mcp();
+    // The working folder's MCP servers, started once (under the folder's start gate, so that
+    // concurrent starts of one folder start them once) and shared by every session working there.
+    // Never fails: servers that do not start are the registry's to report.
+    [[nodiscard]] async::Task<std::shared_ptr<mcp_lifecycle::McpRegistry>>
+    ensure_workdir_mcp(std::string working_dir, mcp_lifecycle::McpStatusNotifier notifier);
+    // At exit, whether or not the sessions stopped in time: stops every folder's MCP servers now,
+    // and those of any start still under way when it ends.
+    void stop_mcp_servers();
+    // The running MCP servers of a canonical working folder; null when none were started.
+    [[nodiscard]] std::shared_ptr<mcp_lifecycle::McpRegistry> mcp_registry(std::string const& working_dir);
     // At exit: journals and cancels every session, then waits for each event loop in turn (at most
-    // `event_loop_wait` each) so the last turn's end is stored before the process goes.
+    // `event_loop_wait` each) so the last turn's end is stored before the process goes; then stops
+    // every folder's MCP servers.
     [[nodiscard]] async::Task<void> shutdown_all_sessions();
 
     // Counts an `agent_start` body in progress until the result is released.
@@ -195,11 +215,16 @@ public:
     // Inserts (or replaces, without journal) the session's entry.
     void insert_session(std::string const& session_id, RuntimeSession entry);
 
-    explicit AgentRuntime(RuntimeServices services) : services_(std::move(services)) {}
+    explicit AgentRuntime(RuntimeServices services);
 
 private:
     friend class PendingStart;
     void release_pending_start(std::string const& session_id);
+    // A reload's background start of a folder's servers.
+    [[nodiscard]] async::Task<void> warm_up_folder(std::string working_dir);
+    // Empties the MCP registry table and stops every registry that was in it; with `closing`, a
+    // start that ends later keeps nothing either (the exit).
+    void shut_down_mcp_registries(bool closing);
     // Journals the teardown and sends both cancel controls; under the sessions lock.
     void teardown(std::string const& session_id, RuntimeSession const& entry, turn_journal::TurnTeardownActor actor);
 
@@ -217,6 +242,13 @@ private:
     };
     std::unordered_map<std::string, Pending> pending_starts_;
     std::atomic<std::uint64_t> mcp_generation_{0};
+    std::mutex mcp_registries_lock_; // "mcp registries"
+    std::unordered_map<std::string, std::shared_ptr<mcp_lifecycle::McpRegistry>> mcp_registries_;
+    bool mcp_closed_ = false; // under the registries lock: set at exit
+    // The folder starts a reload leaves running in the background; stopped and awaited at exit.
+    std::shared_ptr<async::TaskGroup> mcp_warm_ups_;
+    std::mutex mcp_gates_lock_; // "mcp start gates"
+    std::unordered_map<std::string, std::shared_ptr<async::Semaphore>> mcp_start_gates_;
 };
 
 // Tells the front end that a turn has begun: "agent-started" with an empty payload.

@@ -104,6 +104,14 @@ AssembledEngine assemble_session_engine(AssemblyServices const& services, sessio
     auto session_tools = nimbrell::tool::registry_subset(*tool_set.registry, tool_set.tool_names);
     for (auto const& name : tool_set.tool_names) components.push_back("tool " + name);
 
+    // The MCP tools the folder's servers offer now, and a task that publishes those of servers
+    // that connect later, for as long as the session keeps the stop handle.
+    if (tool_set.mcp_registry && services.persist.runtime != nullptr) {
+        assembled.publisher_stop.emplace(start_publication(*services.persist.runtime, *tool_set.mcp_registry,
+                                                           tool_set.tool_names, tool_set.registry, session_tools));
+        assembled.mcp_registry = tool_set.mcp_registry;
+    }
+
     // The compactor summarises with the summary provider (the session's own when none is given) and
     // sizes the parts with the model family's token counts.
     auto counter = std::make_shared<context_stats::TokenCounter>(context_stats::model_family(settings.model));

@@ -24,6 +24,7 @@
 #include "desktop/driver/persist.hpp"
 #include "desktop/driver/session_tools.hpp"
 #include "desktop/guards/project_folders.hpp"
+#include "desktop/runtime/mcp_lifecycle.hpp"
 #include "engine/kernel/agent/engine.hpp"
 
 namespace korvane::mcp_lifecycle {
@@ -63,10 +64,14 @@ struct AssemblyServices {
     std::function<std::optional<std::string>(std::string_view)> env;
 };
 
-// A built engine and the list of what it is made of.
+// A built engine and the list of what it is made of. With MCP servers, also the stop handle of
+// the task that publishes their later tools and their registry: the caller keeps both as long as
+// the engine, and dropping the stop handle ends the task.
 struct AssembledEngine {
     nimbrell::Engine engine;
     std::vector<std::string> components; // "<kind> <name>", in order
+    std::optional<PublisherStop> publisher_stop;
+    std::shared_ptr<McpRegistry> mcp_registry;
 };
 
 // The component list as one text, a line each.

@@ -76,11 +76,16 @@ async::Task<std::expected<void, std::string>> start_turn(std::shared_ptr<AgentRu
     settings.tool_result_cap = services.tool_result_cap ? services.tool_result_cap() : 0;
     settings.is_project = turn.is_project;
 
+    // The folder's MCP servers: started by the first session that works there, then shared.
+    std::shared_ptr<mcp_lifecycle::McpRegistry> mcp = runtime->mcp_registry(canonical_dir);
+    if (!mcp) mcp = co_await runtime->ensure_workdir_mcp(canonical_dir, nullptr);
+
     session_tools::ToolSetSettings tool_settings;
     tool_settings.working_dir = canonical_dir;
     tool_settings.engine_home = services.assembly.engine_home;
     tool_settings.web_tools = true;
     auto tool_set = session_tools::build_tool_registry(*services.runtime, tool_settings);
+    tool_set.mcp_registry = mcp;
 
     auto target = make_emit_target(services.event_sink, turn.session_id, turn.working_dir);
     driver::EmitterPtr emitter = driver::EmitCoalescer::start(*services.runtime, std::move(target));
@@ -117,12 +122,19 @@ async::Task<std::expected<void, std::string>> start_turn(std::shared_ptr<AgentRu
     args.identity = identity;
     args.delivery_timeout = std::chrono::seconds(60);
 
-    RuntimeSession entry{scope_key,         driver::start_engine_run(services.driver, std::move(args)),
-                         canonical_dir,     signature,
-                         mode_cell,         plan_mode_on,
-                         manual_mode_on,    running,
-                         identity.turn_seq, identity.runtime_id,
-                         generation};
+    RuntimeSession entry{scope_key,
+                         driver::start_engine_run(services.driver, std::move(args)),
+                         canonical_dir,
+                         signature,
+                         mode_cell,
+                         plan_mode_on,
+                         manual_mode_on,
+                         running,
+                         identity.turn_seq,
+                         identity.runtime_id,
+                         generation,
+                         std::move(assembled.publisher_stop),
+                         std::move(assembled.mcp_registry)};
     runtime->insert_session(turn.session_id, std::move(entry));
     co_return std::expected<void, std::string>{};
 }

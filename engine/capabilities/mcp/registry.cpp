@@ -37,6 +37,8 @@ struct McpRegistry::State {
     std::shared_ptr<async::TaskGroup> background;
     // Cancelled once the first attempt at every allowed server has ended: a latch every waiter sees.
     async::CancellationToken ready;
+    // Set by shutdown: a connection that completes afterwards is closed instead of kept.
+    std::atomic<bool> stopped{false};
 
     mutable std::mutex clients_lock;
     std::map<std::string, std::shared_ptr<McpTransport>, std::less<>> clients;
@@ -153,11 +155,14 @@ async::Task<void> connect_server(std::shared_ptr<State> state, McpServerConfig c
         state->send(std::move(event));
         co_return;
     }
-    store_instructions(*state, config.name, initialized->instructions);
     {
         std::lock_guard lock(state->clients_lock);
+        // Checked under the clients lock, which shutdown takes after setting the flag: either the
+        // connection is in the map that shutdown empties, or it is dropped here.
+        if (state->stopped.load()) co_return;
         state->clients.insert_or_assign(config.name, transport);
     }
+    store_instructions(*state, config.name, initialized->instructions);
     {
         std::lock_guard lock(state->timeouts_lock);
         state->timeouts.insert_or_assign(config.name, timeout);
@@ -284,6 +289,25 @@ std::shared_ptr<McpRegistry> McpRegistry::start_servers(async::Runtime& runtime,
     return registry;
 }
 
+void McpRegistry::shutdown() {
+    state_->stopped.store(true);
+    state_->background->cancel();
+    std::map<std::string, std::shared_ptr<McpTransport>, std::less<>> closing;
+    {
+        std::lock_guard lock(state_->clients_lock);
+        closing.swap(state_->clients);
+    }
+    {
+        std::scoped_lock lock(state_->started_lock, state_->statuses_lock);
+        for (auto const& name : state_->started)
+            state_->statuses.insert_or_assign(name, McpConnectionStatus::disconnected());
+    }
+    // Nobody waits for servers that will not come any more.
+    state_->ready.cancel();
+    // `closing` goes here, outside the lock: each connection is closed as its last holder lets go
+    // (a stdio server's process group is killed then), a call still running keeping its own.
+}
+
 async::Task<void> McpRegistry::wait_ready() const {
     async::CancellationToken const ready = state_->ready;
     if (ready.is_cancelled()) co_return;
@@ -382,7 +406,8 @@ async::Task<McpCollectOutcome> McpRegistry::collect_server_tools(std::string ser
         if (found != state_->specs.end()) config = found->second;
     }
     McpCollectOutcome outcome;
-    if (!config) {
+    // After shutdown no server is started again.
+    if (!config || state_->stopped.load()) {
         outcome.kind = McpCollectOutcome::Kind::NotFound;
         outcome.text = server;
         co_return outcome;

@@ -94,6 +94,11 @@ public:
     McpRegistry(McpRegistry const&) = delete;
     McpRegistry& operator=(McpRegistry const&) = delete;
 
+    // Stops the background work and closes every connection (a stdio server's process group is
+    // killed once no call of its own still runs); later lookups find no server and a connection
+    // that completes afterwards is closed at once. Idempotent.
+    void shutdown();
+
     // Completes once loading and the first attempt at every allowed server have ended.
     [[nodiscard]] korvane::async::Task<void> wait_ready() const;
     [[nodiscard]] bool is_ready() const;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 
@@ -10,6 +15,7 @@
 #include "engine/capabilities/mcp/mcp_test_servers.hpp"
 #include "engine/capabilities/mcp/oauth.hpp"
 #include "engine/capabilities/mcp/tool_adapter.hpp"
+#include "engine/capabilities/mcp/transport_stdio.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -235,6 +241,39 @@ TEST_F(McpRegistryTest, AdaptersOfferServerToolsUnderTheirAliases) {
     auto gone = runtime.block_on(stranded->execute("{}", ToolContext{})).value();
     EXPECT_EQ(gone.output, "MCP server 'everything' not found");
     EXPECT_TRUE(gone.is_error);
+}
+
+// Whether the process is gone: its pidfd turns readable when it ends.
+bool process_ends(pid_t pid) {
+    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd watch{fd, POLLIN, 0};
+    int const ready = ::poll(&watch, 1, 10000);
+    ::close(fd);
+    return ready == 1;
+}
+
+TEST_F(McpRegistryTest, ShutdownStopsEveryServerWhileTheHandleStillLives) {
+    write(home / "mcp.json",
+          R"({"mcpServers":{"a":)" + scripted_entry("plain") + R"(,"b":)" + scripted_entry("plain") + "}}");
+    auto registry = start();
+    std::vector<pid_t> pids;
+    for (char const* name : {"a", "b"}) {
+        auto stdio = std::dynamic_pointer_cast<StdioTransport>(registry->client(name));
+        ASSERT_NE(stdio, nullptr) << name;
+        pids.push_back(stdio->pid());
+        ASSERT_GT(pids.back(), 0);
+    }
+
+    registry->shutdown();
+    for (pid_t pid : pids) EXPECT_TRUE(process_ends(pid)) << pid;
+    EXPECT_EQ(registry->client("a"), nullptr);
+    EXPECT_EQ(registry->snapshot_statuses().at("a").kind, Kind::Disconnected);
+    // Nothing is started on demand after the end.
+    auto again = runtime.block_on(registry->collect_server_tools("a")).value();
+    EXPECT_EQ(again.kind, McpCollectOutcome::Kind::NotFound);
+    EXPECT_EQ(registry->client("a"), nullptr);
+    registry->shutdown();
 }
 
 TEST_F(McpRegistryTest, HttpServerWithOAuthRefreshesItsExpiredToken) {
