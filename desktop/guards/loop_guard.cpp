@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 
+#include "base/ids/sip_hash.hpp"
 #include "base/json/value.hpp"
 
 namespace korvane::loop_guard {
@@ -39,36 +39,6 @@ std::string stable_runs_text(std::string_view tool, std::size_t count) {
            "report.";
 }
 
-// The state of SipHash-1-3 with both keys zero: one compression round per word, three to finish.
-struct SipRound {
-    std::uint64_t v0 = 0x736f6d6570736575ULL;
-    std::uint64_t v1 = 0x646f72616e646f6dULL;
-    std::uint64_t v2 = 0x6c7967656e657261ULL;
-    std::uint64_t v3 = 0x7465646279746573ULL;
-
-    void round() {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    }
-    void word(std::uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-
 } // namespace
 
 std::string argument_signature(std::string_view tool, std::string_view arguments) {
@@ -84,26 +54,11 @@ std::string argument_signature(std::string_view tool, std::string_view arguments
 }
 
 std::uint64_t output_hash(std::string_view output) {
-    // The bytes of the text and one 0xFF byte, as little-endian words; the last word carries the
-    // length in its top byte.
-    std::string bytes(output);
-    bytes.push_back(static_cast<char>(0xFF));
-    SipRound state;
-    std::size_t const full = bytes.size() / 8 * 8;
-    auto byte_at = [&bytes](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
-    for (std::size_t i = 0; i < full; i += 8) {
-        std::uint64_t m = 0;
-        for (std::size_t k = 0; k < 8; ++k) m |= byte_at(i + k) << (8 * k);
-        state.word(m);
-    }
-    std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
-    for (std::size_t k = 0; full + k < bytes.size(); ++k) last |= byte_at(full + k) << (8 * k);
-    state.word(last);
-    state.v2 ^= 0xFF;
-    state.round();
-    state.round();
-    state.round();
-    return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+    // The text's bytes, then one 0xFF byte that ends the string.
+    ids::SipHasher13 hasher;
+    hasher.write(output);
+    hasher.write_byte(0xFF);
+    return hasher.finish();
 }
 
 std::shared_ptr<LoopGuardState> new_state() {

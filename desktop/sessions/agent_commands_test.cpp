@@ -167,6 +167,12 @@ protected:
         ASSERT_TRUE(opened) << opened.error().message;
         secrets_.emplace(std::move(*opened));
 
+        save_provider(std::nullopt);
+        restart();
+    }
+
+    // "providers.json" with the provider "local" on the scripted server and its model "m1".
+    void save_provider(std::optional<std::uint32_t> context_window) {
         forms::ProvidersConfigDto config;
         forms::ProviderDto provider;
         provider.type = "openai";
@@ -174,11 +180,11 @@ protected:
         provider.base_url = server_.url("/v1");
         forms::ProviderModelDto model;
         model.model = "m1";
+        model.context_window = context_window;
         provider.models.push_back(model);
         config.providers["local"] = std::move(provider);
         ASSERT_TRUE(
             providers::save_providers_config({providers::providers_json_path(home_.path()), &*secrets_}, config));
-        restart();
     }
 
     void TearDown() override { stop_app(); }
@@ -519,17 +525,7 @@ TEST_F(AgentCommands, AnOutsideWriteWaitsForTheApprovalWhileSteeringJoinsTheTurn
 
 TEST_F(AgentCommands, ACompactionKeepsTheEarlierTurnsOnTheSessionsDisplay) {
     // A small window, so that a manual compaction sends the older of three long turns into the summary.
-    forms::ProvidersConfigDto config;
-    forms::ProviderDto provider;
-    provider.type = "openai";
-    provider.api_key = kKey;
-    provider.base_url = server_.url("/v1");
-    forms::ProviderModelDto model;
-    model.model = "m1";
-    model.context_window = 16'000;
-    provider.models.push_back(model);
-    config.providers["local"] = std::move(provider);
-    ASSERT_TRUE(providers::save_providers_config({providers::providers_json_path(home_.path()), &*secrets_}, config));
+    save_provider(16'000);
     restart();
 
     std::string long_text;

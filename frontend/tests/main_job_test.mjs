@@ -196,18 +196,23 @@ async function main() {
     const sessionId = new URL(page.url().replace('#/', '')).searchParams.get('sessionId');
     check(/^[A-Za-z0-9-]+$/.test(sessionId ?? ''), page.url());
 
+    // A new start of the program: the folder is opened again and its session chosen from the list.
+    const reopen = async (id) => {
+      serve = startServe(korvane, env, DEADLINE);
+      page = await context.newPage();
+      current = page;
+      watch(page);
+      await page.goto(await serve.ready);
+      await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+      await page.fill('input[name=folder]', project);
+      await page.getByRole('button', { name: '打开文件夹' }).click();
+      await page.locator(`.folder-sessions li[data-session="${id}"] a`).click();
+    };
+
     // 7. The program ends and starts again; the session is found in its folder as it was.
     await page.close();
     await serve.stop();
-    serve = startServe(korvane, env, DEADLINE);
-    page = await context.newPage();
-    current = page;
-    watch(page);
-    await page.goto(await serve.ready);
-    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
-    await page.fill('input[name=folder]', project);
-    await page.getByRole('button', { name: '打开文件夹' }).click();
-    await page.locator(`.folder-sessions li[data-session="${sessionId}"] a`).click();
+    await reopen(sessionId);
     await page.getByText('文件 hello.txt 已写好。').waitFor({ timeout: DEADLINE });
     await page.getByText('写一个 hello.txt').waitFor({ timeout: DEADLINE });
     await shot(page, '07-restored');
@@ -295,15 +300,7 @@ async function main() {
     check(row.message_count >= 3 && row.has_display === 1, JSON.stringify(row));
 
     // 14. Another start: the turns the compaction summarised for the model are still the user's to read.
-    serve = startServe(korvane, env, DEADLINE);
-    page = await context.newPage();
-    current = page;
-    watch(page);
-    await page.goto(await serve.ready);
-    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
-    await page.fill('input[name=folder]', project);
-    await page.getByRole('button', { name: '打开文件夹' }).click();
-    await page.locator(`.folder-sessions li[data-session="${sessionId}"] a`).click();
+    await reopen(sessionId);
     await page.locator('.msg-user', { hasText: '还有一点补充' }).waitFor({ timeout: DEADLINE });
     const restored = await page.locator('.msg-user, .msg-assistant').evaluateAll((els) => els.map((e) => e.innerText.trim()));
     for (const text of ['写一个 hello.txt', '文件 hello.txt 已写好。', '先想想再回答', STEERED, '收到补充。'])
