@@ -63,6 +63,18 @@ function open(state: SessionRuntimeState, now: number): AssistantMessage {
   return msg;
 }
 
+// Where a compaction's notices go: the open message while a turn runs; outside a turn the last
+// answer, or a finished message of their own, since no turn end would ever close a running one.
+function compactionHolder(state: SessionRuntimeState, now: number): AssistantMessage {
+  if (state.isRunning) return open(state, now);
+  const cur = current(state);
+  if (cur) return cur;
+  const msg = newAssistantMessage(now);
+  msg.status = 'completed';
+  state.messages.push(msg);
+  return msg;
+}
+
 function finishedAssistantLast(state: SessionRuntimeState): boolean {
   const cur = current(state);
   return !!cur && cur.status !== 'running';
@@ -638,7 +650,7 @@ export function applyEvent(state: SessionRuntimeState, eventName: string, payloa
         state.autoCompaction = true;
       }
       // Marked manual so that the compaction's outcome replaces it.
-      addNotice(open(state, now), type, manual ? { ...p, manual: true } : p, now);
+      addNotice(compactionHolder(state, now), type, manual ? { ...p, manual: true } : p, now);
       return;
     }
     case 'round_retrying': {
@@ -658,7 +670,7 @@ export function applyEvent(state: SessionRuntimeState, eventName: string, payloa
       const committed = p.committed === true;
       if (!manual) state.autoCompaction = false;
       if (!manual && !committed) return;
-      const msg = open(state, now);
+      const msg = compactionHolder(state, now);
       const cw = num(p, 'ctx_window_after');
       const used = num(p, 'used_tokens_after');
       const util = num(p, 'utilization_after');
@@ -675,7 +687,7 @@ export function applyEvent(state: SessionRuntimeState, eventName: string, payloa
     }
     case 'compaction_failed': {
       const manual = str(p, 'trigger') === 'manual';
-      const msg = open(state, now);
+      const msg = compactionHolder(state, now);
       if (manual) {
         state.manualCompaction = null;
         replaceManualNotices(state, msg);

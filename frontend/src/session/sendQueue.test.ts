@@ -254,6 +254,16 @@ describe('/compact', () => {
     expect(last.role === 'assistant' && last.notices.map((n) => n.title)).toEqual(['上下文压缩完成']);
   });
 
+  it('outside a turn its notices never leave a message running', () => {
+    // The transcript ends with the user's prompt (a turn that was stopped before it answered).
+    const st = cache.get('s1', '/w');
+    st.messages.push({ role: 'user', content: '先别做了' });
+    replay(cache, [['agent-compaction-started', { trigger: 'manual' }], ['agent-compacted', { trigger: 'manual', committed: false }]], ids);
+    const last = st.messages[st.messages.length - 1];
+    expect(last.role === 'assistant' && [last.status, last.notices.map((n) => n.title)]).toEqual(['completed', ['当前上下文无需压缩']]);
+    expect(st.messages.filter((m) => m.role === 'assistant')).toHaveLength(1);
+  });
+
   it('a compaction submitted during a turn does not hide the stop button until it starts', async () => {
     const st = running();
     await submitCompaction(st, null, compactBackend(true).b);
