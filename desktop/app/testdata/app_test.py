@@ -63,6 +63,9 @@ def environment(root, display=None):
     env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={supp}"]))
     if display:
         env["DISPLAY"] = display
+        # No accessibility bus runs beside Xvfb: GTK's AT-SPI bridge fails to reach one and leaves
+        # its libdbus allocations behind at exit, which the leak check would count.
+        env["NO_AT_BRIDGE"] = "1"
     return env
 
 
