@@ -20,6 +20,7 @@
 #include "engine/capabilities/mcp/tool_adapter.hpp"
 #include "engine/capabilities/mcp/transport_stdio.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
+#include "testing/process_end.hpp"
 #include "testing/source_path.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nimbrell::mcp::McpConnectionStatus;
 using nimbrell::mcp::McpToolDefinition;
+using testing::process_ends;
 
 constexpr std::chrono::seconds kWaitLimit{20};
 
@@ -47,16 +49,6 @@ json::Value everything_entry(std::string const& prelude = "", bool trust = true)
 
 void write_servers(fs::path const& file, json::Value servers) {
     std::ofstream(file) << json::Value{{"mcpServers", std::move(servers)}}.dump();
-}
-
-// Whether the process is gone: its pidfd turns readable when it ends.
-bool process_ends(pid_t pid) {
-    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd watch{fd, POLLIN, 0};
-    int const ready = ::poll(&watch, 1, 10000);
-    ::close(fd);
-    return ready == 1;
 }
 
 // The process id of a connected stdio server, or -1.
@@ -199,9 +191,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using mcp_lifecycle::everything_entry;
-using mcp_lifecycle::process_ends;
 using mcp_lifecycle::server_pid;
 using mcp_lifecycle::write_servers;
+using testing::process_ends;
 using Kind = nimbrell::mcp::McpConnectionStatus::Kind;
 
 testing::ScriptedResponse stream(std::vector<std::string> pieces) {

@@ -18,6 +18,7 @@
 #include "engine/capabilities/mcp/transport_stdio.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 #include "testing/http_server.hpp"
+#include "testing/process_end.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nimbrell::mcp {
@@ -25,6 +26,7 @@ namespace {
 
 namespace async = korvane::async;
 using korvane::json::Value;
+using korvane::testing::process_ends;
 using korvane::testing::TempDir;
 using Kind = McpConnectionStatus::Kind;
 
@@ -241,16 +243,6 @@ TEST_F(McpRegistryTest, AdaptersOfferServerToolsUnderTheirAliases) {
     auto gone = runtime.block_on(stranded->execute("{}", ToolContext{})).value();
     EXPECT_EQ(gone.output, "MCP server 'everything' not found");
     EXPECT_TRUE(gone.is_error);
-}
-
-// Whether the process is gone: its pidfd turns readable when it ends.
-bool process_ends(pid_t pid) {
-    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd watch{fd, POLLIN, 0};
-    int const ready = ::poll(&watch, 1, 10000);
-    ::close(fd);
-    return ready == 1;
 }
 
 TEST_F(McpRegistryTest, ShutdownStopsEveryServerWhileTheHandleStillLives) {

@@ -14,6 +14,7 @@
 
 #include "base/async/runtime.hpp"
 #include "engine/capabilities/mcp/mcp_test_servers.hpp"
+#include "testing/process_end.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace nimbrell::mcp {
@@ -21,6 +22,7 @@ namespace {
 
 namespace async = korvane::async;
 using korvane::json::Value;
+using korvane::testing::process_ends;
 using korvane::testing::TempDir;
 using Kind = McpConnectionStatus::Kind;
 
@@ -194,16 +196,6 @@ TEST_F(StdioTransportTest, StartFailures) {
     EXPECT_EQ(exits->status().kind, Kind::Failed);
     EXPECT_TRUE(exits->status().text.starts_with("stdio initialize failed: ")) << exits->status().text;
     EXPECT_EQ(exits->pid(), -1);
-}
-
-// Whether the process is gone: its pidfd turns readable when it ends (no polling of /proc).
-bool process_ends(pid_t pid) {
-    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd watch{fd, POLLIN, 0};
-    int const ready = ::poll(&watch, 1, 10000);
-    ::close(fd);
-    return ready == 1;
 }
 
 TEST_F(StdioTransportTest, FailedStartKillsTheWholeProcessGroup) {
