@@ -13,7 +13,8 @@
 // - a streamed answer at about 2,000 tokens a second for 10 s into the open view: the share of
 //   the main thread busy with tasks (CDP Performance.TaskDuration over wall time), the long tasks
 //   (over 50 ms) seen by a PerformanceObserver, and the rate that reached the page.
-// With KORVANE_BENCH_PROFILE set, the functions with the most self time while streaming are listed.
+// With KORVANE_BENCH_PROFILE set, the functions with the most self time while streaming and while
+// scrolling with every message revealed are listed.
 // Usage: node bench/chat_view_bench.mjs <korvane> [messages]
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
@@ -192,7 +193,14 @@ async function main() {
       await page.locator('.reveal-earlier').click();
       await page.waitForFunction(() => !document.querySelector('.reveal-earlier')?.disabled, null, { timeout: DEADLINE });
     }
-    out.all_revealed = { reveal_all_ms: Date.now() - t0, ...(await heap(cdp)), scroll: stats(await scrollFrames(page)) };
+    const revealMs = Date.now() - t0;
+    const profiling = !!process.env.KORVANE_BENCH_PROFILE;
+    if (profiling) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
+    out.all_revealed = { reveal_all_ms: revealMs, ...(await heap(cdp)), scroll: stats(await scrollFrames(page)) };
+    if (profiling) out.all_revealed_scroll_profile = topFunctions((await cdp.send('Profiler.stop')).profile);
 
     // Back to the tail: a fresh open of the session shows the last 60 again.
     await page.reload();
@@ -204,11 +212,7 @@ async function main() {
       await page.fill('textarea[aria-label=composer]', '请连续输出很长的内容');
     await page.press('textarea[aria-label=composer]', 'Enter');
     await page.getByText('数据 value').first().waitFor({ timeout: DEADLINE });
-    const profiling = !!process.env.KORVANE_BENCH_PROFILE;
-    if (profiling) {
-      await cdp.send('Profiler.enable');
-      await cdp.send('Profiler.start');
-    }
+    if (profiling) await cdp.send('Profiler.start');
     const busy0 = await taskDuration(cdp);
     const wall0 = Date.now();
     const chars0 = await page.evaluate(() => document.querySelector('.msg-assistant[data-status=running] .answer')?.textContent.length ?? 0);

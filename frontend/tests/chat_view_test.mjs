@@ -184,7 +184,7 @@ async function main() {
     await shot(page, '03d-shell-approval');
     await composer.focus();
     await page.keyboard.press('y');
-    const rich = page.locator('.transcript > .msg-assistant').last();
+    const rich = page.locator('.transcript-chunk > .msg-assistant').last();
     await rich.locator('.katex').first().waitFor({ timeout: DEADLINE });
     await page.getByRole('button', { name: '发送' }).waitFor({ timeout: DEADLINE });
     await rich.locator('.code-block[data-lang=ts] pre.shiki span[style*=color]').first().waitFor({ timeout: DEADLINE });
@@ -373,7 +373,7 @@ async function main() {
     await openFolder(page, project, DEADLINE);
     await page.locator(`.folder-sessions li[data-session="${sessionId}"] a`).click();
     await page.getByText('回答 225', { exact: true }).waitFor({ timeout: DEADLINE });
-    const rows = () => page.locator('.transcript > .msg-user-row, .transcript > .msg-assistant, .transcript > .msg-error').count();
+    const rows = () => page.locator('.transcript-chunk > .msg-user-row, .transcript-chunk > .msg-assistant, .transcript-chunk > .msg-error').count();
     const reveal = page.locator('.reveal-earlier');
     check((await rows()) === 60, `shown at first: ${await rows()}`);
     check((await reveal.innerText()) === '显示更早的 200 条消息（390）', await reveal.innerText());
@@ -419,7 +419,7 @@ async function main() {
     const draftField = page.locator('textarea[aria-label=composer]');
     await draftField.fill('还没发出的草稿');
     await page.waitForFunction((id) => localStorage.getItem(`korvane:promptDraft:${id}`) === '还没发出的草稿', sessionId, { timeout: DEADLINE });
-    const firstShownAnswer = page.locator('.transcript > .msg-assistant').first();
+    const firstShownAnswer = page.locator('.transcript-chunk > .msg-assistant').first();
     await firstShownAnswer.getByRole('button', { name: '在新任务中继续' }).click();
     await waitUntil(() => called('session_fork').length === 1, 'the fork was asked for');
     const [, forkArgs, forkReply] = called('session_fork')[0];
@@ -428,7 +428,7 @@ async function main() {
     check(forked.ok && forked.value.id !== sessionId, forkReply.slice(0, 300));
     await page.waitForFunction((id) => location.hash.includes(id), forked.value.id, { timeout: DEADLINE });
     const endsWith = (text) => {
-      const answers = document.querySelectorAll('.transcript > .msg-assistant .answer');
+      const answers = document.querySelectorAll('.transcript-chunk > .msg-assistant .answer');
       return answers.length > 0 && answers[answers.length - 1].innerText.trim() === text;
     };
     await page.waitForFunction(endsWith, kept[389], { timeout: DEADLINE });
@@ -436,7 +436,7 @@ async function main() {
     // The fork shows where it came from after its copied history, and opens its origin from there.
     const banner = page.locator('.transcript > .fork-banner');
     check((await banner.count()) === 1, 'the fork shows its origin');
-    check(await page.evaluate(() => document.querySelector('.transcript > .fork-banner')?.previousElementSibling?.classList.contains('msg-assistant')), 'after the last copied answer');
+    check(await page.evaluate(() => document.querySelector('.transcript > .fork-banner')?.previousElementSibling?.lastElementChild?.classList.contains('msg-assistant')), 'after the last copied answer');
     await shot(page, '10b-fork-banner');
     await banner.getByRole('button', { name: '接续自任务' }).click();
     await page.waitForFunction((id) => location.hash.includes(id), sessionId, { timeout: DEADLINE });
@@ -481,7 +481,7 @@ async function main() {
     await page.getByText('计划：先读 hello.txt，再补一行说明。').waitFor({ timeout: DEADLINE });
     // The plan can be carried out from the bar or from the answer that holds it; here from the answer.
     await page.waitForFunction(() => document.querySelector('.plan-bar .plan-execute')?.disabled === false, null, { timeout: DEADLINE });
-    const execute = page.locator('.transcript > .msg-assistant').last().getByRole('button', { name: '开始执行' });
+    const execute = page.locator('.transcript-chunk > .msg-assistant').last().getByRole('button', { name: '开始执行' });
     await execute.waitFor({ timeout: DEADLINE });
     await shot(page, '12-plan-ready');
     check(called('session_exit_plan_mode').length === 0, 'no exit before the click');

@@ -36,9 +36,35 @@ describe('navigator rail', () => {
   });
 
   it('follows the prompt nearest the top of the viewport, at most 80 pixels below it', () => {
-    expect(currentTick([-300, -20, 60, 400])).toBe(1);
-    expect(currentTick([-300, 70, 400])).toBe(1);
-    expect(currentTick([-300, 90, 400])).toBe(0);
-    expect(currentTick([120, 400])).toBeNull();
+    const at = (tops: number[]) => currentTick(tops.length, (i) => tops[i]);
+    expect(at([-300, -20, 60, 400])).toBe(1);
+    expect(at([-300, 70, 400])).toBe(1);
+    expect(at([-300, 90, 400])).toBe(0);
+    expect(at([-300, -40, 40, 400])).toBe(1); // as close above as below: the earlier one
+    expect(at([0, 30])).toBe(0);
+    expect(at([10, 30])).toBe(0);
+    expect(at([120, 400])).toBeNull();
+    expect(at([])).toBeNull();
+  });
+
+  it('finds the same tick as a look at every prompt, reading only a few tops', () => {
+    const everyTop = (tops: number[]) => {
+      let best: number | null = null;
+      tops.forEach((top, i) => {
+        if (top <= 80 && (best === null || Math.abs(top) < Math.abs(tops[best]))) best = i;
+      });
+      return best;
+    };
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    for (let round = 0; round < 300; round++) {
+      const tops: number[] = [];
+      let top = -Math.floor(next() * 20000);
+      const count = Math.floor(next() * 3000);
+      for (let i = 0; i < count; i++) tops.push((top += Math.floor(next() * 200)));
+      let reads = 0;
+      expect(currentTick(count, (i) => (reads++, tops[i]))).toBe(everyTop(tops));
+      expect(reads).toBeLessThanOrEqual(2 * Math.ceil(Math.log2(count + 1)) + 4);
+    }
   });
 });

@@ -69,13 +69,23 @@ export function railTicks(messages: readonly Message[]): RailTick[] {
 
 /**
  * The current tick as the transcript scrolls: of the prompts whose top lies at most 80 pixels below
- * the viewport's top (`tops` in pixels from it, negative above), the one closest to it.
+ * the viewport's top (`topOf(i)` in pixels from it, negative above), the one closest to it; the
+ * earlier one when two are as close. The prompts stand in transcript order, so their tops grow with
+ * their index, and a binary search reads only a few of them: a transcript with every one of
+ * thousands of messages revealed reads about a dozen tops a frame, not all of them.
  */
-export function currentTick(tops: readonly number[]): number | null {
-  let best: number | null = null;
-  tops.forEach((top, i) => {
-    if (top > 80) return;
-    if (best === null || Math.abs(top) < Math.abs(tops[best])) best = i;
-  });
-  return best;
+export function currentTick(count: number, topOf: (i: number) => number): number | null {
+  // The first prompt whose top lies below the viewport's top.
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (topOf(mid) > 0) hi = mid;
+    else lo = mid + 1;
+  }
+  const above = lo > 0 ? lo - 1 : null;
+  const below = lo < count && topOf(lo) <= 80 ? lo : null;
+  if (above === null) return below;
+  if (below === null) return above;
+  return Math.abs(topOf(below)) < Math.abs(topOf(above)) ? below : above;
 }
