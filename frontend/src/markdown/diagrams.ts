@@ -26,7 +26,7 @@ function place(block: Element, svg: string): void {
   const figure = document.createElement('div');
   figure.className = 'mermaid-diagram';
   figure.innerHTML = svg;
-  block.insertBefore(figure, block.firstChild);
+  block.insertBefore(figure, block.querySelector('.mermaid-source'));
   block.setAttribute('data-drawn', 'ok');
 }
 

@@ -21,6 +21,8 @@ describe('markdown from the model', () => {
     expect(root.textContent).toContain('echo "<script>window.__pwned = 10</script>"');
     // A diagram's source is kept as text for the diagram drawer, never as markup.
     expect(root.querySelector('.mermaid-block .mermaid-source')?.textContent).toContain('<img src=x onerror=window.__pwned=11>');
+    // So is a displayed formula's source, kept for its source view.
+    expect(root.querySelector('.math-block .math-source')?.textContent).toBe('\\url{javascript:alert(8)}');
     return root;
   }
 

@@ -4,6 +4,8 @@
 import MarkdownIt from 'markdown-it';
 import katex from 'katex';
 import { highlightCode } from './highlight';
+import { blockSwitchesHtml } from './blockTools';
+import { BLOCK_LABELS } from './labels';
 
 const SAFE_LINK = /^(https?:|mailto:|tel:|sms:|#)/i;
 
@@ -28,13 +30,15 @@ function mathRule(md: MarkdownIt): void {
   });
   md.renderer.rules.math = (tokens, idx) => {
     const t = tokens[idx];
+    const display = !!t.meta?.display;
     // KaTeX builds its own markup from the formula; `trust: false` refuses \href, \url and friends.
-    return katex.renderToString(t.content, {
-      displayMode: !!t.meta?.display,
-      throwOnError: false,
-      trust: false,
-      strict: 'ignore',
-    });
+    const typeset = katex.renderToString(t.content, { displayMode: display, throwOnError: false, trust: false, strict: 'ignore' });
+    if (!display) return typeset;
+    // A displayed formula can be folded away or shown as its source, which is kept as escaped text.
+    return (
+      `<span class="math-block" data-view="preview">${blockSwitchesHtml()}` +
+      `<span class="math-preview">${typeset}</span><code class="math-source">${md.utils.escapeHtml(t.content)}</code></span>`
+    );
   };
 }
 
@@ -49,11 +53,11 @@ export function createRenderer(): MarkdownIt {
     // A diagram's source is kept as escaped text; the view draws the diagram from it once the
     // answer is complete (markdown/diagrams.ts), and shows the source when it cannot.
     if (lang.toLowerCase() === 'mermaid')
-      return `<div class="mermaid-block"><pre class="mermaid-source"><code>${md.utils.escapeHtml(code)}</code></pre></div>`;
+      return `<div class="mermaid-block" data-view="preview">${blockSwitchesHtml()}<pre class="mermaid-source"><code>${md.utils.escapeHtml(code)}</code></pre></div>`;
     const plain = (env as RenderOptions | undefined)?.plainCode;
     const html = (plain ? null : highlightCode(code.replace(/\n$/, ''), lang)) ?? defaultFence(tokens, idx, options, env, self);
     // The label is escaped here; the code either by markdown-it's default fence or by the highlighter.
-    return `<div class="code-block" data-lang="${md.utils.escapeHtml(lang)}"><div class="code-tools"><button type="button" class="copy">复制</button></div>${html}</div>`;
+    return `<div class="code-block" data-lang="${md.utils.escapeHtml(lang)}"><div class="code-tools"><button type="button" class="copy">${BLOCK_LABELS.copy}</button></div>${html}</div>`;
   };
   return md;
 }
