@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { OutputSpeed, utf8Bytes } from './outputSpeed';
+import { OutputSpeed, speedLabel, utf8Bytes } from './outputSpeed';
 
 describe('output speed', () => {
   it('counts UTF-8 bytes', () => {
@@ -45,5 +45,16 @@ describe('output speed', () => {
     expect(s.read(2999, false).phase).toBe('streaming');
     expect(s.read(3000, false).phase).toBe('stalled');
     expect(s.read(3000, true).phase).toBe('tool');
+  });
+
+  it.each([
+    [null, ''],
+    [{ phase: 'waiting', tokensPerSecond: null }, ''],
+    [{ phase: 'streaming', tokensPerSecond: null }, ''],
+    [{ phase: 'streaming', tokensPerSecond: 41.6 }, '42 tok/s'],
+    [{ phase: 'stalled', tokensPerSecond: 41.6 }, 'stalled'],
+    [{ phase: 'tool', tokensPerSecond: 41.6 }, ''],
+  ] as const)('shows %o as %o', (reading, label) => {
+    expect(speedLabel(reading)).toBe(label);
   });
 });

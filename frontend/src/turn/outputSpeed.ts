@@ -67,3 +67,10 @@ export class OutputSpeed {
     return { phase: 'streaming', tokensPerSecond };
   }
 }
+
+/** What the status line shows of a reading: the speed while output streams, "stalled" once it stopped. */
+export function speedLabel(r: SpeedReading | null): string {
+  if (r?.phase === 'stalled') return 'stalled';
+  if (r?.phase === 'streaming' && r.tokensPerSecond !== null) return `${Math.round(r.tokensPerSecond)} tok/s`;
+  return '';
+}

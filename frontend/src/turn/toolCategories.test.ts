@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ToolCall } from '../session/types';
 import { PartialArgsScanner, scanArgs, scannerCount } from './partialJson';
-import { categoryOf, lineCounts, targetOf, traceSummary, verbOf } from './toolCategories';
+import { categoryLabel, categoryOf, lineCounts, targetOf, traceSummary, verbOf } from './toolCategories';
 
 const call = (name: string, args: unknown, id = `${name}-${Math.random()}`): ToolCall => ({
   id,
@@ -33,15 +33,21 @@ describe('partial argument scanner', () => {
 
 describe('tool rows', () => {
   it.each([
-    ['read_file', 'explore', 'Read'],
-    ['functions.grep', 'search', 'Search'],
-    ['web_fetch', 'web', 'Fetch'],
-    ['spawn_subagent', 'subAgent', 'Dispatch'],
-    ['mcp__docs__search', 'search', 'MCP'],
-    ['frobnicate', 'other', 'Frobnicate'],
-  ])('%s is %s with verb %s', (name, cat, verb) => {
+    ['read_file', 'explore', 'Read', '已探索'],
+    ['ls', 'directory', 'List', '已执行目录操作'],
+    ['functions.grep', 'search', 'Search', '已搜索'],
+    ['exec_command', 'command', 'Run', '已运行'],
+    ['str_replace', 'edit', 'Edit', '已编辑'],
+    ['save_file', 'create', 'Write', '已创建'],
+    ['rm', 'delete', 'Delete', '已删除'],
+    ['web_fetch', 'web', 'Fetch', '已请求'],
+    ['spawn_subagent', 'subAgent', 'Dispatch', '已调度'],
+    ['mcp__docs__search', 'search', 'MCP', '已搜索'],
+    ['frobnicate', 'other', 'Frobnicate', '已调用 frobnicate'],
+  ])('%s is %s with verb %s and label %s', (name, cat, verb, label) => {
     expect(categoryOf(name)).toBe(cat);
     expect(verbOf(name)).toBe(verb);
+    expect(categoryLabel(name)).toBe(label);
   });
 
   it('summarises a batch of mixed calls as a count and a run of reads by files', () => {
@@ -56,6 +62,9 @@ describe('tool rows', () => {
     [call('read_file', { path: `/very/${'long/'.repeat(20)}file.ts` }), expect.stringMatching(/^….{71}$/)],
     [call('grep', { limit: 3, regex: false }), 'limit=3 regex=false'],
     [call('edit_file', '{"path":"src/ma'), 'src/ma'],
+    [call('apply_patch', { input: '*** Begin Patch\n*** Update File: src/app.ts\n@@\n-a\n+b\n*** End Patch' }), 'src/app.ts'],
+    [call('apply_patch', '{"patch":"--- a/x.c\\n+++ b/lib/x.c\\n@@'), 'lib/x.c'],
+    [call('write', { input: 'plain text, no header' }), 'plain text, no header'],
   ])('target of %o', (c, target) => {
     expect(targetOf(c)).toEqual(target);
   });

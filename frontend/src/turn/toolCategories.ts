@@ -47,6 +47,12 @@ export function verbOf(name: string): string {
   return LABELS[cat].verb;
 }
 
+/** The category's label ("已探索", …); a call of no known category is "已调用" and its name. */
+export function categoryLabel(name: string): string {
+  const cat = categoryOf(name);
+  return cat === 'other' ? `已调用 ${name}` : LABELS[cat].label;
+}
+
 const SUMMARY: Record<Exclude<Category, 'other' | 'subAgent'>, (n: number) => string> = {
   explore: (n) => `读取了 ${n} 个文件`,
   directory: (n) => `列出了 ${n} 个目录`,
@@ -95,6 +101,12 @@ export function targetOf(call: ToolCall): string {
       break;
     }
   }
+  const cat = categoryOf(call.name);
+  if (!t && (cat === 'edit' || cat === 'create')) {
+    // A patch names its file in a header line.
+    const patch = [args.patch, args.diff, args.input].find((v): v is string => typeof v === 'string');
+    if (patch) t = patchFile(patch) ?? '';
+  }
   if (!t) {
     const firstText = Object.values(args).find((v) => typeof v === 'string' && v.trim());
     if (typeof firstText === 'string') t = firstText;
@@ -105,7 +117,7 @@ export function targetOf(call: ToolCall): string {
         .join(' ');
   }
   const mcp = mcpParts(call.name);
-  if (!t && categoryOf(call.name) === 'directory') t = '项目根目录';
+  if (!t && cat === 'directory') t = '项目根目录';
   const shown = t ? cut(t.replace(/\s+/g, ' ').trim()) : '';
   if (mcp) return `${mcp.server}·${mcp.tool}${shown ? `  ${shown}` : ''}`;
   return shown;
