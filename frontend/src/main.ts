@@ -4,6 +4,7 @@ import { createPinia } from 'pinia';
 import App from './App.vue';
 import { createAppRouter } from './router';
 import { installErrorReporter } from './boot/errorReporter';
+import { applyTheme, normaliseTheme } from './frame/theme';
 import { invoke, invokeQuietly } from './ipc/invoke';
 import 'katex/dist/katex.min.css';
 import './style.css';
@@ -21,12 +22,7 @@ async function applyPreferences(): Promise<void> {
   } catch {
     // defaults below
   }
-  const theme = ['system', 'light', 'dark'].includes(prefs.theme as string) ? (prefs.theme as string) : 'light';
-  const media = window.matchMedia?.('(prefers-color-scheme: dark)');
-  const applyTheme = () =>
-    document.documentElement.setAttribute('data-theme', theme === 'system' ? (media?.matches ? 'dark' : 'light') : theme);
-  applyTheme();
-  if (theme === 'system') media?.addEventListener?.('change', applyTheme);
+  applyTheme(normaliseTheme(prefs.theme));
   const zoom =
     typeof prefs.interface_zoom_percent === 'number'
       ? clamp(Math.round(prefs.interface_zoom_percent), 50, 200)

@@ -145,6 +145,31 @@ async function main() {
     check(JSON.stringify(taken) === JSON.stringify([{ ok: true, value: realpathSync(folder) }, { ok: true, value: null }]),
       JSON.stringify(taken));
 
+    // Mod+K opens the command palette; its dark-theme entry applies the theme and stores it.
+    await page.keyboard.press('Control+K');
+    const palette = page.locator('[role="dialog"][aria-label="命令面板"]');
+    await palette.waitFor({ timeout: DEADLINE });
+    const patched = page.waitForResponse((r) => r.url() === `${base}ipc/ui_preferences_patch`, { timeout: DEADLINE });
+    await palette.locator('li[data-action="theme.dark"]').click();
+    const patchEnvelope = JSON.parse(await (await patched).text());
+    check(patchEnvelope.ok === true && patchEnvelope.value?.theme === 'dark', JSON.stringify(patchEnvelope));
+    check((await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark', 'theme not applied');
+    check((await palette.count()) === 0, 'palette still open after running an entry');
+
+    // A clicked link never takes the page away: an outside address is blocked, "#name" only scrolls.
+    const before = page.url();
+    await page.evaluate(() => {
+      const add = (html) => document.body.insertAdjacentHTML('beforeend', html);
+      add('<a id="outside-link" href="https://example.com/">example</a>');
+      add('<a id="anchor-link" href="#anchor-target">anchor</a><div id="anchor-target">target</div>');
+    });
+    await page.click('#outside-link');
+    await page.click('#anchor-link');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    check(page.url() === before, `page moved to ${page.url()}`);
+    check(context.pages().length === 1, 'a link opened another page');
+    check((await page.locator('#app .login').count()) === 1, 'the sign-in view is gone');
+
     await page.screenshot({ path: join(artefacts, 'serve-boot.png'), fullPage: true });
     const errors = consoleLines.filter((l) => l.startsWith('pageerror'));
     check(errors.length === 0, errors.join('\n'));
