@@ -1,11 +1,13 @@
 // The window's one subscription to the agent events: every payload goes to the reducer, then the
-// acknowledgements and the approval shortcuts run.
+// acknowledgements and the approval shortcuts run. While it lasts, the stream watchdog looks every
+// few seconds for running turns whose events stopped coming.
 import { listen } from './ipc/bridge';
 import { invokeQuietly } from './ipc/invoke';
 import { autoRelease } from './cards/approvalFlow';
 import type { PermissionRules } from './cards/approvalRules';
 import { runtimeCache } from './stores/sessions';
 import { sendQueue } from './stores/sendQueue';
+import { watchdogBackend } from './session/streamWatchdog';
 
 export const AGENT_EVENTS = [
   'agent-started', 'agent-text-delta', 'agent-reasoning-delta', 'agent-tool-call-streaming',
@@ -47,5 +49,9 @@ export function subscribeAgentEvents(): () => void {
   } catch (e) {
     console.warn('[agent-events] no shell bridge, running without live updates', e);
   }
-  return () => offs.forEach((off) => off());
+  runtimeCache.startWatchdog(watchdogBackend(runtimeCache));
+  return () => {
+    runtimeCache.stopWatchdog();
+    offs.forEach((off) => off());
+  };
 }

@@ -5,7 +5,8 @@
 // Escape and with Mod+Shift+X, a message sent with Mod+Enter, the focus key, the zoom keys and
 // Ctrl with the wheel, edit and resend of an earlier message while a turn runs, the transcript
 // window of a long stored conversation, the deletion of one of its rounds, a fork from one of its
-// answers, a search in the fork, and a plan-mode session carried out from its plan bar. The model
+// answers, a search in the fork, a plan-mode session carried out from its plan bar, and a turn cut
+// short by a kill of the program, offered again after the restart and resent. The model
 // is the scripted endpoint of scripted_app.mjs. A screenshot of each state goes to the artefact
 // folder. Usage: chat_view_test.mjs <korvane>
 // <artefact folder>. Exits 77 (skipped) only when there is no Chromium or no sqlite3 to drive.
@@ -63,6 +64,8 @@ async function main() {
     { pieces: textRound('改过的问题收到了。') },
     { pieces: textRound('计划：先读 hello.txt，再补一行说明。') },
     { pieces: textRound('按计划开始实现。') },
+    { pieces: textRound('这一轮会被打断，').slice(0, -1), stall: true },
+    { pieces: textRound('重新发送后做完了。') },
   ]);
   let serve = startServe(korvane, env, DEADLINE);
   let browser;
@@ -498,6 +501,55 @@ async function main() {
     await page.waitForFunction(() => !document.querySelector('.plan-bar'), null, { timeout: DEADLINE });
     const [{ permission: mode }] = sqlite(db, `SELECT permission FROM sessions WHERE id = '${JSON.parse(exitArgs).sessionId}'`);
     check(mode === 'accept_edits', `stored mode: ${mode}`);
+    check(pageErrors.length === 0, pageErrors.join('\n'));
+
+    // 13. The program is killed in the middle of a turn. After the next start the session offers
+    // the cut-short message again, in a banner and in the empty composer; resending sends it as a
+    // new message, and the record of the cut turn is taken away with the check that it is still
+    // the one the banner showed.
+    const CUT = '这一轮会被打断';
+    const planSession = JSON.parse(exitArgs).sessionId;
+    await page.locator('textarea[aria-label=composer]').fill(CUT);
+    await page.getByRole('button', { name: '发送' }).click();
+    await page.getByText('这一轮会被打断，').waitFor({ timeout: DEADLINE });
+    serve.child.kill('SIGKILL');
+    await new Promise((r) => (serve.child.exitCode !== null || serve.child.signalCode !== null ? r() : serve.child.once('exit', r)));
+    const inflight = () => sqlite(db, `SELECT user_text, started_at FROM inflight_turn WHERE session_id = '${planSession}'`);
+    const [cutRecord] = inflight();
+    check(cutRecord?.user_text === CUT, JSON.stringify(cutRecord));
+    await page.close();
+    serve = startServe(korvane, env, DEADLINE);
+    const restartedAt = replies.length;
+    page = await context.newPage();
+    current = page;
+    watch(page);
+    await page.goto(await serve.ready);
+    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+    await openFolder(page, project, DEADLINE);
+    await page.locator(`.folder-sessions li[data-session="${planSession}"] a`).click();
+    const cutBanner = page.locator('.interrupted-banner');
+    await cutBanner.waitFor({ timeout: DEADLINE });
+    check((await cutBanner.locator('.interrupted-text').innerText()) === '上一条消息在完成前被中断了。', await cutBanner.innerText());
+    check((await cutBanner.locator('.interrupted-prompt').innerText()) === CUT, await cutBanner.innerText());
+    const restartedComposer = page.locator('textarea[aria-label=composer]');
+    check((await restartedComposer.inputValue()) === CUT, `draft: ${await restartedComposer.inputValue()}`);
+    await page.locator('.msg-error .headline', { hasText: '这轮消息发出后应用中断，未能完成。可重新发送这条消息。' }).waitFor({ timeout: DEADLINE });
+    await shot(page, '13-interrupted-banner');
+    const chatsBeforeResend = endpoint.seen.chats.length;
+    await cutBanner.getByRole('button', { name: '重新发送这条消息' }).click();
+    await page.getByText('重新发送后做完了。').waitFor({ timeout: DEADLINE });
+    check((await cutBanner.count()) === 0 && (await restartedComposer.inputValue()) === '', 'the banner and the draft went with the resend');
+    check(endpoint.seen.chats.length === chatsBeforeResend + 1 && asksWith(endpoint.seen.chats.at(-1), CUT), 'the message went out again');
+    const resentStarts = replies.slice(restartedAt).filter(([c]) => c === 'agent_start');
+    check(resentStarts.length === 1, `${resentStarts.length} starts after the restart`);
+    await waitUntil(() => replies.slice(restartedAt).some(([c]) => c === 'session_clear_inflight_if_untouched'), 'the record was cleared');
+    const clears = replies.slice(restartedAt).filter(([c]) => c.startsWith('session_clear_inflight'));
+    check(
+      clears.length === 1 && JSON.stringify(JSON.parse(clears[0][1])) === JSON.stringify({ sessionId: planSession, expectedStartedAt: cutRecord.started_at }),
+      JSON.stringify(clears),
+    );
+    await waitUntil(() => inflight().length === 0, 'no record of the cut turn is left');
+    await shot(page, '13b-resent');
     check(pageErrors.length === 0, pageErrors.join('\n'));
     await serve.stop();
     console.log(`[chat-view] passed; screenshots in ${artefacts}`);

@@ -11,7 +11,13 @@ export interface InterruptedTurn {
   running: boolean;
   startedAt: number;
   userText: string;
-  preTurnDirty?: boolean;
+  /** How many entries the folder's git status listed before the turn; null outside a repository. */
+  preTurnDirty?: number | null;
+}
+
+/** Whether an answer of the transcript finished at or after `startedAt`. */
+export function completedAfter(messages: Message[], startedAt: number): boolean {
+  return messages.some((m) => m.role === 'assistant' && m.status !== 'running' && (m.completedAt ?? 0) >= startedAt);
 }
 
 function hasAnswer(m: AssistantMessage): boolean {
@@ -128,15 +134,27 @@ export function recoverInterrupted(
     state.isRunning = true;
     return 'reattach_running';
   }
-  const completedAfter = msgs.some(
-    (m) => m.role === 'assistant' && m.status !== 'running' && (m.completedAt ?? 0) >= rec.startedAt,
-  );
-  if (completedAfter || !rec.userText.trim()) return null;
+  if (completedAfter(msgs, rec.startedAt) || !rec.userText.trim()) return null;
   const tail = msgs.slice(-3);
   if (!tail.some((m) => m.role === 'user' && m.content === rec.userText)) msgs.push({ role: 'user', content: rec.userText });
   const already = msgs.some((m) => m.role === 'error' && m.kind === 'interrupted');
   if (!already) msgs.push({ role: 'error', message: INTERRUPTED_TEXT, createdAt: now, kind: 'interrupted', resendable: true });
   return 'materialize';
+}
+
+/**
+ * Once no turn runs anywhere, no answer of the page may stay running: an empty one goes, one with
+ * output is closed as it stands.
+ */
+export function closeDeadAnswers(state: SessionRuntimeState, now: number): void {
+  state.messages = state.messages.filter((m) => !(m.role === 'assistant' && m.status === 'running' && isShell(m)));
+  for (const m of state.messages) {
+    if (m.role !== 'assistant' || m.status !== 'running') continue;
+    m.status = 'completed';
+    m.completedAt = now;
+    settleTools(m);
+    chooseFinalSegment(m);
+  }
 }
 
 /** A send refused because the back end still runs a turn: the new user message waits behind it. */

@@ -2,7 +2,7 @@
 // per-session status map the sidebar reads, and the stream watchdog.
 import { reactive, shallowRef } from 'vue';
 import { applyEvent, type ReducerEnv } from './reducer';
-import { mergeHistory, recoverInterrupted, type InterruptedTurn } from './recovery';
+import { closeDeadAnswers, mergeHistory, recoverInterrupted, type InterruptedTurn } from './recovery';
 import { newRuntimeState, type Message, type SessionRuntimeState, type SessionStatus } from './types';
 
 export const RECENT_LIMIT = 10;
@@ -94,6 +94,8 @@ export class RuntimeCache {
 
   remove(sessionId: string): void {
     this.states.delete(sessionId);
+    this.examinedAt.delete(sessionId);
+    this.busySince.delete(sessionId);
     const i = this.recent.indexOf(sessionId);
     if (i >= 0) this.recent.splice(i, 1);
     this.statuses.delete(sessionId);
@@ -134,6 +136,9 @@ export class RuntimeCache {
   async watchdogTick(backend: WatchdogBackend): Promise<void> {
     const now = this.clock();
     for (const st of [...this.states.values()]) {
+      // A turn the page has just started counts as heard from, however long the session was quiet.
+      const cur = st.messages[st.messages.length - 1];
+      const heardAt = Math.max(st.lastStreamEventAt, cur?.role === 'assistant' && cur.status === 'running' ? cur.startedAt : 0);
       const suspect =
         st.isRunning &&
         !st.cancelling &&
@@ -141,7 +146,7 @@ export class RuntimeCache {
         !st.pendingUserInput &&
         !st.manualCompaction &&
         !st.autoCompaction &&
-        now - st.lastStreamEventAt > SILENCE_MS;
+        now - heardAt > SILENCE_MS;
       if (!suspect) {
         this.busySince.delete(st.sessionId);
         continue;
@@ -150,7 +155,7 @@ export class RuntimeCache {
       const seen = this.examinedAt.get(st.sessionId);
       if (seen !== undefined && now - seen < EXAMINE_EVERY_MS) continue;
       this.examinedAt.set(st.sessionId, now);
-      this.debug('watchdog.stalled', { sessionId: st.sessionId, silentMs: now - st.lastStreamEventAt });
+      this.debug('watchdog.stalled', { sessionId: st.sessionId, silentMs: now - heardAt });
       let running: boolean;
       try {
         running = await backend.isTurnRunning(st.sessionId);
@@ -174,7 +179,9 @@ export class RuntimeCache {
         if (st.isRunning) continue; // a new turn started meanwhile
         mergeHistory(st, stored);
         const rec = await backend.getInterrupted(st.sessionId);
+        if (st.isRunning) continue;
         if (rec) recoverInterrupted(st, rec, this.clock());
+        if (!st.isRunning) closeDeadAnswers(st, this.clock());
       } catch {
         // the next examination tries again
       }

@@ -5,7 +5,7 @@ import { invokeQuietly } from '../ipc/invoke';
 import { RuntimeCache } from '../session/runtimeCache';
 
 export const runtimeCache = markRaw(
-  new RuntimeCache(Date.now, (line) => {
+  new RuntimeCache(() => Date.now(), (line) => {
     console.debug(line);
     invokeQuietly('session_stream_debug_log', { line });
   }),
