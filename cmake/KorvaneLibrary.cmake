@@ -34,7 +34,9 @@ function(korvane_library target)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${target}_tests PRIVATE <base/pch.hpp>)
+    # The tests' precompiled header holds GoogleTest and GoogleMock too: parsing them cost every test
+    # file 2 to 3 s of a cold build.
+    target_precompile_headers(${target}_tests PRIVATE <base/pch.hpp> <gmock/gmock.h> <gtest/gtest.h>)
     add_test(NAME ${target} COMMAND ${target}_tests --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES TIMEOUT 600)
   endif()
