@@ -108,6 +108,17 @@ async function main() {
     let page = await context.newPage();
     current = page;
     watch(page);
+    // A new page on the running korvane (after a restart) that opens a stored session from its
+    // folder's list.
+    const openStored = async (id) => {
+      page = await context.newPage();
+      current = page;
+      watch(page);
+      await page.goto(await serve.ready);
+      await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
+      await openFolder(page, project, DEADLINE);
+      await page.locator(`.folder-sessions li[data-session="${id}"] a`).click();
+    };
     await page.goto(await serve.ready);
     await addProviderAndOpen(page, endpoint, project, DEADLINE);
     const composer = page.locator('textarea[aria-label=composer]');
@@ -368,13 +379,7 @@ async function main() {
     serve = startServe(korvane, env, DEADLINE);
     const opened = replies.length;
     const fullLoads = () => replies.slice(opened).filter(([c]) => c === 'session_load_messages').length;
-    page = await context.newPage();
-    current = page;
-    watch(page);
-    await page.goto(await serve.ready);
-    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
-    await openFolder(page, project, DEADLINE);
-    await page.locator(`.folder-sessions li[data-session="${sessionId}"] a`).click();
+    await openStored(sessionId);
     await page.getByText('回答 225', { exact: true }).waitFor({ timeout: DEADLINE });
     const rows = () => page.locator('.transcript-chunk > .msg-user-row, .transcript-chunk > .msg-assistant, .transcript-chunk > .msg-error').count();
     const reveal = page.locator('.reveal-earlier');
@@ -520,13 +525,7 @@ async function main() {
     await page.close();
     serve = startServe(korvane, env, DEADLINE);
     const restartedAt = replies.length;
-    page = await context.newPage();
-    current = page;
-    watch(page);
-    await page.goto(await serve.ready);
-    await page.waitForFunction(() => location.hash.startsWith('#/new'), null, { timeout: DEADLINE });
-    await openFolder(page, project, DEADLINE);
-    await page.locator(`.folder-sessions li[data-session="${planSession}"] a`).click();
+    await openStored(planSession);
     const cutBanner = page.locator('.interrupted-banner');
     await cutBanner.waitFor({ timeout: DEADLINE });
     check((await cutBanner.locator('.interrupted-text').innerText()) === '上一条消息在完成前被中断了。', await cutBanner.innerText());
