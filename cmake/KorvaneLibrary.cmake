@@ -37,6 +37,14 @@ function(korvane_library target)
     # The tests' precompiled header holds GoogleTest and GoogleMock too: parsing them cost every test
     # file 2 to 3 s of a cold build.
     target_precompile_headers(${target}_tests PRIVATE <base/pch.hpp> <gmock/gmock.h> <gtest/gtest.h>)
+    if(KORVANE_UNITY_TESTS)
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A test file's own types reach the templates of the headers it includes; in a batch it is no
+      # longer the main file, and g++ would warn about each such use.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
     add_test(NAME ${target} COMMAND ${target}_tests --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES TIMEOUT 600)
   endif()

@@ -192,13 +192,13 @@ TEST(Race, RaceInsideATimeoutIsCancelledFromOutside) {
     EXPECT_EQ(rx.try_recv(), std::optional<int>(5));
 }
 
-struct ManualRuntime {
+struct ManualClockRuntime {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     Runtime runtime{{.clock = clock}};
 };
 
 TEST(WithTimeout, TimesOutWhenTimeIsAdvancedPastTheLimit) {
-    ManualRuntime env;
+    ManualClockRuntime env;
     auto [tx, rx] = unbounded_channel<int>();
     auto waiter = env.runtime.spawn([](Clock& clock, Receiver<int>& rx) -> Task<bool> {
         auto got = co_await with_timeout(clock, seconds(600), rx.recv());
@@ -210,7 +210,7 @@ TEST(WithTimeout, TimesOutWhenTimeIsAdvancedPastTheLimit) {
 }
 
 TEST(WithTimeout, ReturnsTheValueWhenTheWorkWins) {
-    ManualRuntime env;
+    ManualClockRuntime env;
     auto [tx, rx] = unbounded_channel<int>();
     auto waiter = env.runtime.spawn([](Clock& clock, Receiver<int>& rx) -> Task<int> {
         auto got = co_await with_timeout(clock, seconds(600), rx.recv());
@@ -225,7 +225,7 @@ TEST(WithTimeout, ReturnsTheValueWhenTheWorkWins) {
 }
 
 TEST(WithTimeout, UnrepresentableDeadlineMeansNever) {
-    ManualRuntime env;
+    ManualClockRuntime env;
     auto result = env.runtime.block_on([](ManualClock& clock) -> Task<int> {
         auto within = co_await with_timeout(clock, Clock::duration::max(), []() -> Task<int> { co_return 3; }());
         auto at_end = co_await with_deadline(clock, Clock::time_point::max(), []() -> Task<int> { co_return 4; }());

@@ -20,7 +20,7 @@ using korvane::testing::TempDir;
 
 constexpr auto kLimit = 20s; // only turns a hang into a failure
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
+EnvLookup handle_env_of(std::map<std::string, std::string, std::less<>> vars) {
     return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
         auto found = vars.find(name);
         return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -58,7 +58,8 @@ TEST_F(ClientHandleTest, BuildsFromTheEnvironmentAndTheSavedOptions) {
     options.insecure = true;
     auto handle = ClientHandle::create(
         runtime, options, false,
-        env_of({{"HTTPS_PROXY", "http://proxy.internal:3128"}, {"NO_PROXY", ".corp"}, {"NIMBRELL_TLS_MAX", "1.2"}}));
+        handle_env_of(
+            {{"HTTPS_PROXY", "http://proxy.internal:3128"}, {"NO_PROXY", ".corp"}, {"NIMBRELL_TLS_MAX", "1.2"}}));
     ASSERT_TRUE(handle) << handle.error().message;
     ClientSettings const& settings = (*handle)->current().settings();
     EXPECT_EQ(settings.https_proxy, "http://proxy.internal:3128");
@@ -75,7 +76,7 @@ TEST_F(ClientHandleTest, BuildsFromTheEnvironmentAndTheSavedOptions) {
 }
 
 TEST_F(ClientHandleTest, ARebuildAfterAHeaderTimeoutGetsAFreshPool) {
-    auto handle = ClientHandle::create(runtime, ClientOptions{}, false, env_of({}));
+    auto handle = ClientHandle::create(runtime, ClientOptions{}, false, handle_env_of({}));
     ASSERT_TRUE(handle);
     Client const before = (*handle)->current();
 
@@ -115,7 +116,7 @@ TEST_F(ClientHandleTest, ARebuildAfterAHeaderTimeoutGetsAFreshPool) {
 TEST_F(ClientHandleTest, ABrokenTrustRootFileFallsBackToTheSystemStore) {
     TempDir dir;
     std::ofstream(dir / "broken.pem") << "not a certificate\n";
-    auto const env = env_of({{"SSL_CERT_FILE", (dir / "broken.pem").string()}});
+    auto const env = handle_env_of({{"SSL_CERT_FILE", (dir / "broken.pem").string()}});
 
     auto direct = build_client(runtime, ClientOptions{}, false, env);
     ASSERT_FALSE(direct);

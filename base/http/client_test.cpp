@@ -39,11 +39,11 @@ using Framing = ScriptedResponse::Framing;
 using Ending = ScriptedResponse::Ending;
 
 // Only turns a hang into a failure; nothing here measures speed.
-constexpr auto kLimit = 20s;
+constexpr auto kWaitLimit = 20s;
 
 template <class T>
 async::Task<std::optional<T>> bounded(async::Clock& clock, async::Task<T> task) {
-    auto result = co_await async::with_timeout(clock, kLimit, std::move(task));
+    auto result = co_await async::with_timeout(clock, kWaitLimit, std::move(task));
     if (!result) co_return std::nullopt;
     co_return std::move(*result);
 }
@@ -324,7 +324,7 @@ TEST_F(HttpClientTest, BodyDataIsDeliveredAsItArrives) {
     ASSERT_TRUE(*seen) << describe(seen->error());
     EXPECT_EQ(**seen, "data: first\n\n");
     // Dropping the stream closed the connection.
-    EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
+    EXPECT_TRUE(server.wait_for_client_close(0, kWaitLimit));
 }
 
 async::Task<std::expected<std::optional<std::string>, HttpError>> cancel_mid_stream(Client client, Request request) {
@@ -350,7 +350,7 @@ TEST_F(HttpClientTest, CancellingMidStreamClosesTheConnection) {
     ASSERT_TRUE(next);
     ASSERT_FALSE(*next);
     EXPECT_EQ(next->error().kind, HttpErrorKind::Cancelled) << describe(next->error());
-    EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
+    EXPECT_TRUE(server.wait_for_client_close(0, kWaitLimit));
 }
 
 TEST_F(HttpClientTest, CancellingBeforeTheHeadersClosesTheConnection) {
@@ -360,13 +360,13 @@ TEST_F(HttpClientTest, CancellingBeforeTheHeadersClosesTheConnection) {
     Client client = make_client();
     async::CancellationToken token;
     auto pending = runtime.spawn(bounded(runtime.clock(), client.send(get(server.url("/slow")), token)));
-    ASSERT_TRUE(server.wait_for_requests(1, kLimit));
+    ASSERT_TRUE(server.wait_for_requests(1, kWaitLimit));
     token.cancel();
     auto outcome = pending.wait();
     ASSERT_TRUE(outcome && *outcome);
     ASSERT_FALSE(**outcome);
     EXPECT_EQ((**outcome).error().kind, HttpErrorKind::Cancelled);
-    EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
+    EXPECT_TRUE(server.wait_for_client_close(0, kWaitLimit));
 
     // A token cancelled beforehand sends nothing at all.
     async::CancellationToken cancelled;
@@ -391,7 +391,7 @@ TEST_F(HttpClientTest, HeadersThatDoNotComeInTimeAreAHeaderTimeout) {
     EXPECT_EQ(sent->error().kind, HttpErrorKind::HeaderTimeout) << describe(sent->error());
     EXPECT_TRUE(is_retryable_transport_error(sent->error()));
     // The abandoned attempt does not linger on the server.
-    EXPECT_TRUE(server.wait_for_client_close(0, kLimit));
+    EXPECT_TRUE(server.wait_for_client_close(0, kWaitLimit));
 }
 
 async::Task<std::expected<std::optional<std::string>, HttpError>>
@@ -535,12 +535,12 @@ TEST(HttpClientShutdown, ARuntimeStoppedUnderOpenStreamsEndsCleanly) {
             Client client = Client::create(*runtime, {}).value();
             for (int i = 0; i < 4; ++i) streams.push_back(runtime->spawn(collect(client, get(server.url("/stalled")))));
         }
-        ASSERT_TRUE(server.wait_for_requests(4, kLimit));
+        ASSERT_TRUE(server.wait_for_requests(4, kWaitLimit));
         // The tasks, their streams and the last handle to the pool go with the runtime.
         runtime.reset();
         for (auto& stream : streams) EXPECT_FALSE(stream.wait());
     }
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.wait_for_client_close(i, kLimit));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(server.wait_for_client_close(i, kWaitLimit));
 }
 
 TEST_F(HttpClientTest, UnsafeOrUnusableRequestsAreRefusedBeforeSending) {
@@ -647,7 +647,7 @@ std::uint16_t free_port() {
 }
 
 bool wait_until_listening(std::uint16_t port) {
-    auto const give_up = std::chrono::steady_clock::now() + kLimit;
+    auto const give_up = std::chrono::steady_clock::now() + kWaitLimit;
     while (std::chrono::steady_clock::now() < give_up) {
         int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -662,7 +662,7 @@ bool wait_until_listening(std::uint16_t port) {
     return false;
 }
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
+EnvLookup client_env_of(std::map<std::string, std::string, std::less<>> vars) {
     return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
         auto found = vars.find(name);
         return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -694,7 +694,7 @@ TEST_F(HttpClientTest, ProxiesThroughTheConfiguredProxyUnlessBypassed) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        Client client = make_client(settings_from_environment(env_of(cases[i].env), {}));
+        Client client = make_client(settings_from_environment(client_env_of(cases[i].env), {}));
         server.enqueue(ScriptedResponse::text(200, "through"));
         auto sent = run(runtime, client.send(get(server.url("/via")), {}));
         ASSERT_TRUE(sent);

@@ -19,13 +19,13 @@ namespace {
 enum class Mood : std::uint8_t { Calm, Busy };
 constexpr std::array<std::string_view, 2> kMoodNames = {"calm", "busy"};
 
-struct Inner {
+struct WrittenInner {
     std::string a;
     std::uint32_t b = 0;
-    bool operator==(Inner const&) const = default;
+    bool operator==(WrittenInner const&) const = default;
 };
 
-struct Outer {
+struct WrittenOuter {
     std::string title;
     std::optional<std::string> note;     // optional: null when absent
     std::optional<std::uint64_t> pinned; // omitted when absent
@@ -37,38 +37,39 @@ struct Outer {
     Mood mood = Mood::Calm;
     std::map<std::string, std::int32_t> counts;
     Value extra;
-    std::vector<Inner> items;
-    bool operator==(Outer const&) const = default;
+    std::vector<WrittenInner> items;
+    bool operator==(WrittenOuter const&) const = default;
 };
 
-Record<Inner> const& json_record(std::type_identity<Inner>) {
-    static Record<Inner> const record{"Inner", {field("a", &Inner::a), field("b", &Inner::b).or_default()}};
+Record<WrittenInner> const& json_record(std::type_identity<WrittenInner>) {
+    static Record<WrittenInner> const record{"Inner",
+                                             {field("a", &WrittenInner::a), field("b", &WrittenInner::b).or_default()}};
     return record;
 }
 
-Record<Outer> const& json_record(std::type_identity<Outer>) {
-    static Record<Outer> const record{"Outer",
-                                      {
-                                          field("title", &Outer::title),
-                                          field("note", &Outer::note),
-                                          field("pinned", &Outer::pinned).omit_when_absent(),
-                                          field("tags", &Outer::tags).or_default().omit_when_empty(),
-                                          field("hidden", &Outer::hidden).or_default().omit_when_false(),
-                                          field("offset", &Outer::offset).or_default().omit_when_zero(),
-                                          field("confidence", &Outer::confidence),
-                                          field("score", &Outer::score),
-                                          field("mood", &Outer::mood, unit_enum_kind<Mood>(kMoodNames)),
-                                          field("counts", &Outer::counts).or_default(),
-                                          field("extra", &Outer::extra).or_default(),
-                                          field("items", &Outer::items).or_default(),
-                                      }};
+Record<WrittenOuter> const& json_record(std::type_identity<WrittenOuter>) {
+    static Record<WrittenOuter> const record{"Outer",
+                                             {
+                                                 field("title", &WrittenOuter::title),
+                                                 field("note", &WrittenOuter::note),
+                                                 field("pinned", &WrittenOuter::pinned).omit_when_absent(),
+                                                 field("tags", &WrittenOuter::tags).or_default().omit_when_empty(),
+                                                 field("hidden", &WrittenOuter::hidden).or_default().omit_when_false(),
+                                                 field("offset", &WrittenOuter::offset).or_default().omit_when_zero(),
+                                                 field("confidence", &WrittenOuter::confidence),
+                                                 field("score", &WrittenOuter::score),
+                                                 field("mood", &WrittenOuter::mood, unit_enum_kind<Mood>(kMoodNames)),
+                                                 field("counts", &WrittenOuter::counts).or_default(),
+                                                 field("extra", &WrittenOuter::extra).or_default(),
+                                                 field("items", &WrittenOuter::items).or_default(),
+                                             }};
     return record;
 }
 
 // A record with another one flattened into it.
 struct Slot {
     std::string id;
-    Inner binding;
+    WrittenInner binding;
     std::optional<std::string> label;
     bool operator==(Slot const&) const = default;
 };
@@ -83,8 +84,8 @@ Record<Slot> const& json_record(std::type_identity<Slot>) {
     return record;
 }
 
-Outer sample() {
-    Outer o;
+WrittenOuter sample() {
+    WrittenOuter o;
     o.title = "标题 \"quoted\"\n/ slash";
     o.confidence = 0.8f;
     o.score = 2.0;
@@ -96,13 +97,13 @@ Outer sample() {
 }
 
 TEST(RecordWrite, CompactAndPrettyMatchPython) {
-    Outer full = sample();
+    WrittenOuter full = sample();
     full.note = "n";
     full.pinned = 42;
     full.tags = {"t1", "t2"};
     full.hidden = true;
     full.offset = -7;
-    Outer empty;
+    WrittenOuter empty;
     empty.extra = Value::object();
 
     std::vector<std::string> texts = {write_compact(sample()), write_compact(full), write_compact(empty)};
@@ -119,7 +120,7 @@ TEST(RecordWrite, KeysInDeclarationOrderAndOmissionMarks) {
               R"({"title":"标题 \"quoted\"\n/ slash","note":null,"confidence":0.8,"score":2.0,"mood":"busy",)"
               R"("counts":{"Beta":3,"alpha":2,"zeta":-1},"extra":{"a":"é","z":[1,{"b":true,"y":null}]},)"
               R"("items":[{"a":"x","b":1},{"a":"y","b":2}]})");
-    Outer o;
+    WrittenOuter o;
     o.pinned = 0; // present, so written although zero
     o.confidence = std::numeric_limits<float>::quiet_NaN();
     o.score = std::numeric_limits<double>::infinity();
@@ -128,7 +129,7 @@ TEST(RecordWrite, KeysInDeclarationOrderAndOmissionMarks) {
 }
 
 TEST(RecordWrite, PrettyFormLayout) {
-    Outer o;
+    WrittenOuter o;
     o.items = {{"x", 1}};
     EXPECT_EQ(write_pretty(o), "{\n"
                                "  \"title\": \"\",\n"
@@ -150,7 +151,7 @@ TEST(RecordWrite, PrettyFormLayout) {
 }
 
 TEST(RecordWrite, ThroughAValueKeysSortAndFloatsWiden) {
-    Outer o = sample();
+    WrittenOuter o = sample();
     Value const v = to_value(o);
     EXPECT_EQ(write_compact(v),
               R"({"confidence":0.800000011920929,"counts":{"Beta":3,"alpha":2,"zeta":-1},)"
@@ -159,7 +160,7 @@ TEST(RecordWrite, ThroughAValueKeysSortAndFloatsWiden) {
     o.confidence = std::numeric_limits<float>::quiet_NaN();
     EXPECT_TRUE(to_value(o)["confidence"].is_null());
     // What the direct writer writes reads back equal.
-    auto back = read_text<Outer>(write_compact(sample()));
+    auto back = read_text<WrittenOuter>(write_compact(sample()));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, sample());
 }

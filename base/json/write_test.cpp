@@ -188,7 +188,7 @@ TEST(WriteCompact, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 }
 
 // A record type with a writer of its own, found by argument-dependent lookup.
-namespace sample {
+namespace call_sample {
 struct Call {
     std::string id;
     std::string name;
@@ -198,10 +198,10 @@ struct Call {
 void append_json(std::string& out, Call const& call) {
     ObjectWriter(out).field("id", call.id).field("name", call.name).field("arguments", call.arguments).close();
 }
-} // namespace sample
+} // namespace call_sample
 
 TEST(ObjectWriter, WritesMembersInCallOrder) {
-    std::vector<sample::Call> const calls = {{"c1", "read_file", R"({"path":"a"})"}};
+    std::vector<call_sample::Call> const calls = {{"c1", "read_file", R"({"path":"a"})"}};
     std::optional<std::string> const none;
     std::string out;
     ObjectWriter(out)

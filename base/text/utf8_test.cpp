@@ -172,8 +172,8 @@ TEST(Utf8, CountsAndValidity) {
          4, false}, // truncated in the middle
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(count_scalars(c.text), c.units) << testing::PrintToString(std::string(c.text));
-        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(count_scalars(c.text), c.units) << ::testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(std::string(c.text));
     }
 }
 
@@ -248,9 +248,9 @@ TEST(Utf8, DecodeGivesTheMaximalIllFormedSubpart) {
     };
     for (auto const& c : cases) {
         Utf8Unit const unit = decode_unit(c.text, 0);
-        EXPECT_FALSE(unit.valid) << testing::PrintToString(std::string(c.text));
-        EXPECT_EQ(unit.length, 1u) << testing::PrintToString(std::string(c.text));
-        EXPECT_EQ(unit.ill_formed_length, c.subpart) << testing::PrintToString(std::string(c.text));
+        EXPECT_FALSE(unit.valid) << ::testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(unit.length, 1u) << ::testing::PrintToString(std::string(c.text));
+        EXPECT_EQ(unit.ill_formed_length, c.subpart) << ::testing::PrintToString(std::string(c.text));
     }
 }
 
@@ -296,7 +296,7 @@ TEST(Utf8, LossyConversionMatchesPython) {
     for (auto const& text : texts) {
         std::size_t const end = answer.find('\n', start);
         ASSERT_NE(end, std::string::npos) << "python3 did not answer every text";
-        EXPECT_EQ(to_hex(lossy_utf8(text)), answer.substr(start, end - start)) << testing::PrintToString(text);
+        EXPECT_EQ(to_hex(lossy_utf8(text)), answer.substr(start, end - start)) << ::testing::PrintToString(text);
         start = end + 1;
     }
 }
@@ -322,9 +322,9 @@ TEST(Utf8, BackwardScansAgreeWithForwardDecodingOnRandomBytes) {
             ASSERT_EQ(std::string(cut_chars(text, i)) + std::string(tail_chars(text, units - i)), text);
         for (std::size_t k = 0; k <= text.size(); ++k) {
             auto const below = *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), k));
-            ASSERT_EQ(cut_bytes(text, k).size(), below) << testing::PrintToString(text) << " k=" << k;
+            ASSERT_EQ(cut_bytes(text, k).size(), below) << ::testing::PrintToString(text) << " k=" << k;
             auto const above = *std::lower_bound(boundaries.begin(), boundaries.end(), text.size() - k);
-            ASSERT_EQ(tail_bytes(text, k).size(), text.size() - above) << testing::PrintToString(text) << " k=" << k;
+            ASSERT_EQ(tail_bytes(text, k).size(), text.size() - above) << ::testing::PrintToString(text) << " k=" << k;
         }
         auto const trimmed = trim(text);
         EXPECT_EQ(trim_start(trim_end(text)), trimmed);
@@ -374,7 +374,7 @@ TEST(Utf8, TrimRemovesWhiteSpaceOnly) {
         {"a\xE3\x80"sv, "a\xE3\x80"sv, "a\xE3\x80"sv, "a\xE3\x80"sv},
     };
     for (auto const& c : cases) {
-        auto const shown = testing::PrintToString(std::string(c.text));
+        auto const shown = ::testing::PrintToString(std::string(c.text));
         EXPECT_EQ(trim_start(c.text), c.start) << shown;
         EXPECT_EQ(trim_end(c.text), c.end) << shown;
         EXPECT_EQ(trim(c.text), c.both) << shown;

@@ -21,11 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-async::Task<void> finishes() {
+async::Task<void> run_finishes() {
     co_return;
 }
 
-async::Task<void> sleeps_forever(async::Clock* clock) {
+async::Task<void> run_sleeps_forever(async::Clock* clock) {
     co_await clock->sleep_for(24h);
 }
 
@@ -35,8 +35,8 @@ protected:
         launch_sentinel::write(home.path());
         services.home = home.path();
         services.runtime = &runtime;
-        services.dev = finishes;
-        services.agents = finishes;
+        services.dev = run_finishes;
+        services.agents = run_finishes;
         services.arm_watchdog = [this](std::filesystem::path const&, std::chrono::nanoseconds budget) {
             armed.push_back(budget);
         };
@@ -84,8 +84,8 @@ TEST_F(ExitEventTest, ACleanExitLogsAndRemovesTheSentinel) {
 }
 
 TEST_F(ExitEventTest, AStalledCleanupEndsTheProcessNonZeroAndKeepsTheSentinel) {
-    services.dev = [this] { return sleeps_forever(clock.get()); };
-    services.agents = [this] { return sleeps_forever(clock.get()); };
+    services.dev = [this] { return run_sleeps_forever(clock.get()); };
+    services.agents = [this] { return run_sleeps_forever(clock.get()); };
     auto ended = std::async(std::launch::async, [this] { run_events::on_exit(services); });
     // The cleanup's deadline, and each job's deadline and sleep.
     ASSERT_TRUE(clock->wait_for_timers(5, 10s));

@@ -1,6 +1,7 @@
 #include "desktop/forms/account_records.hpp"
 
 #include "desktop/forms/json_forms.hpp"
+#include "desktop/forms/records_test_support.hpp"
 #include "testing/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,6 @@
 
 namespace korvane::forms {
 namespace {
-
-std::string fixture(char const* name) {
-    std::ifstream file(testing::testdata_dir(__FILE__) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 TEST(AuthStore, FixtureRoundTripsAndBrokenFilesAreSignedOut) {
     std::string const text = fixture("auth.json");

@@ -3,6 +3,7 @@
 #include "base/ids/uuid.hpp"
 #include "desktop/forms/command_args.hpp"
 #include "desktop/forms/json_forms.hpp"
+#include "desktop/forms/records_test_support.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/testing.hpp"
 
@@ -17,17 +18,6 @@
 
 namespace korvane::forms {
 namespace {
-
-std::string fixture(char const* name) {
-    std::ifstream file(testing::testdata_dir(__FILE__) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-template <class T>
-std::string reread(std::string const& text) {
-    auto r = json_forms::read<T>(text);
-    return r ? json_forms::write_compact(*r) : r.error();
-}
 
 constexpr char kCommon[] = R"("id":"b","name":"n","channel":"qq","enabled":true)";
 constexpr char kCommonWritten[] = R"("id":"b","name":"n","channel":"qq","enabled":true,"reply_granularity":"standard",)"

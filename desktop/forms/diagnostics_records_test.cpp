@@ -2,6 +2,7 @@
 
 #include "base/ids/uuid.hpp"
 #include "desktop/forms/json_forms.hpp"
+#include "desktop/forms/records_test_support.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/testing.hpp"
 
@@ -16,20 +17,9 @@
 namespace korvane::forms {
 namespace {
 
-std::string fixture(char const* name) {
-    std::ifstream file(testing::testdata_dir(__FILE__) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 std::string slurp(std::filesystem::path const& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-template <class T>
-std::string reread(std::string const& text) {
-    auto r = json_forms::read<T>(text);
-    return r ? json_forms::write_compact(*r) : r.error();
 }
 
 constexpr char kDefaultDebug[] =

@@ -2,6 +2,7 @@
 
 #include "desktop/forms/command_args.hpp"
 #include "desktop/forms/json_forms.hpp"
+#include "desktop/forms/records_test_support.hpp"
 #include "testing/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,6 @@
 
 namespace korvane::forms {
 namespace {
-
-std::string fixture(char const* name) {
-    std::ifstream file(testing::testdata_dir(__FILE__) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-template <class T>
-std::string reread(std::string const& text) {
-    auto r = json_forms::read<T>(text);
-    return r ? json_forms::write_compact(*r) : r.error();
-}
 
 TEST(DisplaySidecar, FixtureRoundTripsByteForByte) {
     std::string const text = fixture("display_sidecar.json");

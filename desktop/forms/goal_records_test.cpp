@@ -3,6 +3,7 @@
 #include "base/json/write.hpp"
 #include "desktop/forms/command_args.hpp"
 #include "desktop/forms/json_forms.hpp"
+#include "desktop/forms/records_test_support.hpp"
 #include "testing/testing.hpp"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,6 @@
 
 namespace korvane::forms {
 namespace {
-
-std::string fixture(char const* name) {
-    std::ifstream file(testing::testdata_dir(__FILE__) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-template <class T>
-std::string reread(std::string const& text) {
-    auto r = json_forms::read<T>(text);
-    return r ? json_forms::write_compact(*r) : r.error();
-}
 
 StoredGoal sample_goal() {
     auto goal = json_forms::read<StoredGoal>(fixture("stored_goal.json"));

@@ -24,7 +24,7 @@ forms::DisplayMessage error() {
     return m;
 }
 
-std::vector<forms::DisplayEventRecord> events_named(std::vector<std::string> const& names) {
+std::vector<forms::DisplayEventRecord> turn_events_named(std::vector<std::string> const& names) {
     std::vector<forms::DisplayEventRecord> events;
     std::uint64_t at = 1;
     for (std::string const& name : names) {
@@ -37,7 +37,7 @@ std::vector<forms::DisplayEventRecord> events_named(std::vector<std::string> con
     return events;
 }
 
-std::vector<std::string> names_of(std::vector<forms::DisplayEventRecord> const& events) {
+std::vector<std::string> turn_names_of(std::vector<forms::DisplayEventRecord> const& events) {
     std::vector<std::string> names;
     for (auto const& event : events) names.push_back(event.event_type);
     return names;
@@ -59,8 +59,8 @@ TEST(DisplayTurns, ACutKeepsTheEventsOfTheKeptTurnsAndTheIdsOfTheKeptPrompts) {
     sidecar.version = 1;
     sidecar.archived = {user("old"), answer()};
     sidecar.user_messages = {{"a", "old"}, {"b", "P1"}, {"c", "P2"}, {"d", "P3"}};
-    sidecar.events = events_named({"agent-started", "agent-tool-call", "agent-turn-complete", "agent-phase-change",
-                                   "agent-started", "agent-turn-cancelled", "agent-started", "agent-compacted"});
+    sidecar.events = turn_events_named({"agent-started", "agent-tool-call", "agent-turn-complete", "agent-phase-change",
+                                        "agent-started", "agent-turn-cancelled", "agent-started", "agent-compacted"});
     std::vector<forms::DisplayMessage> const display = {user("P1"), answer(), error(),
                                                         user("P2"), answer(), user("P3")};
 
@@ -83,7 +83,7 @@ TEST(DisplayTurns, ACutKeepsTheEventsOfTheKeptTurnsAndTheIdsOfTheKeptPrompts) {
     };
     for (auto const& c : cases) {
         forms::DisplaySessionSidecar const cut = truncate_display_events(sidecar, display, c.kept);
-        EXPECT_EQ(names_of(cut.events), c.events) << "kept " << c.kept;
+        EXPECT_EQ(turn_names_of(cut.events), c.events) << "kept " << c.kept;
         std::vector<std::string> ids;
         for (auto const& record : cut.user_messages) ids.push_back(record.id);
         EXPECT_EQ(ids, c.ids) << "kept " << c.kept;
@@ -94,7 +94,7 @@ TEST(DisplayTurns, ACutKeepsTheEventsOfTheKeptTurnsAndTheIdsOfTheKeptPrompts) {
     // More answers kept than the events end turns: every event stays; fewer records than prompts:
     // all of them stay.
     forms::DisplaySessionSidecar short_record = sidecar;
-    short_record.events = events_named({"agent-started", "agent-turn-complete", "agent-started"});
+    short_record.events = turn_events_named({"agent-started", "agent-turn-complete", "agent-started"});
     short_record.user_messages = {{"a", "old"}};
     forms::DisplaySessionSidecar const cut = truncate_display_events(short_record, display, 5);
     EXPECT_EQ(cut.events, short_record.events);
@@ -108,15 +108,15 @@ TEST(DisplayTurns, ReplayingWithoutSomeTurnsDropsTheirEventsAndKeepsTheRest) {
     sidecar.user_messages = {{"a", "P1"}, {"b", "P2"}};
     // Turn 0 with a late event after its end, turn 1 cancelled, turn 2 still open.
     sidecar.events =
-        events_named({"agent-tool-call", "agent-started", "agent-turn-complete", "agent-usage", "agent-started",
-                      "agent-tool-call", "agent-turn-cancelled", "agent-started", "agent-text"});
+        turn_events_named({"agent-tool-call", "agent-started", "agent-turn-complete", "agent-usage", "agent-started",
+                           "agent-tool-call", "agent-turn-cancelled", "agent-started", "agent-text"});
     struct Case {
         std::size_t first;
         std::size_t count;
         std::vector<std::string> events;
     };
     std::vector<Case> const cases = {
-        {0, 0, names_of(sidecar.events)},
+        {0, 0, turn_names_of(sidecar.events)},
         {0, 1, {"agent-started", "agent-tool-call", "agent-turn-cancelled", "agent-started", "agent-text"}},
         {1,
          1,
@@ -126,11 +126,11 @@ TEST(DisplayTurns, ReplayingWithoutSomeTurnsDropsTheirEventsAndKeepsTheRest) {
          {"agent-tool-call", "agent-started", "agent-turn-complete", "agent-usage", "agent-started", "agent-tool-call",
           "agent-turn-cancelled"}},
         {0, 2, {"agent-started", "agent-text"}},
-        {3, 4, names_of(sidecar.events)}, // past the recorded turns
+        {3, 4, turn_names_of(sidecar.events)}, // past the recorded turns
     };
     for (auto const& c : cases) {
         forms::DisplaySessionSidecar const replayed = replay_turn_events(sidecar, c.first, c.count);
-        EXPECT_EQ(names_of(replayed.events), c.events) << c.first << "+" << c.count;
+        EXPECT_EQ(turn_names_of(replayed.events), c.events) << c.first << "+" << c.count;
         EXPECT_EQ(replayed.archived, sidecar.archived);
         EXPECT_EQ(replayed.user_messages, sidecar.user_messages);
         EXPECT_EQ(replayed.version, 2u);

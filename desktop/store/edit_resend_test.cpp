@@ -31,18 +31,18 @@ using store_test::todo_arguments;
 using store_test::turn_events;
 using store_test::turns_of;
 
-constexpr char kDir[] = "/work/p";
+constexpr char kEditDir[] = "/work/p";
 
-forms::DisplayMessage user(std::string content) {
+forms::DisplayMessage edit_user(std::string content) {
     return store_test::display_user(std::move(content));
 }
 
-forms::DisplayMessage answer(std::string content) {
+forms::DisplayMessage edit_answer(std::string content) {
     return store_test::display_answer(std::move(content));
 }
 
 // Three rounds; the first two answers write the to-do list.
-std::vector<Message> three_rounds() {
+std::vector<Message> edit_rounds() {
     return {
         msg::user_message("P1"),
         msg::assistant_with_tool_calls(
@@ -69,7 +69,7 @@ protected:
     void seed(std::string const& id, std::vector<Message> messages, forms::DisplaySessionSidecar const& sidecar) {
         auto text = forms::serialize_display_sidecar(sidecar);
         ASSERT_TRUE(text);
-        ASSERT_TRUE(save_kernel_messages_tx(store, host, SaveRequest{kDir, id, std::move(messages), *text}));
+        ASSERT_TRUE(save_kernel_messages_tx(store, host, SaveRequest{kEditDir, id, std::move(messages), *text}));
     }
     // Three rounds with their events and the client ids "id-1" .. "id-3".
     void seed_three_rounds(std::string const& id) {
@@ -77,13 +77,13 @@ protected:
         sidecar.version = 1;
         sidecar.events = turn_events(3);
         sidecar.user_messages = {{"id-1", "P1"}, {"id-2", "P2"}, {"id-3", "P3"}};
-        seed(id, three_rounds(), sidecar);
+        seed(id, edit_rounds(), sidecar);
     }
 
     EditTarget target(std::string id, std::uint64_t index, std::string source, std::uint64_t ordinal,
                       std::optional<std::string> client_id = std::nullopt) {
         EditTarget t;
-        t.working_dir = kDir;
+        t.working_dir = kEditDir;
         t.session_id = std::move(id);
         t.display_index = index;
         t.source_content = std::move(source);
@@ -104,7 +104,7 @@ TEST_F(EditResend, CuttingBeforeAPromptDropsItAndWhatFollowedEverywhere) {
     EXPECT_EQ(cut->draft_content, "P2");
     EXPECT_EQ(cut->todos, (std::vector<forms::TodoView>{{"Read the parser", "in_progress"}, {"Fix it", "pending"}}));
 
-    std::vector<Message> const all = three_rounds();
+    std::vector<Message> const all = edit_rounds();
     forms::StoredSession const stored = body("s");
     EXPECT_EQ(stored.messages, std::vector<Message>(all.begin(), all.begin() + 4));
     EXPECT_EQ(stored.turn_completed_at, std::vector<std::uint64_t>{first_completed});
@@ -208,7 +208,7 @@ TEST_F(EditResend, RefusalsLeaveTheSessionAsItWas) {
 
 TEST_F(EditResend, APromptNewerThanTheStoredBodyKeepsTheBodyAndCutsTheDisplayToIt) {
     // The third prompt was shown and its turn recorded, but its messages were never saved.
-    std::vector<Message> const all = three_rounds();
+    std::vector<Message> const all = edit_rounds();
     std::vector<Message> const saved(all.begin(), all.begin() + 8);
     forms::DisplaySessionSidecar seeded;
     seeded.version = 1;
@@ -267,7 +267,7 @@ TEST_F(EditResend, PromptsInTheArchivedHistoryAreRefusedAndLaterOnesMapPastTheAr
     };
     forms::DisplaySessionSidecar seeded;
     seeded.version = 1;
-    seeded.archived = {user("P1"), answer("A1"), user("P2"), answer("A2")};
+    seeded.archived = {edit_user("P1"), edit_answer("A1"), edit_user("P2"), edit_answer("A2")};
     seeded.events = turn_events(2);
     seeded.user_messages = {{"id-1", "P1"}, {"id-2", "P2"}, {"id-3", "P3"}, {"id-4", "P4"}};
     std::vector<std::string> const shown = {"u:P1", "a:A1", "u:P2", "a:A2", "u:P3", "a:A3", "u:P4", "a:A4"};
@@ -318,7 +318,7 @@ TEST_F(EditResend, AnEmptyOrUnreadableStoredConversationIsNeverCut) {
     // The display still shows answers (from the archive) while the stored body lost its messages.
     forms::DisplaySessionSidecar seeded;
     seeded.version = 1;
-    seeded.archived = {user("P1"), answer("A1")};
+    seeded.archived = {edit_user("P1"), edit_answer("A1")};
     seed("empty", {}, seeded);
     auto cut = truncate_for_edit(store, host, target("empty", 0, "P1", 1));
     ASSERT_FALSE(cut);
@@ -341,7 +341,7 @@ TEST(EditResendDeletion, ASessionDeletedDuringTheEditIsNotBroughtBack) {
     Store store{home.path()};
     store_test::FakeDisplayHost host;
     ASSERT_TRUE(save_kernel_messages_tx(store, host,
-                                        SaveRequest{kDir,
+                                        SaveRequest{kEditDir,
                                                     "s",
                                                     {msg::user_message("P1"), msg::assistant_with_tool_calls("A1", {}),
                                                      msg::user_message("P2"), msg::assistant_with_tool_calls("A2", {})},
@@ -355,7 +355,7 @@ TEST(EditResendDeletion, ASessionDeletedDuringTheEditIsNotBroughtBack) {
         ASSERT_TRUE(deleted) << deleted.error();
     };
     EditTarget edit;
-    edit.working_dir = kDir;
+    edit.working_dir = kEditDir;
     edit.session_id = "s";
     edit.display_index = 2;
     edit.source_content = "P2";

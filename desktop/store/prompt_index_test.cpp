@@ -13,13 +13,13 @@ namespace {
 using nimbrell::Message;
 namespace msg = nimbrell::message;
 
-forms::DisplayMessage user(std::string content) {
+forms::DisplayMessage indexed_user(std::string content) {
     forms::DisplayUserMessage m;
     m.content = std::move(content);
     return m;
 }
 
-forms::DisplayMessage answer(std::string content) {
+forms::DisplayMessage indexed_answer(std::string content) {
     forms::DisplayAssistantMessage m;
     m.content = std::move(content);
     return m;
@@ -97,7 +97,7 @@ TEST(PromptIndex, PromptPositionsAreThoseOfTheConversationsDisplay) {
 }
 
 TEST(PromptIndex, LoadedPositionsMapPastErrorMessagesAndAreTraced) {
-    DisplayMessages const loaded = {user("P1"), error("E"), answer("A1"), user("P2")};
+    DisplayMessages const loaded = {indexed_user("P1"), error("E"), indexed_answer("A1"), indexed_user("P2")};
     EXPECT_EQ(nth_conversation_display_index(loaded, 0), std::optional<std::size_t>(0));
     EXPECT_EQ(nth_conversation_display_index(loaded, 1), std::optional<std::size_t>(2));
     EXPECT_EQ(nth_conversation_display_index(loaded, 2), std::optional<std::size_t>(3));
@@ -124,7 +124,7 @@ TEST(PromptIndex, LoadedPositionsMapPastErrorMessagesAndAreTraced) {
 }
 
 TEST(PromptIndex, ClientIdsAndTraceSummaries) {
-    DisplayMessages loaded = {user("P1"), answer("A1"), user("P2"), user("P3")};
+    DisplayMessages loaded = {indexed_user("P1"), indexed_answer("A1"), indexed_user("P2"), indexed_user("P3")};
     std::get<forms::DisplayUserMessage>(loaded[2]).client_message_id = "id-2";
     std::get<forms::DisplayUserMessage>(loaded[3]).client_message_id = "id-2";
     EXPECT_EQ(find_user_message(loaded, "id-2"), std::optional<std::size_t>(2));

@@ -25,7 +25,7 @@ namespace msg = nimbrell::message;
 using store_test::column_of;
 
 // Three rounds; the first answer runs a tool.
-std::vector<Message> three_rounds() {
+std::vector<Message> fork_rounds() {
     return {
         msg::user_message("P1"),
         msg::assistant_with_tool_calls("", {{"t1", "read", "{}"}}),
@@ -38,13 +38,13 @@ std::vector<Message> three_rounds() {
     };
 }
 
-forms::DisplayMessage user(std::string content) {
+forms::DisplayMessage fork_user(std::string content) {
     forms::DisplayUserMessage m;
     m.content = std::move(content);
     return m;
 }
 
-forms::DisplayMessage answer(std::string content, std::optional<json::Value> stats = std::nullopt) {
+forms::DisplayMessage fork_answer(std::string content, std::optional<json::Value> stats = std::nullopt) {
     forms::DisplayAssistantMessage m;
     m.content = std::move(content);
     m.context_stats = std::move(stats);
@@ -222,7 +222,7 @@ TEST_F(SessionFork, TheNameIsTheNextFreeCopyNumberWithTheLocalTimeMark) {
 }
 
 TEST_F(SessionFork, ACutKeepsTheChosenEntryAndWhatCameBefore) {
-    forms::StoredSession source = body_of("s", three_rounds());
+    forms::StoredSession source = body_of("s", fork_rounds());
     source.turn_completed_at = {11, 12, 13};
     source.turn_started_at = {1, 2, 3};
     forms::DisplaySessionSidecar sidecar;
@@ -279,7 +279,7 @@ TEST_F(SessionFork, ACutKeepsTheChosenEntryAndWhatCameBefore) {
         EXPECT_EQ(written.display, std::nullopt) << where;
         EXPECT_EQ(written.anchor_plugin_version, "") << where;
         forms::StoredSession const copy = parse_session_body(written).session;
-        std::vector<Message> const all = three_rounds();
+        std::vector<Message> const all = fork_rounds();
         EXPECT_EQ(copy.messages, std::vector<Message>(all.begin(), all.begin() + c.kept_messages)) << where;
         EXPECT_EQ(copy.turn_completed_at, std::vector<std::uint64_t>(source.turn_completed_at.begin(),
                                                                      source.turn_completed_at.begin() + c.kept_turns))
@@ -311,7 +311,7 @@ TEST_F(SessionFork, PositionsInTheArchiveOrAtTheEndCopyTheWholeConversation) {
     source.turn_completed_at = {23, 24};
     forms::DisplaySessionSidecar sidecar;
     sidecar.version = 1;
-    sidecar.archived = {user("P1"), answer("A1"), user("P2"), answer("A2")};
+    sidecar.archived = {fork_user("P1"), fork_answer("A1"), fork_user("P2"), fork_answer("A2")};
     put(source, sidecar);
 
     struct Case {
@@ -351,12 +351,12 @@ TEST_F(SessionFork, ContextStatisticsComeFromTheCutTurnElseFromTheOrigins) {
                     event("agent-context-stats", {{"at", 2}}),
                     event("agent-context-stats", {{"at", 22}}),
                     event("agent-started")};
-    put(body_of("events", three_rounds()), turns);
+    put(body_of("events", fork_rounds()), turns);
     // Without events: the archive, then the body's own seed.
     forms::DisplaySessionSidecar archive;
-    archive.archived = {user("P0"), answer("A0", json::Value{{"at", "archive"}}), answer("A0b")};
-    put(body_of("archive", three_rounds()), archive);
-    forms::StoredSession seeded = body_of("seeded", three_rounds());
+    archive.archived = {fork_user("P0"), fork_answer("A0", json::Value{{"at", "archive"}}), fork_answer("A0b")};
+    put(body_of("archive", fork_rounds()), archive);
+    forms::StoredSession seeded = body_of("seeded", fork_rounds());
     seeded.context_stats_seed = json::Value{{"at", "seed"}};
     put(seeded);
 
@@ -380,7 +380,7 @@ TEST_F(SessionFork, ContextStatisticsComeFromTheCutTurnElseFromTheOrigins) {
     forms::StoredSession on_loop = body_of("on-loop", {});
     on_loop.forked_from = origin("loop");
     put(on_loop);
-    forms::StoredSession orphan = body_of("orphan", three_rounds());
+    forms::StoredSession orphan = body_of("orphan", fork_rounds());
     orphan.forked_from = origin("gone");
     put(orphan);
     // c1 <- c2 <- ... <- c9, with statistics only in c9 (in its archive): eight sessions are read,
@@ -389,7 +389,7 @@ TEST_F(SessionFork, ContextStatisticsComeFromTheCutTurnElseFromTheOrigins) {
         forms::StoredSession link = body_of("c" + std::to_string(i), {});
         if (i < 9) link.forked_from = origin("c" + std::to_string(i + 1));
         forms::DisplaySessionSidecar stats;
-        if (i == 9) stats.archived = {answer("A", json::Value{{"at", "c9"}}), answer("B")};
+        if (i == 9) stats.archived = {fork_answer("A", json::Value{{"at", "c9"}}), fork_answer("B")};
         put(link, stats);
     }
     forms::StoredSession from_c1 = body_of("from-c1", {});
@@ -430,7 +430,7 @@ TEST_F(SessionFork, WorktreeModeForksIntoANewWorktreeOfTheSourcesFolder) {
     std::ofstream(project / "a.txt") << "v1\n";
     git(project, {"add", "."});
     git(project, {"commit", "-q", "-m", "first"});
-    forms::StoredSession source = body_of("s", three_rounds());
+    forms::StoredSession source = body_of("s", fork_rounds());
     source.working_dir = project.string();
     put(source);
 
@@ -453,7 +453,7 @@ TEST_F(SessionFork, WorktreeModeForksIntoANewWorktreeOfTheSourcesFolder) {
         EXPECT_TRUE(origin.worktree_log->starts_with("[info] Starting worktree creation\n")) << *origin.worktree_log;
         EXPECT_NE(origin.worktree_log->find("Worktree created at " + folder.string() + "\n"), std::string::npos);
         EXPECT_EQ(origin.environment_id, std::nullopt);
-        EXPECT_EQ(body(forked->id).messages.size(), three_rounds().size());
+        EXPECT_EQ(body(forked->id).messages.size(), fork_rounds().size());
         from = forked->id;
     }
     // In place, a worktree session forks into the project folder.
@@ -464,9 +464,9 @@ TEST_F(SessionFork, WorktreeModeForksIntoANewWorktreeOfTheSourcesFolder) {
 }
 
 TEST_F(SessionFork, RefusalsCreateNothing) {
-    put(body_of("s", three_rounds()));
+    put(body_of("s", fork_rounds()));
     testing::TempDir outside;
-    forms::StoredSession loose = body_of("loose", three_rounds());
+    forms::StoredSession loose = body_of("loose", fork_rounds());
     loose.working_dir = outside.path().string();
     put(loose);
     put(body_of("broken", {}), {}, [](session_store::SessionRow& r) { r.body = "not json"; });

@@ -15,7 +15,7 @@ namespace {
 using korvane::async::Task;
 
 // Which hook ran which operation, in order.
-struct CallLog {
+struct HookCallLog {
     std::mutex lock;
     std::vector<std::string> calls;
     void add(std::string call) {
@@ -27,7 +27,7 @@ struct CallLog {
 // A hook whose answers are set per test; every call is logged as "<name>.<operation>".
 class ScriptedHook : public Hook {
 public:
-    ScriptedHook(std::string name, std::shared_ptr<CallLog> log) : name_(std::move(name)), log_(std::move(log)) {}
+    ScriptedHook(std::string name, std::shared_ptr<HookCallLog> log) : name_(std::move(name)), log_(std::move(log)) {}
 
     std::optional<std::string> rejection;
     std::optional<std::string> finish_answer;
@@ -78,20 +78,20 @@ public:
 
 private:
     std::string name_;
-    std::shared_ptr<CallLog> log_;
+    std::shared_ptr<HookCallLog> log_;
 };
 
 // A hook that offers its own continuation, with the hidden-round flag set.
 class OfferingHook : public Hook {
 public:
-    OfferingHook(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    OfferingHook(std::shared_ptr<HookCallLog> log) : log_(std::move(log)) {}
     Task<std::optional<ContinuationOffer>> offer_continuation(std::span<Message const>) override {
         log_->add("offering.offer_continuation");
         co_return ContinuationOffer{"verify the result", true, true};
     }
 
 private:
-    std::shared_ptr<CallLog> log_;
+    std::shared_ptr<HookCallLog> log_;
 };
 
 class HookChainTest : public ::testing::Test {
@@ -112,7 +112,7 @@ protected:
     }
 
     korvane::async::Runtime runtime_;
-    std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
+    std::shared_ptr<HookCallLog> log_ = std::make_shared<HookCallLog>();
     std::vector<Message> conversation_{message::user_message("hi")};
 };
 

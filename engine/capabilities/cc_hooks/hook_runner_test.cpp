@@ -29,7 +29,7 @@ ConfiguredHook hook(std::string command, std::uint64_t timeout_ms = 10000) {
     return ConfiguredHook{std::move(command), std::nullopt, std::nullopt, timeout_ms, HookEvent::PreToolUse};
 }
 
-std::string slurp(fs::path const& path) {
+std::string runner_slurp(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -192,7 +192,7 @@ bool process_gone(pid_t pid) {
     // Reaped, or a zombie waiting for its new parent: either way it runs no more.
     for (int i = 0; i < 500; ++i) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::string const stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        std::string const stat = runner_slurp("/proc/" + std::to_string(pid) + "/stat");
         std::size_t const close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
         std::this_thread::sleep_for(10ms);
@@ -211,7 +211,7 @@ TEST(HookRunnerTimeout, PastItsLimitARunGivesNothingAndItsWholeGroupIsKilled) {
     auto handle = runtime.spawn(run_hook_command(runtime, slow, "", "{}"));
     ASSERT_TRUE(clock->wait_for_timers(1, 10s));
     for (int i = 0; i < 1000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(10ms);
-    std::istringstream written(slurp(pids));
+    std::istringstream written(runner_slurp(pids));
     pid_t shell = 0, sleeper = 0;
     written >> shell >> sleeper;
     ASSERT_GT(shell, 0);

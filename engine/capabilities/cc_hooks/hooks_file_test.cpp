@@ -223,7 +223,7 @@ TEST(Decision, AnythingElseCarriesNoDecision) {
 
 // ---- reading files ---------------------------------------------------------------------------------
 
-void write_text(std::filesystem::path const& path, std::string_view text) {
+void hooks_write_text(std::filesystem::path const& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -234,7 +234,7 @@ ConfiguredHook hook(HookEvent event, std::string command, std::optional<std::str
 
 TEST(HooksFiles, LoadTheUserFileThenTheProjectFileEachInNameOrder) {
     korvane::testing::TempDir user, project;
-    write_text(user / "hooks.json", R"({
+    hooks_write_text(user / "hooks.json", R"({
         // the user's own
         "hooks": {
             "b": {"event": "Stop", "command": "b-cmd"},
@@ -243,7 +243,8 @@ TEST(HooksFiles, LoadTheUserFileThenTheProjectFileEachInNameOrder) {
             "odd": {"event": "preToolUse", "command": "x"}
         }
     })");
-    write_text(project / ".hooks.json", R"({"hooks": {"a": {"event": "PreToolUse", "matcher": "", "command": "p"}}})");
+    hooks_write_text(project / ".hooks.json",
+                     R"({"hooks": {"a": {"event": "PreToolUse", "matcher": "", "command": "p"}}})");
 
     LoadedHooks const loaded = load_hooks_files(user.path(), project.path());
     EXPECT_EQ(loaded.hooks,
@@ -272,9 +273,9 @@ TEST(HooksFiles, AFaultyFileGivesNoHooksAndAWarningWithoutStoppingTheOther) {
         if (c.text.empty()) {
             std::filesystem::create_directory(user / "hooks.json");
         } else {
-            write_text(user / "hooks.json", c.text);
+            hooks_write_text(user / "hooks.json", c.text);
         }
-        write_text(project / ".hooks.json", R"({"hooks": {"p": {"event": "SessionEnd", "command": "p"}}})");
+        hooks_write_text(project / ".hooks.json", R"({"hooks": {"p": {"event": "SessionEnd", "command": "p"}}})");
         LoadedHooks const loaded = load_hooks_files(user.path(), project.path());
         EXPECT_EQ(loaded.hooks, std::vector<ConfiguredHook>{hook(HookEvent::SessionEnd, "p")}) << c.name;
         ASSERT_EQ(loaded.warnings.size(), 1u) << c.name;
@@ -284,7 +285,7 @@ TEST(HooksFiles, AFaultyFileGivesNoHooksAndAWarningWithoutStoppingTheOther) {
     }
     // Missing files, an empty object and an empty hooks object: no hooks and nothing to say.
     korvane::testing::TempDir user, project;
-    write_text(project / ".hooks.json", R"({"hooks": {}})");
+    hooks_write_text(project / ".hooks.json", R"({"hooks": {}})");
     LoadedHooks const none = load_hooks_files(user.path(), project.path());
     EXPECT_TRUE(none.hooks.empty());
     EXPECT_TRUE(none.warnings.empty());

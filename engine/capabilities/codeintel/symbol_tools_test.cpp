@@ -15,15 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using world::test_util::write_file;
 
-struct Answer {
+struct SymbolAnswer {
     std::string text;
     bool is_error;
-    friend bool operator==(Answer const&, Answer const&) = default;
+    friend bool operator==(SymbolAnswer const&, SymbolAnswer const&) = default;
 };
-void PrintTo(Answer const& a, std::ostream* out) {
+void PrintTo(SymbolAnswer const& a, std::ostream* out) {
     *out << (a.is_error ? "error: " : "ok: ") << a.text;
 }
-Answer of(ToolResult const& r) {
+SymbolAnswer of(ToolResult const& r) {
     return {r.output, r.is_error};
 }
 
@@ -44,7 +44,7 @@ TEST_F(SymbolToolsTest, ListsTheSymbolsOfAFile) {
         " — no tree-sitter grammar is bundled for this file type. Read it with read_file instead.";
     struct Case {
         std::string file;
-        Answer expected;
+        SymbolAnswer expected;
     };
     std::vector<Case> const cases = {
         {"lib.rs",
@@ -78,7 +78,7 @@ TEST_F(SymbolToolsTest, ReadsOneSymbolAsNumberedLines) {
     struct Case {
         std::string file;
         std::string symbol;
-        Answer expected;
+        SymbolAnswer expected;
     };
     std::vector<Case> const cases = {
         // The first symbol of the name wins: the struct, not the impl block. No carriage returns.
@@ -107,16 +107,16 @@ TEST_F(SymbolToolsTest, ToolsResolveAgainstTheWorkingDirectoryAndRefuseBadArgume
         return of(*runtime.block_on(tool.execute(std::move(arguments), context)));
     };
     EXPECT_EQ(run(read, R"({"file_path":"sub/a.go","symbol":"Run"})"),
-              (Answer{"Run (function_declaration) [lines 3-3]:\n   3| func Run() {}\n", false}));
+              (SymbolAnswer{"Run (function_declaration) [lines 3-3]:\n   3| func Run() {}\n", false}));
     EXPECT_EQ(run(list, R"({"file_path":"~/sub/a.go"})").text,
               "Symbols in ~/sub/a.go (1 total):\n\n     3-   3  Run  (function_declaration)\n\n[Use read_symbol to "
               "read any symbol's full source.]");
-    Answer const missing = run(read, R"({"file_path":"sub/a.go"})");
+    SymbolAnswer const missing = run(read, R"({"file_path":"sub/a.go"})");
     EXPECT_TRUE(missing.is_error);
     EXPECT_TRUE(missing.text.starts_with("read_symbol: invalid arguments: ")) << missing.text;
     EXPECT_NE(missing.text.find("symbol"), std::string::npos) << missing.text;
     EXPECT_TRUE(missing.text.ends_with(". Expected {\"file_path\":\"<path>\",\"symbol\":\"<name>\"}.")) << missing.text;
-    Answer const wrong = run(list, "[1]");
+    SymbolAnswer const wrong = run(list, "[1]");
     EXPECT_TRUE(wrong.is_error);
     EXPECT_TRUE(wrong.text.starts_with("list_symbols: invalid arguments: ")) << wrong.text;
     EXPECT_TRUE(wrong.text.ends_with(". Expected {\"file_path\":\"<path>\"}.")) << wrong.text;

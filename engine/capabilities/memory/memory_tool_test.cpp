@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-std::string contents(fs::path const& path) {
+std::string memory_contents(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;
     all << in.rdbuf();
@@ -69,13 +69,13 @@ TEST(MemoryTool, RememberForgetAndListAcrossTheScopes) {
     for (Step const& s : steps) {
         EXPECT_EQ(f.call(s.args), s.answer) << s.args;
         if (std::string_view(s.args).find("team note") != std::string_view::npos) {
-            EXPECT_EQ(contents(f.project_file()), "- Use tabs\n- team note\n");
+            EXPECT_EQ(memory_contents(f.project_file()), "- Use tabs\n- team note\n");
         }
     }
-    EXPECT_EQ(contents(f.project_file()), "");
-    EXPECT_EQ(contents(f.local_file()), "");
-    EXPECT_EQ(contents(f.home / "memory.md"), "");
-    EXPECT_EQ(contents(f.local_file().parent_path() / ".gitignore"), "*\n");
+    EXPECT_EQ(memory_contents(f.project_file()), "");
+    EXPECT_EQ(memory_contents(f.local_file()), "");
+    EXPECT_EQ(memory_contents(f.home / "memory.md"), "");
+    EXPECT_EQ(memory_contents(f.local_file().parent_path() / ".gitignore"), "*\n");
 
     ASSERT_FALSE(f.call(R"({"action":"remember","content":"g","scope":"global"})").second);
     ASSERT_FALSE(f.call(R"({"action":"remember","content":"l","scope":"local"})").second);
@@ -97,7 +97,7 @@ TEST(MemoryTool, AFailedWriteIsReportedAsAFailure) {
     auto const forgot = f.call(R"({"action":"forget","keyword":"keep"})");
     EXPECT_TRUE(forgot.second);
     EXPECT_THAT(forgot.first, StartsWith("memory: failed to write: "));
-    EXPECT_EQ(contents(f.project_file()), "- keep\n");
+    EXPECT_EQ(memory_contents(f.project_file()), "- keep\n");
 
     // The engine folder is a file: the remember cannot create its folder.
     Fixture g;

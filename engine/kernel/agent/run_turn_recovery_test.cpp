@@ -66,7 +66,7 @@ std::vector<T> all_of_kind(std::vector<EngineEvent> const& events) {
     return found;
 }
 
-StopReason reason_of(std::vector<EngineEvent> const& events) {
+StopReason recovery_reason_of(std::vector<EngineEvent> const& events) {
     return events.back().get_if<EngineEvent::TurnComplete>()->stop_reason;
 }
 
@@ -87,7 +87,7 @@ TEST_F(RecoveryTest, AContextOverflowIsCompactedAndRetriedAtMostThreeTimes) {
     auto const error = all_of_kind<EngineEvent::Error>(events).at(0);
     EXPECT_EQ(error.message, "request too large");
     EXPECT_EQ(error.http_status, 413);
-    EXPECT_EQ(reason_of(events), StopReason::ProviderError);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::ProviderError);
     EXPECT_EQ(provider_->request_count(), 4u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(RecoveryTest, RetryableErrorsWaitThreeSixAndTwelveSecondsThenGiveUp) {
         EXPECT_EQ(retrying[i], (EngineEvent::RoundRetrying{"上游服务暂时不可用", waits[i], left[i], i + 2}));
     }
     EXPECT_EQ(all_of_kind<EngineEvent::Error>(events).at(0).message, "HTTP 503: busy");
-    EXPECT_EQ(reason_of(events), StopReason::ProviderError);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::ProviderError);
 }
 
 TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
@@ -138,7 +138,7 @@ TEST_F(RecoveryTest, RetryDelaysFollowTheServerAndStayInsideTheBudget) {
         std::vector<Duration> pauses;
         for (std::size_t i = 0; i < c.pauses.size(); ++i) pauses.push_back(pass_next_pause());
         EXPECT_EQ(pauses, c.pauses);
-        EXPECT_EQ(reason_of(host.until_turn_complete()), c.reason);
+        EXPECT_EQ(recovery_reason_of(host.until_turn_complete()), c.reason);
     }
 }
 
@@ -148,7 +148,7 @@ TEST_F(RecoveryTest, A429WithoutRetryAfterWaitsASecondQuietlyThenBacksOffAndGive
     std::vector<Duration> pauses;
     for (int i = 0; i < 5; ++i) pauses.push_back(pass_next_pause());
     auto events = host.until_turn_complete();
-    EXPECT_EQ(reason_of(events), StopReason::RateLimited);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::RateLimited);
 
     auto const limited = all_of_kind<EngineEvent::RateLimited>(events);
     ASSERT_EQ(limited.size(), 5u); // the first, quiet wait has none
@@ -224,7 +224,7 @@ TEST_F(RecoveryTest, RateLimitDecisions) {
         auto events = host.until_turn_complete();
         EXPECT_EQ(pauses, c.pauses);
         EXPECT_EQ(all_of_kind<EngineEvent::RateLimited>(events), c.notices);
-        EXPECT_EQ(reason_of(events), c.reason);
+        EXPECT_EQ(recovery_reason_of(events), c.reason);
         EXPECT_EQ(hook->asked, c.hook_asked);
     }
 }
@@ -234,7 +234,7 @@ TEST_F(RecoveryTest, A429InsideAStreamKeepsWhatArrivedAndStopsEvenWhenItCouldWai
     error.retry_after = 5;
     auto& host = start({{text("half an answer"), stream_error(error)}});
     auto events = host.run_turn("go");
-    EXPECT_EQ(reason_of(events), StopReason::RateLimited);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::RateLimited);
     EXPECT_EQ(all_of_kind<EngineEvent::RateLimited>(events),
               (std::vector<EngineEvent::RateLimited>{{5, "", "", "too many", false}}));
     auto const messages = conversation();
@@ -280,7 +280,7 @@ TEST_F(RecoveryTest, ABrokenStreamAfterOutputIsContinuedOncePerTurn) {
         reset();
         auto& host = start(c.script);
         auto events = host.run_turn("go");
-        EXPECT_EQ(reason_of(events), c.reason);
+        EXPECT_EQ(recovery_reason_of(events), c.reason);
         auto const recoveries = all_of_kind<EngineEvent::StreamRecovery>(events);
         if (!c.continued) {
             EXPECT_TRUE(recoveries.empty());
@@ -321,7 +321,7 @@ TEST_F(RecoveryTest, ASilentStreamIsReconnectedFiveTimesThenGivenUp) {
     EXPECT_EQ(wait_secs, (std::vector<std::uint64_t>{0, 0, 0, 1, 3}));
     EXPECT_EQ(attempts, (std::vector<std::uint32_t>{2, 3, 4, 5, 6}));
     EXPECT_EQ(all_of_kind<EngineEvent::Error>(events).at(0).message, "stream timeout after automatic reconnects");
-    EXPECT_EQ(reason_of(events), StopReason::Timeout);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::Timeout);
     EXPECT_EQ(provider_->request_count(), 6u);
 }
 
@@ -332,7 +332,7 @@ TEST_F(RecoveryTest, AReconnectedStreamWaitsAtMostTheRecoveryLimit) {
     std::vector<Duration> pauses;
     for (int i = 0; i < 4; ++i) pauses.push_back(pass_next_pause());
     EXPECT_EQ(pauses, (std::vector<Duration>{300s, 200ms, 120s, 400ms}));
-    EXPECT_EQ(reason_of(host.until_turn_complete()), StopReason::Stopped);
+    EXPECT_EQ(recovery_reason_of(host.until_turn_complete()), StopReason::Stopped);
 }
 
 TEST_F(RecoveryTest, WithoutATimeLimitASilentStreamWaitsUntilCancelled) {
@@ -341,7 +341,7 @@ TEST_F(RecoveryTest, WithoutATimeLimitASilentStreamWaitsUntilCancelled) {
     ASSERT_TRUE(host.wait_for<EngineEvent::StreamOpened>());
     EXPECT_EQ(clock_->pending_timers(), 0u);
     ASSERT_TRUE(host.send(TurnControl::Cancel{}));
-    EXPECT_EQ(reason_of(host.until_turn_complete()), StopReason::Cancelled);
+    EXPECT_EQ(recovery_reason_of(host.until_turn_complete()), StopReason::Cancelled);
 }
 
 TEST_F(RecoveryTest, EmptyRoundsAreRetriedFiveTimesThenTheTurnEnds) {
@@ -359,7 +359,7 @@ TEST_F(RecoveryTest, EmptyRoundsAreRetriedFiveTimesThenTheTurnEnds) {
     auto const error = all_of_kind<EngineEvent::Error>(events).at(0);
     EXPECT_EQ(error.message, "模型连续 5 次返回空响应（上游偶发，与上下文长度无关）。可直接重试，或稍后再试。");
     EXPECT_EQ(error.error_class, ErrorClass::Engine);
-    EXPECT_EQ(reason_of(events), StopReason::ProviderError);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::ProviderError);
 }
 
 TEST_F(RecoveryTest, AnUnreadableRoundIsRetriedWithItsOwnNotice) {
@@ -369,7 +369,7 @@ TEST_F(RecoveryTest, AnUnreadableRoundIsRetriedWithItsOwnNotice) {
     auto events = host.until_turn_complete();
     EXPECT_EQ(all_of_kind<EngineEvent::Warning>(events),
               (std::vector<EngineEvent::Warning>{{"响应格式异常，1 秒后重试(1/5)..."}}));
-    EXPECT_EQ(reason_of(events), StopReason::Stopped);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::Stopped);
 }
 
 TEST_F(RecoveryTest, RepliesCutByTheOutputLimitAreContinuedAtMostFourTimes) {
@@ -387,7 +387,7 @@ TEST_F(RecoveryTest, RepliesCutByTheOutputLimitAreContinuedAtMostFourTimes) {
               (std::vector<EngineEvent::Warning>{{std::string(engine::length_limit_notice())}}));
     EXPECT_EQ(engine::length_limit_notice(),
               "模型这次回复达到了长度上限，内容可能没写完。可以让它「继续」，会接着把剩下的部分补完。");
-    EXPECT_EQ(reason_of(events), StopReason::Stopped);
+    EXPECT_EQ(recovery_reason_of(events), StopReason::Stopped);
     EXPECT_TRUE(provider_->requests()[1].messages.back().text.starts_with(kOutputLimit));
 }
 
@@ -406,7 +406,7 @@ TEST_F(RecoveryTest, TheTruncationCheckpointAsksTheHostOnceContinuationsStopHelp
         EXPECT_EQ(request->payload, (Value{{"attempts", 1}, {"max_attempts", 4}}));
         ASSERT_TRUE(host.reply(request->id, Value{{"continue", go_on}}));
         auto rest = host.until_turn_complete();
-        EXPECT_EQ(reason_of(rest), StopReason::Stopped);
+        EXPECT_EQ(recovery_reason_of(rest), StopReason::Stopped);
         EXPECT_TRUE(all_of_kind<EngineEvent::Warning>(host.events()).empty());
         EXPECT_EQ(provider_->request_count(), go_on ? 3u : 2u);
         if (go_on) {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto kRealLimit = std::chrono::milliseconds(10'000);
 
 // Records the task-level hook calls and can reject prompts.
-class RecordingHook : public Hook {
+class TaskRecordingHook : public Hook {
 public:
     std::optional<std::string> rejection;
 
@@ -88,7 +88,7 @@ protected:
         add_tool(std::move(options));
     }
 
-    std::shared_ptr<RecordingHook> hook_ = std::make_shared<RecordingHook>();
+    std::shared_ptr<TaskRecordingHook> hook_ = std::make_shared<TaskRecordingHook>();
 };
 
 std::vector<std::string> kinds_of(std::vector<EngineEvent> const& events) {

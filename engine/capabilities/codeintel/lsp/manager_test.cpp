@@ -22,7 +22,7 @@ void touch(fs::path const& path, std::string const& text = "") {
     std::ofstream(path) << text;
 }
 
-Value received(async::Runtime& runtime, std::shared_ptr<LspClient> const& client) {
+Value manager_received(async::Runtime& runtime, std::shared_ptr<LspClient> const& client) {
     auto list = run(runtime, lsp_client::request(client, "test/received", Value::object(), std::nullopt));
     return list ? *list : Value();
 }
@@ -140,7 +140,7 @@ TEST(LspManager, EverySyncSendsTheWholeTextWithTheNextVersion) {
     EXPECT_EQ(lsp_client::diagnostics_for(*client, file).size(), 2u);
     ASSERT_TRUE(run(runtime, lsp_manager::sync_document(manager, ws, file, "x = 1\n", {})));
     EXPECT_TRUE(lsp_client::diagnostics_for(*client, file).empty());
-    Value const seen = received(runtime, client);
+    Value const seen = manager_received(runtime, client);
     std::vector<Value> documents;
     for (auto const& m : seen)
         if (m["method"].get<std::string>().starts_with("textDocument/")) documents.push_back(m);

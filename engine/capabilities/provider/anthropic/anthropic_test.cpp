@@ -37,7 +37,7 @@ constexpr char const* kApiKey = "sk-ant-api03-secret-test-key";
 constexpr auto kRealLimit = 20s;
 
 // Keeps every diagnostic record.
-class RecordingSink final : public diag::DiagnosticSink {
+class AnthropicSink final : public diag::DiagnosticSink {
 public:
     bool wants(diag::Level) const override { return true; }
     void write(diag::Record record) override {
@@ -102,7 +102,7 @@ async::Task<Batches> collect_batches(std::shared_ptr<ProviderShared> shared, boo
     co_return co_await korvane::testing::read_in_batches(std::move(stream), first_alone);
 }
 
-std::string sse(std::vector<std::string> const& data) {
+std::string anthropic_sse(std::vector<std::string> const& data) {
     std::string body;
     for (auto const& d : data)
         body += "event: " + json::Value::parse(d).value("type", std::string()) + "\ndata: " + d + "\n\n";
@@ -140,7 +140,7 @@ std::string text_delta(int index, std::string const& text) {
 }
 
 std::string const kTextStart = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
-std::string const kStop = R"({"type":"message_stop"})";
+std::string const kAnthropicStop = R"({"type":"message_stop"})";
 std::string const kEndTurn =
     R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})";
 
@@ -208,7 +208,7 @@ protected:
     }
 
     std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<AnthropicSink> sink = std::make_shared<AnthropicSink>();
     std::map<std::string, std::string> env_vars;
     HttpServer server;
     // Last, so that it goes first: every client and task goes before the server and the clock.
@@ -237,13 +237,13 @@ std::vector<std::string> two_call_reply(std::string const& id) {
         R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"b.txt\"}"}})",
         R"({"type":"content_block_stop","index":3})",
         R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})",
-        kStop,
+        kAnthropicStop,
     };
 }
 
 TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire) {
     std::vector<std::string> const data = two_call_reply("msg_wire");
-    server.enqueue(event_stream(sse(data), 5));
+    server.enqueue(event_stream(anthropic_sse(data), 5));
     auto shared = make([](AnthropicConfig& c) { c.thinking = true; }, server.url("/"));
     AnthropicProvider provider(shared);
     provider.set_session_id("sess-1");
@@ -290,7 +290,7 @@ TEST_F(AnthropicClientTest, StreamsAWholeReplyOverTheWire) {
 }
 
 TEST_F(AnthropicClientTest, BatchesHoldTheSameEventsAsOneByOne) {
-    std::string const body = sse(two_call_reply("msg_batch"));
+    std::string const body = anthropic_sse(two_call_reply("msg_batch"));
     struct Case {
         char const* what;
         std::size_t piece; // bytes per body chunk the server sends
@@ -396,7 +396,8 @@ TEST_F(AnthropicClientTest, FailedStatusesGiveTheAccountTextsAndRetryOnlyWhatIsW
 TEST_F(AnthropicClientTest, RetryAfterIsWaitedBeforeTheNextAttempt) {
     server.enqueue(status(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"later"}})",
                           {{"Retry-After", "3"}}));
-    server.enqueue(event_stream(sse({start_event("msg_2"), kTextStart, text_delta(0, "ok"), kEndTurn, kStop})));
+    server.enqueue(
+        event_stream(anthropic_sse({start_event("msg_2"), kTextStart, text_delta(0, "ok"), kEndTurn, kAnthropicStop})));
     auto handle = start(make());
     // The only timer due within 5 s is the wait of exactly 3 s; nothing is sent before it ends.
     ASSERT_TRUE(clock->wait_for_timer_within(5s, kRealLimit));
@@ -415,7 +416,8 @@ TEST_F(AnthropicClientTest, ASilentServerGetsOneFreshPoolThenTheBudgetEndsTheOpe
     ScriptedResponse silent;
     silent.stall_before_head = true;
     server.enqueue(silent);
-    server.enqueue(event_stream(sse({start_event("msg_r"), kTextStart, text_delta(0, "back"), kEndTurn, kStop})));
+    server.enqueue(event_stream(
+        anthropic_sse({start_event("msg_r"), kTextStart, text_delta(0, "back"), kEndTurn, kAnthropicStop})));
     auto shared = make([](AnthropicConfig& c) { c.header_timeout = 10s; });
     auto handle = start(shared);
     ASSERT_TRUE(server.wait_for_requests(1, kRealLimit));
@@ -479,10 +481,11 @@ TEST_F(AnthropicClientTest, AnUnreachableServerIsRetriedThenReported) {
 
 TEST_F(AnthropicClientTest, AResetBeforeContentReopensAndAbandonedIdsNeverShow) {
     auto reset_after_start = [](std::string const& id) {
-        return event_stream(sse({start_event(id), R"({"type":"ping"})"}), 1000, Ending::Reset);
+        return event_stream(anthropic_sse({start_event(id), R"({"type":"ping"})"}), 1000, Ending::Reset);
     };
     server.enqueue(reset_after_start("msg_abandoned"));
-    server.enqueue(event_stream(sse({start_event("msg_kept"), kTextStart, text_delta(0, "fine"), kEndTurn, kStop})));
+    server.enqueue(event_stream(
+        anthropic_sse({start_event("msg_kept"), kTextStart, text_delta(0, "fine"), kEndTurn, kAnthropicStop})));
     auto handle = start(make());
     advance_to_timer_within(1s); // the back-off before the reopen
     Outcome const outcome = finish(handle);
@@ -510,7 +513,8 @@ TEST_F(AnthropicClientTest, AResetBeforeContentReopensAndAbandonedIdsNeverShow) 
 }
 
 TEST_F(AnthropicClientTest, ACutAfterContentIsReportedAndACutAfterTheStopReasonIsNot) {
-    server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "half")}), 1000, Ending::Reset));
+    server.enqueue(
+        event_stream(anthropic_sse({start_event("m"), kTextStart, text_delta(0, "half")}), 1000, Ending::Reset));
     Outcome const cut = run(make());
     ASSERT_FALSE(cut.failure);
     ASSERT_EQ(cut.events.size(), 3u);
@@ -520,8 +524,8 @@ TEST_F(AnthropicClientTest, ACutAfterContentIsReportedAndACutAfterTheStopReasonI
         << error->error.message;
     EXPECT_EQ(server.requests().size(), 1u);
 
-    server.enqueue(
-        event_stream(sse({start_event("m"), kTextStart, text_delta(0, "all"), kEndTurn}), 1000, Ending::Reset));
+    server.enqueue(event_stream(anthropic_sse({start_event("m"), kTextStart, text_delta(0, "all"), kEndTurn}), 1000,
+                                Ending::Reset));
     Outcome const late = run(make());
     ASSERT_FALSE(late.failure);
     EXPECT_EQ(late.events, (Events{ProviderEvent::ResponseId{"m"}, ProviderEvent::TextDelta{"all"},
@@ -529,7 +533,8 @@ TEST_F(AnthropicClientTest, ACutAfterContentIsReportedAndACutAfterTheStopReasonI
 }
 
 TEST_F(AnthropicClientTest, ASilentBodyEndsWithTheIdleTimeout) {
-    server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "so far")}), 1000, Ending::Stall));
+    server.enqueue(
+        event_stream(anthropic_sse({start_event("m"), kTextStart, text_delta(0, "so far")}), 1000, Ending::Stall));
     auto handle = start(make([](AnthropicConfig& c) {
         c.first_chunk_timeout = 100s;
         c.idle_timeout = 50s;
@@ -542,7 +547,7 @@ TEST_F(AnthropicClientTest, ASilentBodyEndsWithTheIdleTimeout) {
 
 TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce) {
     std::string const error = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
-    server.enqueue(event_stream(sse({start_event("m"), error}), 1000, Ending::Stall));
+    server.enqueue(event_stream(anthropic_sse({start_event("m"), error}), 1000, Ending::Stall));
     Outcome const outcome = run(make());
     ProviderFailure expected;
     expected.message = "provider error: [overloaded_error] Overloaded";
@@ -551,9 +556,9 @@ TEST_F(AnthropicClientTest, AnErrorEventEndsTheStreamAtOnce) {
 
     // The key echoed as the error's type is scrubbed from both texts.
     std::string const key(kApiKey);
-    server.enqueue(event_stream(
-        sse({start_event("m"), R"({"type":"error","error":{"type":")" + key + R"(","message":"bad )" + key + "\"}}"}),
-        1000, Ending::Stall));
+    server.enqueue(event_stream(anthropic_sse({start_event("m"), R"({"type":"error","error":{"type":")" + key +
+                                                                     R"(","message":"bad )" + key + "\"}}"}),
+                                1000, Ending::Stall));
     Outcome const echoed = run(make());
     expected.message = "provider error: [***] bad ***";
     expected.code = "***";
@@ -590,7 +595,8 @@ TEST_F(AnthropicClientTest, ABodyThatIsNoEventStreamIsReportedAtOnce) {
 }
 
 TEST_F(AnthropicClientTest, DroppingTheStreamClosesTheConnection) {
-    server.enqueue(event_stream(sse({start_event("m"), kTextStart, text_delta(0, "first")}), 1000, Ending::Stall));
+    server.enqueue(
+        event_stream(anthropic_sse({start_event("m"), kTextStart, text_delta(0, "first")}), 1000, Ending::Stall));
     auto handle = start(make(), {message::user_message("hi")}, {}, 2);
     Outcome const outcome = finish(handle);
     EXPECT_EQ(outcome.events.size(), 2u);

@@ -43,12 +43,13 @@ namespace {
 
 using E = ProviderEvent;
 
-std::string sse(std::string_view json) {
+std::string stream_sse(std::string_view json) {
     return "data: " + std::string(json) + "\n\n";
 }
 
-std::string text_chunk(std::string_view content) {
-    return sse(R"({"choices":[{"delta":{"content":)" + korvane::json::Value(std::string(content)).dump() + "}}]}");
+std::string stream_text_chunk(std::string_view content) {
+    return stream_sse(R"({"choices":[{"delta":{"content":)" + korvane::json::Value(std::string(content)).dump() +
+                      "}}]}");
 }
 
 std::string tool_piece(std::optional<int> index, std::string_view id, std::string_view name, std::string_view args) {
@@ -60,11 +61,11 @@ std::string tool_piece(std::optional<int> index, std::string_view id, std::strin
     function["arguments"] = std::string(args);
     piece["function"] = function;
     korvane::json::Value chunk = {{"choices", {{{"delta", {{"tool_calls", {piece}}}}}}}};
-    return sse(chunk.dump());
+    return stream_sse(chunk.dump());
 }
 
 std::string finish_chunk(std::string_view reason) {
-    return sse(R"({"choices":[{"delta":{},"finish_reason":")" + std::string(reason) + R"("}]})");
+    return stream_sse(R"({"choices":[{"delta":{},"finish_reason":")" + std::string(reason) + R"("}]})");
 }
 
 struct Consumed {
@@ -105,15 +106,15 @@ Consumed consume_whole(std::string const& body) {
     return consume({body});
 }
 
-ProviderFailure const& error_of(ProviderEvent const& event) {
+ProviderFailure const& stream_error_of(ProviderEvent const& event) {
     return event.get_if<E::Error>()->error;
 }
 
 TEST(OpenAiStream, PlainTextWithUsageHeldUntilTheText) {
-    std::string const body = sse(R"({"id":"r1","model":"m1","choices":[{"delta":{"content":"Hel"}}]})") +
-                             text_chunk("lo") + finish_chunk("stop") +
-                             sse(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})") +
-                             "data: [DONE]\n\n" + text_chunk("never read");
+    std::string const body = stream_sse(R"({"id":"r1","model":"m1","choices":[{"delta":{"content":"Hel"}}]})") +
+                             stream_text_chunk("lo") + finish_chunk("stop") +
+                             stream_sse(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})") +
+                             "data: [DONE]\n\n" + stream_text_chunk("never read");
     std::vector<ProviderEvent> const expected{E::ResponseId{"r1"}, E::Model{"m1"},       E::TextDelta{"Hel"},
                                               E::TextDelta{"lo"},  E::Usage{{10, 5, 0}}, E::Finish{false}};
     EXPECT_EQ(consume_whole(body).events, expected);
@@ -123,12 +124,13 @@ TEST(OpenAiStream, PlainTextWithUsageHeldUntilTheText) {
 // events whatever the split of the bytes.
 TEST(OpenAiStream, EverySplitOfTheBytesGivesTheSameEvents) {
     std::string const body =
-        sse(R"({"id":"r","choices":[{"delta":{"reasoning_content":"think "}}]})") +
-        sse(R"({"choices":[{"delta":{"reasoning_content":"hard"}}]})") + text_chunk("Héllo ") + text_chunk("wörld") +
-        tool_piece(0, "call_a", "read", R"({"pa)") + tool_piece(0, "", "", R"(th":"a.txt"})") +
-        tool_piece(1, "call_b", "", "") + tool_piece(1, "", "grep", R"({"q":)") + tool_piece(1, "", "", R"("x"})") +
-        finish_chunk("tool_calls") +
-        sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2}}})") +
+        stream_sse(R"({"id":"r","choices":[{"delta":{"reasoning_content":"think "}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"reasoning_content":"hard"}}]})") + stream_text_chunk("Héllo ") +
+        stream_text_chunk("wörld") + tool_piece(0, "call_a", "read", R"({"pa)") +
+        tool_piece(0, "", "", R"(th":"a.txt"})") + tool_piece(1, "call_b", "", "") +
+        tool_piece(1, "", "grep", R"({"q":)") + tool_piece(1, "", "", R"("x"})") + finish_chunk("tool_calls") +
+        stream_sse(
+            R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":2}}})") +
         "data: [DONE]\r\n\r\n";
     std::vector<ProviderEvent> const expected{
         E::ResponseId{"r"},
@@ -167,8 +169,8 @@ TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive) {
                R"("}}]})" + std::string(end);
     };
     auto const arguments = [](std::string_view text) {
-        return sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(text) +
-                   R"("}}]}}]})");
+        return stream_sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
+                          std::string(text) + R"("}}]}}]})");
     };
     std::string const body =
         ": keep-alive\r\n\r\nevent: message\r\nid: 1\r\n" + content("", "\r\n\r\n") + content("<think>", "\r\n\r\n") +
@@ -179,22 +181,23 @@ TEST(OpenAiStream, RepeatedChunksReadInPlaceGiveWhatLinesReadAloneGive) {
         content("blanks after", "  \n") + "data:" + content("no space").substr(5) + ": a comment\nevent: x\n" +
         content("more", "{\"x\":1}\n") + content("a longer piece of text, longer than sixteen bytes") +
         content(R"(ends like a chunk \"}}]} \n data: {\")") +
-        sse(R"({"choices":[{"delta":{"reasoning_content":"rc1 "}}]})") +
-        sse(R"({"choices":[{"delta":{"reasoning_content":"rc2"}}]})") +
-        sse(R"({"choices":[{"delta":{"reasoning_content":""}}]})") +
-        sse(R"({"choices":[{"delta":{"reasoning":"k1"}}]})") + sse(R"({"choices":[{"delta":{"reasoning":"k2"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"reasoning_content":"rc1 "}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"reasoning_content":"rc2"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"reasoning_content":""}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"reasoning":"k1"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"reasoning":"k2"}}]})") +
         "data: "
         R"({"choices":[{"delta":{"content":"m1"}}]})"
         "\ndata: "
         R"({"choices":[{"delta":{"content":"m2"}}]})"
         "\n\n" +
-        sse(R"({"choices":[{"delta":{"content":"c1","reasoning_content":"same"}}]})") +
-        sse(R"({"choices":[{"delta":{"content":"c2","reasoning_content":"same"}}]})") +
-        sse(R"({"choices":[{"delta":{"content":"t1"}},{"delta":{"content":"second choice"}}]})") +
-        sse(R"({"choices":[{"delta":{"content":"t2"}},{"delta":{"content":"second choice"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"content":"c1","reasoning_content":"same"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"content":"c2","reasoning_content":"same"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"content":"t1"}},{"delta":{"content":"second choice"}}]})") +
+        stream_sse(R"({"choices":[{"delta":{"content":"t2"}},{"delta":{"content":"second choice"}}]})") +
         tool_piece(0, "call_a", "read", "") + arguments(R"({\"pa)") + arguments(R"(th\":)") + arguments("") +
         arguments(R"(\"\u00fc\"})") + tool_piece(1, "call_b", "grep", "{") + tool_piece(1, "call_b", "grep", "}") +
-        finish_chunk("tool_calls") + sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})") +
+        finish_chunk("tool_calls") + stream_sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})") +
         arguments("late") + "data: [DONE]\r\n\r\n";
 
     std::vector<ProviderEvent> const expected{
@@ -260,9 +263,9 @@ TEST(OpenAiStream, ArgumentsSplitAtAnyBoundaryJoinBack) {
 }
 
 TEST(OpenAiStream, FinishReasons) {
-    EXPECT_EQ(consume_whole(text_chunk("x") + finish_chunk("length") + "data: [DONE]\n\n").events.back(),
+    EXPECT_EQ(consume_whole(stream_text_chunk("x") + finish_chunk("length") + "data: [DONE]\n\n").events.back(),
               E(E::Finish{true}));
-    EXPECT_EQ(consume_whole(text_chunk("x") + finish_chunk("LENGTH") + "data: [DONE]\n\n").events.back(),
+    EXPECT_EQ(consume_whole(stream_text_chunk("x") + finish_chunk("LENGTH") + "data: [DONE]\n\n").events.back(),
               E(E::Finish{false}));
 }
 
@@ -288,8 +291,8 @@ TEST(OpenAiStream, SlotsByIdAndLastUsed) {
 
 TEST(OpenAiStream, PiecesAfterTheFinishEndTheReply) {
     std::string const body = tool_piece(0, "a", "f", "{}") + finish_chunk("tool_calls") +
-                             sse(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})") +
-                             tool_piece(0, "b", "g", "{}") + text_chunk("never");
+                             stream_sse(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})") +
+                             tool_piece(0, "b", "g", "{}") + stream_text_chunk("never");
     std::vector<ProviderEvent> const expected{E::ToolCallDelta{0, "a", "f", "{}"}, E::ToolCall{{"a", "f", "{}"}},
                                               E::Usage{{1, 1, 0}}, E::Finish{false}};
     EXPECT_EQ(consume_whole(body).events, expected);
@@ -317,8 +320,8 @@ TEST(OpenAiStream, AToolCallPastThePieceLimitIsReportedTruncated) {
 
 TEST(OpenAiStream, ThinkTagsAndReasoningKeys) {
     std::atomic<bool> key{false};
-    auto const events = consume({text_chunk("<think>pl"), text_chunk("an</think>Answer"),
-                                 sse(R"({"choices":[{"delta":{"reasoning":"more"}}]})"), "data: [DONE]\n\n"},
+    auto const events = consume({stream_text_chunk("<think>pl"), stream_text_chunk("an</think>Answer"),
+                                 stream_sse(R"({"choices":[{"delta":{"reasoning":"more"}}]})"), "data: [DONE]\n\n"},
                                 &key)
                             .events;
     // Within one delta the visible part goes first.
@@ -326,18 +329,18 @@ TEST(OpenAiStream, ThinkTagsAndReasoningKeys) {
                                               E::ReasoningDelta{"more"}, E::Finish{false}};
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(key.load());
-    (void)consume({sse(R"({"choices":[{"delta":{"reasoning_content":"r","reasoning":"ignored"}}]})")}, &key);
+    (void)consume({stream_sse(R"({"choices":[{"delta":{"reasoning_content":"r","reasoning":"ignored"}}]})")}, &key);
     EXPECT_FALSE(key.load());
 
     // A think block still open at the end is flushed as reasoning before the finish.
     std::vector<ProviderEvent> const open{E::ReasoningDelta{"x"}, E::ReasoningDelta{"</th"}, E::Finish{false}};
-    EXPECT_EQ(consume_whole(text_chunk("<think>x</th") + "data: [DONE]\n\n").events, open);
+    EXPECT_EQ(consume_whole(stream_text_chunk("<think>x</th") + "data: [DONE]\n\n").events, open);
 }
 
 TEST(OpenAiStream, ALineWithoutEndStopsAtTheLimit) {
     OpenAiStreamState state("https://api.example.com/v1/chat/completions", "text/event-stream", nullptr);
     std::vector<ProviderEvent> events;
-    state.feed(text_chunk("so far"), events);
+    state.feed(stream_text_chunk("so far"), events);
     std::string const piece(1024 * 1024, 'x');
     state.feed("data: ", events);
     for (std::size_t sent = 0; !state.done() && sent <= 2 * retry::kMaxStreamLineBytes; sent += piece.size())
@@ -353,7 +356,7 @@ TEST(OpenAiStream, BodiesThatAreNoEventStream) {
     auto const invalid_key =
         consume({R"({"error":{"message":"Incorrect API key","type":"invalid_api_key"}})"}, nullptr, "application/json");
     ASSERT_EQ(invalid_key.events.size(), 1u);
-    ProviderFailure const& a = error_of(invalid_key.events[0]);
+    ProviderFailure const& a = stream_error_of(invalid_key.events[0]);
     EXPECT_EQ(a.code, std::optional<std::string>("upstream_error_body"));
     EXPECT_FALSE(is_retryable(a));
     EXPECT_EQ(a.message, "The upstream answered with an error instead of a stream: [invalid_api_key] Incorrect API key "
@@ -361,17 +364,17 @@ TEST(OpenAiStream, BodiesThatAreNoEventStream) {
                          "limit; try again shortly.");
 
     auto const busy = consume_whole("{\"error\":{\"message\":\"busy\",\n\"code\":503}}\n");
-    ProviderFailure const& b = error_of(busy.events.at(0));
+    ProviderFailure const& b = stream_error_of(busy.events.at(0));
     EXPECT_EQ(b.status, std::optional<std::uint16_t>(503));
     EXPECT_TRUE(is_retryable(b));
 
     auto const unknown = consume_whole(R"({"error":{"message":"hiccup"}})");
-    EXPECT_TRUE(is_retryable(error_of(unknown.events.at(0))));
+    EXPECT_TRUE(is_retryable(stream_error_of(unknown.events.at(0))));
 
     std::string const page = "<!DOCTYPE html>\n<html><body>" + std::string(300, 'p') + "</body></html>";
     auto const html = consume({page.substr(0, 10), page.substr(10)}, nullptr, "text/html; charset=utf-8");
     ASSERT_EQ(html.events.size(), 1u);
-    ProviderFailure const& c = error_of(html.events[0]);
+    ProviderFailure const& c = stream_error_of(html.events[0]);
     EXPECT_EQ(c.code, std::optional<std::string>("not_an_event_stream"));
     EXPECT_FALSE(is_retryable(c));
     std::string const head = ("<!DOCTYPE html> <html><body>" + std::string(300, 'p')).substr(0, 200);
@@ -382,22 +385,22 @@ TEST(OpenAiStream, BodiesThatAreNoEventStream) {
                              "gateway's web page or another endpoint; check this provider's base_url.");
 
     auto const no_type = consume({"oops"}, nullptr, "");
-    EXPECT_NE(error_of(no_type.events.at(0)).message.find("(content-type: ?)"), std::string::npos);
+    EXPECT_NE(stream_error_of(no_type.events.at(0)).message.find("(content-type: ?)"), std::string::npos);
 }
 
 TEST(OpenAiStream, BodiesThatEndEarlyOrEmpty) {
-    auto const cut = consume_whole(text_chunk("a") + text_chunk("b"));
+    auto const cut = consume_whole(stream_text_chunk("a") + stream_text_chunk("b"));
     ASSERT_EQ(cut.events.size(), 3u);
-    ProviderFailure const& failure = error_of(cut.events[2]);
+    ProviderFailure const& failure = stream_error_of(cut.events[2]);
     EXPECT_EQ(failure.message, "响应未完整返回:服务在回复结束前关闭了连接,可能是网络或服务超时。");
     EXPECT_EQ(failure.code, std::optional<std::string>("stream_ended_without_finish"));
     EXPECT_FALSE(is_retryable(failure));
 
     std::vector<ProviderEvent> const with_usage{E::TextDelta{"a"}, E::Usage{{3, 1, 0}}, E::Finish{false}};
-    EXPECT_EQ(
-        consume_whole(text_chunk("a") + sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})"))
-            .events,
-        with_usage);
+    EXPECT_EQ(consume_whole(stream_text_chunk("a") +
+                            stream_sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1}})"))
+                  .events,
+              with_usage);
 
     std::vector<ProviderEvent> const finish_only{E::Finish{false}};
     EXPECT_EQ(consume_whole("").events, finish_only);
@@ -406,20 +409,21 @@ TEST(OpenAiStream, BodiesThatEndEarlyOrEmpty) {
 
 TEST(OpenAiStream, UnreadableChunksAndInStreamErrors) {
     std::vector<ProviderEvent> const unreadable{E::Malformed{}, E::TextDelta{"ok"}, E::Finish{false}};
-    EXPECT_EQ(consume_whole("data: {nope\n\n" + text_chunk("ok") + "data: [DONE]\n\n").events, unreadable);
+    EXPECT_EQ(consume_whole("data: {nope\n\n" + stream_text_chunk("ok") + "data: [DONE]\n\n").events, unreadable);
 
-    auto const limited = consume_whole(text_chunk("partial") +
-                                       sse(R"({"error":{"message":"slow down","type":"rate_limit","code":429}})") +
-                                       text_chunk("ignored") + "data: [DONE]\n\n");
+    auto const limited =
+        consume_whole(stream_text_chunk("partial") +
+                      stream_sse(R"({"error":{"message":"slow down","type":"rate_limit","code":429}})") +
+                      stream_text_chunk("ignored") + "data: [DONE]\n\n");
     ASSERT_EQ(limited.events.size(), 2u);
-    ProviderFailure const& failure = error_of(limited.events[1]);
+    ProviderFailure const& failure = stream_error_of(limited.events[1]);
     EXPECT_EQ(failure.message, "provider error: [rate_limit/429] slow down");
     EXPECT_EQ(failure.code, std::optional<std::string>("429"));
     EXPECT_EQ(failure.status, std::optional<std::uint16_t>(429));
     EXPECT_TRUE(is_retryable(failure));
 
-    auto const moderated = consume_whole(sse(R"({"error":{"message":"content_filter: output data"}})"));
-    EXPECT_NE(error_of(moderated.events.at(0)).message.find("content moderation blocked this reply"),
+    auto const moderated = consume_whole(stream_sse(R"({"error":{"message":"content_filter: output data"}})"));
+    EXPECT_NE(stream_error_of(moderated.events.at(0)).message.find("content moderation blocked this reply"),
               std::string::npos);
 }
 

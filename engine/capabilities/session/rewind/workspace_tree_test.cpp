@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace process = korvane::process;
 
 // Runs git in `dir`; `must_succeed` false for commands expected to fail (a conflicting merge).
-std::string git(fs::path const& dir, std::vector<std::string> args, bool must_succeed = true) {
+std::string tree_git(fs::path const& dir, std::vector<std::string> args, bool must_succeed = true) {
     process::SpawnOptions options;
     options.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-C", dir.string()};
     for (auto& a : args) options.argv.push_back(std::move(a));
@@ -61,7 +61,7 @@ TEST(StoreCreation, TheSettingsAreThoseGitWritesForThem) {
     ASSERT_TRUE(process::run_sync(init, {})->status.success());
     for (char const* setting : {"core.autocrlf=false", "core.filemode=true", "core.symlinks=true"}) {
         std::string const s = setting;
-        git(tmp / "reference", {"config", s.substr(0, s.find('=')), s.substr(s.find('=') + 1)});
+        tree_git(tmp / "reference", {"config", s.substr(0, s.find('=')), s.substr(s.find('=') + 1)});
     }
     EXPECT_EQ(read(tmp / "store/config"), read(tmp / "reference/config"));
     EXPECT_EQ(fs::status(tmp / "store/config").permissions(), fs::status(tmp / "reference/config").permissions());
@@ -92,14 +92,14 @@ TEST(ProjectIndexSeeding, OnlyAPlainIndexSeedsWhetherReadInProcessOrByGit) {
         fs::path const work = tmp / "work";
         for (int i = 0; i < 20; ++i) write(work / ("src/f" + std::to_string(i) + ".c"), std::to_string(i));
         write(work / "a.txt", "a\n");
-        git(tmp.path(), {"init", "-q", work.string()});
-        git(work, {"add", "."});
-        git(work, {"commit", "-q", "-m", "c"});
+        tree_git(tmp.path(), {"init", "-q", work.string()});
+        tree_git(work, {"add", "."});
+        tree_git(work, {"commit", "-q", "-m", "c"});
         for (auto const& command : c.setup) {
             // The two sides of the conflict edit a.txt differently just before they commit.
             if (command.size() > 3 && command[3] == "other side") write(work / "a.txt", "theirs\n");
             if (command.size() > 3 && command[3] == "this side") write(work / "a.txt", "ours\n");
-            git(work, command, command[0] != "merge");
+            tree_git(work, command, command[0] != "merge");
         }
         auto sink = std::make_shared<MessageSink>();
         StoreOptions options = test_options();
@@ -111,7 +111,7 @@ TEST(ProjectIndexSeeding, OnlyAPlainIndexSeedsWhetherReadInProcessOrByGit) {
         EXPECT_EQ(sink->count("workspace checkpoint seeded from repository index"), c.seeded ? 1 : 0);
         EXPECT_EQ(sink->count("workspace index seed rejected; using full capture"), 0);
         if (c.seeded) {
-            EXPECT_EQ(std::get<std::string>(*captured) + "\n", git(work, {"rev-parse", "HEAD^{tree}"}));
+            EXPECT_EQ(std::get<std::string>(*captured) + "\n", tree_git(work, {"rev-parse", "HEAD^{tree}"}));
         }
     }
 }
@@ -179,9 +179,9 @@ TEST(ChangedIndexFiles, TheListingStillDecidesWhatTheTreeHolds) {
         fs::path const work = tmp / "work";
         fs::path const store_dir = tmp / "store";
         for (auto const& [path, content] : c.committed) write(work / path, content);
-        git(tmp.path(), {"init", "-q", work.string()});
-        git(work, {"add", "-f", "."});
-        git(work, {"commit", "-q", "-m", "c"});
+        tree_git(tmp.path(), {"init", "-q", work.string()});
+        tree_git(work, {"add", "-f", "."});
+        tree_git(work, {"commit", "-q", "-m", "c"});
         auto store = open_test_store(work, store_dir);
         ASSERT_TRUE(store) << store.error().message();
         c.before_first(work);
@@ -192,18 +192,18 @@ TEST(ChangedIndexFiles, TheListingStillDecidesWhatTheTreeHolds) {
         ASSERT_TRUE(second) << second.error().message();
         std::string const tree = std::get<std::string>(*second);
         std::string const listed =
-            git(tmp.path(), {"--git-dir", store_dir.string(), "ls-tree", "-r", "--name-only", tree});
+            tree_git(tmp.path(), {"--git-dir", store_dir.string(), "ls-tree", "-r", "--name-only", tree});
         for (auto const& [path, content] : c.expected) {
             EXPECT_EQ(listed.find(path + "\n") == 0 || listed.find("\n" + path + "\n") != std::string::npos,
                       content.has_value())
                 << path;
             if (content) {
-                EXPECT_EQ(git(tmp.path(), {"--git-dir", store_dir.string(), "show", tree + ":" + path}), *content);
+                EXPECT_EQ(tree_git(tmp.path(), {"--git-dir", store_dir.string(), "show", tree + ":" + path}), *content);
             }
         }
         for (std::string const& content : c.never_stored) {
             write(tmp / "probe", content);
-            std::string id = git(tmp.path(), {"hash-object", (tmp / "probe").string()});
+            std::string id = tree_git(tmp.path(), {"hash-object", (tmp / "probe").string()});
             id.pop_back();
             process::SpawnOptions probe;
             probe.argv = {"git", "--git-dir", store_dir.string(), "cat-file", "-e", id};

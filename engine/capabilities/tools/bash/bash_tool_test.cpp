@@ -28,7 +28,7 @@ bool alive(pid_t pid) {
 
 // Waits for an event outside the test's control (a process ending, a file appearing), bounded.
 template <class F>
-bool eventually(F done) {
+bool bash_eventually(F done) {
     for (int i = 0; i < 500; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(10ms);
@@ -131,21 +131,21 @@ TEST_F(BashToolTest, TimeOutAndCancellationKillTheWholeGroup) {
     pid_t const orphan = read_pid(dir / "orphan");
     ASSERT_GT(stubborn, 0);
     ASSERT_GT(orphan, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(stubborn) && !alive(orphan); }));
+    EXPECT_TRUE(bash_eventually([&] { return !alive(stubborn) && !alive(orphan); }));
 
     fs::remove(dir / "stubborn");
     korvane::async::CancellationToken cancel;
     ToolContext ctx = context();
     ctx.cancel_token = cancel;
     auto running = runtime.spawn(tool.execute(args(script), ctx));
-    ASSERT_TRUE(eventually([&] { return read_pid(dir / "stubborn") > 0; }));
+    ASSERT_TRUE(bash_eventually([&] { return read_pid(dir / "stubborn") > 0; }));
     pid_t const second = read_pid(dir / "stubborn");
     cancel.cancel();
     auto joined = runtime.block_on(running.join());
     ASSERT_TRUE(joined && *joined);
     EXPECT_EQ((*joined)->output, "bash: cancelled before completion.");
     EXPECT_TRUE((*joined)->is_error);
-    EXPECT_TRUE(eventually([&] { return !alive(second); }));
+    EXPECT_TRUE(bash_eventually([&] { return !alive(second); }));
 }
 
 TEST_F(BashToolTest, ABackgroundWriterHoldingThePipesEndsCollectionSoonAfterTheExit) {

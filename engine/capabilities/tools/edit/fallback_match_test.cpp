@@ -8,7 +8,7 @@
 namespace nimbrell::edit {
 namespace {
 
-using Lines = std::vector<std::string>;
+using MatchLines = std::vector<std::string>;
 
 constexpr std::string_view kProgram = "def main():\n"
                                       "    if ready:\n"
@@ -92,14 +92,15 @@ TEST(FallbackMatch, AnchoredBlockAllowsOneDifferingMiddleLine) {
 
 TEST(FallbackMatch, ReindentKeepsRelativeDepth) {
     std::vector<std::string_view> const lines = {"        x", "            y  ", "    z", "w", " \t "};
-    EXPECT_EQ(reindent_block(lines, "\t\tanchor"), (Lines{"\t\tx", "\t\t    y", "z", "w", ""}));
-    EXPECT_EQ(reindent_block(lines, "\t\t\t\t\tanchor"), (Lines{"\t\t\t\t\tx", "\t\t\t\t\t    y", "\tz", "w", ""}));
-    EXPECT_EQ(reindent_block({"\n", "  a", "b"}, "    anchor"), (Lines{"", "    a", "  b"}));
+    EXPECT_EQ(reindent_block(lines, "\t\tanchor"), (MatchLines{"\t\tx", "\t\t    y", "z", "w", ""}));
+    EXPECT_EQ(reindent_block(lines, "\t\t\t\t\tanchor"),
+              (MatchLines{"\t\t\t\t\tx", "\t\t\t\t\t    y", "\tz", "w", ""}));
+    EXPECT_EQ(reindent_block({"\n", "  a", "b"}, "    anchor"), (MatchLines{"", "    a", "  b"}));
     EXPECT_EQ(reindent_block({"a"}, "\xE3\x80\x80"
                                     "anchor"),
-              (Lines{"\xE3\x80\x80"
-                     "a"}));
-    EXPECT_EQ(reindent_block({}, "  anchor"), Lines{});
+              (MatchLines{"\xE3\x80\x80"
+                          "a"}));
+    EXPECT_EQ(reindent_block({}, "  anchor"), MatchLines{});
 }
 
 } // namespace
