@@ -23,4 +23,4 @@ std::string reread(std::string const& text) {
     return r ? json_forms::write_compact(*r) : r.error();
 }
 
-}  // namespace korvane::forms
+} // namespace korvane::forms
