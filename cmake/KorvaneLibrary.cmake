@@ -25,6 +25,7 @@ function(korvane_library target)
     # Named through the include path, not by absolute path: the generated header then reads the same
     # in every clone, and ccache can reuse the precompiled header (and all that depends on it).
     target_precompile_headers(${target} PRIVATE <base/pch.hpp>)
+    korvane_unity(${target})
   else()
     # A layer whose first modules are still headers only.
     add_library(${target} INTERFACE)
@@ -37,19 +38,26 @@ function(korvane_library target)
     # The tests' precompiled header holds GoogleTest and GoogleMock too: parsing them cost every test
     # file 2 to 3 s of a cold build.
     target_precompile_headers(${target}_tests PRIVATE <base/pch.hpp> <gmock/gmock.h> <gtest/gtest.h>)
-    if(KORVANE_UNITY_TESTS)
-      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      # A test file's own types reach the templates of the headers it includes; in a batch it is no
-      # longer the main file, and g++ would warn about each such use.
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
-      endif()
-    endif()
+    korvane_unity(${target}_tests)
     add_test(NAME ${target} COMMAND ${target}_tests --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES TIMEOUT 600)
   endif()
   if(KORVANE_FUZZ)
     korvane_fuzz_targets(${target} ${fuzz_sources})
+  endif()
+endfunction()
+
+# With KORVANE_UNITY, a target's files compile in batches of eight. Names with internal linkage
+# (anonymous namespaces, static functions) then share a batch with seven other files: they must
+# be unique within the target, or a call may resolve to another file's helper.
+function(korvane_unity target)
+  if(KORVANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A file's own types reach the templates of the headers it includes; in a batch the file is no
+    # longer the main file, and g++ would warn about each such use.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

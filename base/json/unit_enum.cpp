@@ -8,15 +8,15 @@ namespace korvane::json {
 
 namespace {
 
-constexpr std::string_view eof_value = "EOF while parsing a value";
-constexpr std::string_view eof_object = "EOF while parsing an object";
-constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view unit_eof_value = "EOF while parsing a value";
+constexpr std::string_view unit_eof_object = "EOF while parsing an object";
+constexpr std::string_view unit_expected_value = "expected value";
 
 // The object form after its '{' was taken: one member, the name, with the value null.
 bool read_variant_member(TextScanner& s, std::span<std::string_view const> names, std::size_t& index) {
     int c = s.skip_whitespace();
-    if (c == -1) return s.fail_at_peek(std::string(eof_object));
-    if (c == '}') return s.fail_at_peek(std::string(expected_value));
+    if (c == -1) return s.fail_at_peek(std::string(unit_eof_object));
+    if (c == '}') return s.fail_at_peek(std::string(unit_expected_value));
     if (c != '"') return s.fail_at_peek("key must be a string");
     s.eat();
     std::string_view name;
@@ -26,7 +26,7 @@ bool read_variant_member(TextScanner& s, std::span<std::string_view const> names
     if (!found) return s.fail(std::move(found.error()));
     if (!s.parse_colon()) return false;
     c = s.skip_whitespace();
-    if (c == -1) return s.fail_at_peek(std::string(eof_value));
+    if (c == -1) return s.fail_at_peek(std::string(unit_eof_value));
     if (c == 'n') {
         s.eat();
         if (!s.parse_ident("ull")) return false;
@@ -34,8 +34,8 @@ bool read_variant_member(TextScanner& s, std::span<std::string_view const> names
         return s.invalid_type_here("unit");
     }
     c = s.skip_whitespace();
-    if (c == -1) return s.fail(std::string(eof_object));
-    if (c != '}') return s.fail(std::string(expected_value));
+    if (c == -1) return s.fail(std::string(unit_eof_object));
+    if (c != '}') return s.fail(std::string(unit_expected_value));
     s.eat();
     index = *found;
     return true;
@@ -85,7 +85,7 @@ std::expected<std::size_t, std::string> variant_index(std::string_view name, std
 
 bool read_variant_text(TextScanner& s, std::span<std::string_view const> names, std::size_t& index) {
     int const c = s.skip_whitespace();
-    if (c == -1) return s.fail_at_peek(std::string(eof_value));
+    if (c == -1) return s.fail_at_peek(std::string(unit_eof_value));
     if (c == '"') {
         s.eat();
         std::string_view name;
@@ -103,7 +103,7 @@ bool read_variant_text(TextScanner& s, std::span<std::string_view const> names, 
         return ok;
     }
     // Numbers, literals and arrays are refused before they are read, at their first byte.
-    return s.fail_at_peek(std::string(expected_value));
+    return s.fail_at_peek(std::string(unit_expected_value));
 }
 
 std::expected<std::size_t, std::string> read_variant_value(Value const& value,

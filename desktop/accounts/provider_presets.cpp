@@ -78,7 +78,7 @@ constexpr std::array<DisplayRow, 17> kDisplay{{
     {"volcengine", "Volcengine 火山引擎", "doubao-pro-32k", false},
 }};
 
-std::optional<std::string> text_of(std::optional<std::string_view> text) {
+std::optional<std::string> provider_presets_text_of(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     return std::string(*text);
 }
@@ -102,11 +102,11 @@ std::vector<forms::ProviderPreset> list_presets() {
         auto const display = std::ranges::find(kDisplay, row.id, &DisplayRow::id);
         if (display != kDisplay.end()) {
             preset.label = std::string(display->label);
-            preset.placeholder_model = text_of(display->placeholder_model);
+            preset.placeholder_model = provider_presets_text_of(display->placeholder_model);
             preset.hot = display->hot;
         }
         preset.protocol = std::string(row.protocol);
-        preset.base_url = text_of(row.base_url);
+        preset.base_url = provider_presets_text_of(row.base_url);
         preset.auth = row.auth == Auth::NoAuth ? "none" : "api_key";
         preset.model_source = std::string(row.model_source);
         presets.push_back(std::move(preset));

@@ -21,7 +21,7 @@ version = "5.2.3"
 edition = "2023"
 )toml";
 
-std::string_view trim(std::string_view text) {
+std::string_view app_info_trim(std::string_view text) {
     auto const first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     auto const last = text.find_last_not_of(" \t\r\n\f\v");
@@ -38,7 +38,7 @@ std::string engine_version_from_manifest(std::string_view manifest) {
     bool in_package = false;
     while (!manifest.empty()) {
         std::size_t const end = manifest.find('\n');
-        std::string_view const line = trim(manifest.substr(0, end));
+        std::string_view const line = app_info_trim(manifest.substr(0, end));
         manifest = end == std::string_view::npos ? std::string_view() : manifest.substr(end + 1);
         if (line.starts_with('[')) {
             in_package = line == "[workspace.package]";

@@ -21,7 +21,7 @@ std::mutex& log_mutex() {
 }
 
 // Writes all of `bytes` to `fd`; false on a failure.
-bool write_all(int fd, std::string_view bytes) {
+bool diag_log_write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t const n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -36,7 +36,7 @@ bool write_all(int fd, std::string_view bytes) {
 void append_with_flags(std::filesystem::path const& path, int flags, std::string_view text) {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
     if (fd < 0) return;
-    (void)write_all(fd, text);
+    (void)diag_log_write_all(fd, text);
     ::close(fd);
 }
 
@@ -93,7 +93,7 @@ void append_capped(std::filesystem::path const& path, std::uint64_t limit, std::
                 std::size_t const keep_from = line_break == std::string::npos ? middle : line_break + 1;
                 int const fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
                 if (fd >= 0) {
-                    (void)write_all(fd, std::string_view(content).substr(keep_from));
+                    (void)diag_log_write_all(fd, std::string_view(content).substr(keep_from));
                     ::close(fd);
                 }
             }

@@ -8,7 +8,7 @@
 namespace korvane::proxy_env {
 namespace {
 
-std::string_view trim(std::string_view text) {
+std::string_view proxy_env_trim(std::string_view text) {
     auto const first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     auto const last = text.find_last_not_of(" \t\r\n\f\v");
@@ -27,12 +27,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 } // namespace
 
 std::string no_proxy_value(std::optional<std::string_view> current) {
-    std::string_view const trimmed = trim(current.value_or(""));
+    std::string_view const trimmed = proxy_env_trim(current.value_or(""));
     std::vector<std::string_view> entries;
     for (std::size_t start = 0; start <= trimmed.size();) {
         std::size_t const comma = trimmed.find(',', start);
         std::size_t const end = comma == std::string_view::npos ? trimmed.size() : comma;
-        std::string_view const entry = trim(trimmed.substr(start, end - start));
+        std::string_view const entry = proxy_env_trim(trimmed.substr(start, end - start));
         if (!entry.empty()) entries.push_back(entry);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -9,7 +9,7 @@
 namespace korvane::revision_author {
 namespace {
 
-std::string trim(std::string_view text) {
+std::string revision_author_trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\f\v";
     auto const first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
@@ -22,11 +22,11 @@ std::string trim(std::string_view text) {
 std::string load(std::filesystem::path const& home) {
     auto text = io::read_file(home / "revision-author.txt");
     if (!text) return {};
-    return trim(*text);
+    return revision_author_trim(*text);
 }
 
 std::expected<std::string, std::string> save(std::filesystem::path const& home, std::string const& author) {
-    std::string const trimmed = trim(author);
+    std::string const trimmed = revision_author_trim(author);
     std::filesystem::path const file = home / "revision-author.txt";
     auto lock = io::FileLock::acquire_beside(home, "revision-author.txt");
     if (!lock) return std::unexpected(lock.error().message);

@@ -79,7 +79,7 @@ std::optional<forms::LastScene> checked_scene(forms::LastScene scene) {
     return scene;
 }
 
-std::expected<io::FileLock, std::string> lock(std::filesystem::path const& home) {
+std::expected<io::FileLock, std::string> ui_preferences_lock(std::filesystem::path const& home) {
     auto held = io::FileLock::acquire_beside(home, "ui_preferences.json");
     if (!held) return std::unexpected(held.error().message);
     return std::move(*held);
@@ -215,7 +215,7 @@ checked_patch(forms::UiPreferencesPatch patch, std::optional<std::filesystem::pa
 std::expected<forms::UiPreferences, std::string> patch(std::filesystem::path const& home,
                                                        forms::UiPreferencesPatch const& given,
                                                        std::optional<std::filesystem::path> const& profile) {
-    auto held = lock(home);
+    auto held = ui_preferences_lock(home);
     if (!held) return std::unexpected(held.error());
     auto checked = checked_patch(given, profile);
     if (!checked) return std::unexpected(checked.error());
@@ -229,7 +229,7 @@ std::expected<forms::UiPreferences, std::string> patch(std::filesystem::path con
 
 std::expected<void, std::string> mark_tray_close_hint_shown(std::filesystem::path const& home,
                                                             std::optional<std::filesystem::path> const& profile) {
-    auto held = lock(home);
+    auto held = ui_preferences_lock(home);
     if (!held) return std::unexpected(held.error());
     auto stored = load_for_change(home, profile);
     if (!stored) return std::unexpected(stored.error());

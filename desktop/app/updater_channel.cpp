@@ -55,7 +55,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-std::optional<SemVer> parse(std::string_view text) {
+std::optional<SemVer> updater_channel_parse(std::string_view text) {
     SemVer version;
     if (std::size_t const plus = text.find('+'); plus != std::string_view::npos) {
         for (std::string_view part : split(text.substr(plus + 1), '.')) {
@@ -131,8 +131,8 @@ std::string strip_version_prefix(std::string_view version) {
 bool compare_versions(std::string_view a, std::string_view b) {
     std::string const x = strip_version_prefix(a);
     std::string const y = strip_version_prefix(b);
-    auto const px = parse(x);
-    auto const py = parse(y);
+    auto const px = updater_channel_parse(x);
+    auto const py = updater_channel_parse(y);
     if (px && py) return compare(*px, *py) >= 0;
     return x >= y;
 }
@@ -140,8 +140,8 @@ bool compare_versions(std::string_view a, std::string_view b) {
 bool versions_equal(std::string_view a, std::string_view b) {
     std::string const x = strip_version_prefix(a);
     std::string const y = strip_version_prefix(b);
-    auto const px = parse(x);
-    auto const py = parse(y);
+    auto const px = updater_channel_parse(x);
+    auto const py = updater_channel_parse(y);
     if (px && py) {
         return px->major == py->major && px->minor == py->minor && px->patch == py->patch && px->pre == py->pre &&
                px->build == py->build;

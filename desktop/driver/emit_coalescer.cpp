@@ -39,7 +39,7 @@ bool same_value(Value const& a, Value const& b) {
     return a == b;
 }
 
-Value const* member(Value const& object, std::string_view key) {
+Value const* emit_coalescer_member(Value const& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto const it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -50,7 +50,7 @@ bool non_empty_string(Value const* value) {
 }
 
 bool merge_text(Value& pending, Value const& next) {
-    Value const* next_text = member(next, "text");
+    Value const* next_text = emit_coalescer_member(next, "text");
     if (!pending.is_object() || !next_text || !next_text->is_string()) return false;
     auto const it = pending.find("text");
     if (it == pending.end() || !it->is_string()) return false;
@@ -60,18 +60,18 @@ bool merge_text(Value& pending, Value const& next) {
 
 bool merge_streaming(Value& pending, Value const& next) {
     if (!pending.is_object() || !next.is_object()) return false;
-    Value const* pending_index = member(pending, "index");
-    Value const* next_index = member(next, "index");
+    Value const* pending_index = emit_coalescer_member(pending, "index");
+    Value const* next_index = emit_coalescer_member(next, "index");
     if ((pending_index == nullptr) != (next_index == nullptr)) return false;
     if (pending_index && !same_value(*pending_index, *next_index)) return false;
-    Value const* pending_id = member(pending, "call_id");
-    Value const* next_id = member(next, "call_id");
+    Value const* pending_id = emit_coalescer_member(pending, "call_id");
+    Value const* next_id = emit_coalescer_member(next, "call_id");
     if (non_empty_string(pending_id) && non_empty_string(next_id) && *pending_id != *next_id) return false;
-    Value const* next_hint = member(next, "hint");
+    Value const* next_hint = emit_coalescer_member(next, "hint");
     if (!next_hint || !next_hint->is_string()) return false;
     for (std::string_view key : {"call_id", "name"}) {
-        Value const* have = member(pending, key);
-        Value const* offered = member(next, key);
+        Value const* have = emit_coalescer_member(pending, key);
+        Value const* offered = emit_coalescer_member(next, key);
         if (!non_empty_string(have) && non_empty_string(offered)) pending[std::string(key)] = *offered;
     }
     auto const hint = pending.find("hint");

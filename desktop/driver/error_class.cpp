@@ -67,7 +67,7 @@ constexpr std::array<CodeRow, 21> kCodes = {{
 constexpr std::string_view kPlanQuotaText = "You exceeded your current quota";
 constexpr std::string_view kBalanceText = "Free quota exhausted and balance too low";
 
-bool all_digits(std::string_view text) {
+bool error_class_all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -87,7 +87,7 @@ std::optional<std::pair<std::string, std::string>> parse_http_error_text(std::st
     if (t.size() > 4 && t.starts_with("HTTP ")) {
         std::string_view const rest = t.substr(5);
         std::size_t const colon = rest.find(": ");
-        if (colon != std::string_view::npos && colon > 0 && all_digits(rest.substr(0, colon))) {
+        if (colon != std::string_view::npos && colon > 0 && error_class_all_digits(rest.substr(0, colon))) {
             t = text::trim_start(rest.substr(colon + 2));
         }
     }
@@ -135,7 +135,7 @@ ErrorClass classify_error_text(std::uint8_t provider_kind, std::optional<std::ui
         }
         if (parsed->first == "insufficient_quota" && token_service_classes) return E::BalanceInsufficient;
     }
-    if (code && all_digits(*code)) {
+    if (code && error_class_all_digits(*code)) {
         if (*code == "100105") return E::AuthExpired;
         if (*code == "100100" || *code == "100003" || *code == "100004" || *code == "900000") return E::ServiceError;
         return E::ServiceBusy;

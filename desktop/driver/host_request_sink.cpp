@@ -16,7 +16,7 @@ using nimbrell::TurnControl;
 
 constexpr std::string_view kDeliveryFailed = "等待你确认的请求未能送达界面，本轮已终止，请重新发送。";
 
-void reply(nimbrell::TurnControlSender const& control, Value value, std::uint64_t id) {
+void host_request_sink_reply(nimbrell::TurnControlSender const& control, Value value, std::uint64_t id) {
     // A run that is gone hands the reply back; it is dropped.
     (void)nimbrell::unbounded_send_turn_control(control, TurnControl::HostReply{std::move(value), id});
 }
@@ -59,7 +59,7 @@ void handle_approval(event_map::ApprovalAction action, SinkContext& context, boo
                                                       std::move(command_name));
             (void)context.cells->approvals.resolve_request(request.call_id, "allow", *automatic);
         }
-        reply(context.control, approval_reply_value("allow"), action.request_id);
+        host_request_sink_reply(context.control, approval_reply_value("allow"), action.request_id);
         return;
     }
     {
@@ -83,12 +83,14 @@ void handle_approval(event_map::ApprovalAction action, SinkContext& context, boo
 
 void handle_user_input(event_map::UserInputAction action, SinkContext& context) {
     if (action.questions.empty()) {
-        reply(context.control, user_input_answer_value(declined_answers(1).front()), action.request_id);
+        host_request_sink_reply(context.control, user_input_answer_value(declined_answers(1).front()),
+                                action.request_id);
         return;
     }
     if (!context.host_answers_questions) {
-        reply(context.control, user_input_reply_value(action.multi, declined_answers(action.questions.size())),
-              action.request_id);
+        host_request_sink_reply(context.control,
+                                user_input_reply_value(action.multi, declined_answers(action.questions.size())),
+                                action.request_id);
         return;
     }
     {
@@ -171,9 +173,9 @@ void sink_event(EngineEvent event, SinkContext& context, bool goal_auto_approve)
     } else if (out.user_input) {
         handle_user_input(std::move(*out.user_input), context);
     } else if (out.deny_request) {
-        reply(context.control, approval_reply_value("deny"), *out.deny_request);
+        host_request_sink_reply(context.control, approval_reply_value("deny"), *out.deny_request);
     } else if (out.null_reply_request) {
-        reply(context.control, Value(nullptr), *out.null_reply_request);
+        host_request_sink_reply(context.control, Value(nullptr), *out.null_reply_request);
     }
 }
 

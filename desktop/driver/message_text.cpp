@@ -30,7 +30,7 @@ bool is_blank(std::string_view text) {
     return text::trim(text).empty();
 }
 
-std::string joined(std::vector<std::string> const& texts, std::string_view separator) {
+std::string message_text_joined(std::vector<std::string> const& texts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i != 0) out += separator;
@@ -55,7 +55,8 @@ namespace session_display {
 
 std::string content_text(json::Value const& content) {
     if (content.is_string()) return content.get<std::string>();
-    if (content.is_array()) return joined(nonblank_element_texts(content.get_ref<json::Value::array_t const&>()), " ");
+    if (content.is_array())
+        return message_text_joined(nonblank_element_texts(content.get_ref<json::Value::array_t const&>()), " ");
     if (content.is_object()) {
         for (char const* key : {"text", "content"})
             if (auto member = content.find(key); member != content.end()) return content_text(*member);
@@ -93,7 +94,8 @@ namespace session_handoff {
 
 std::string result_text(json::Value const& result) {
     if (result.is_string()) return result.get<std::string>();
-    if (result.is_array()) return joined(nonblank_result_texts(result.get_ref<json::Value::array_t const&>()), "\n");
+    if (result.is_array())
+        return message_text_joined(nonblank_result_texts(result.get_ref<json::Value::array_t const&>()), "\n");
     if (result.is_object()) {
         for (char const* key : {"output", "content", "text", "result"})
             if (auto member = result.find(key); member != result.end()) return result_text(*member);

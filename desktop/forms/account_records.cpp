@@ -17,7 +17,7 @@ namespace {
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
-json::Value const* member(json::Value const& item, char const* key) {
+json::Value const* account_records_member(json::Value const& item, char const* key) {
     if (!item.is_object()) return nullptr;
     auto const it = item.find(key);
     return it == item.end() ? nullptr : &*it;
@@ -149,45 +149,46 @@ std::optional<std::string> usable_access_token(AuthStore const& store, std::int6
 }
 
 std::optional<CodingPlanSubscription> read_subscription_item(json::Value const& item) {
-    auto const id = exact_i64(member(item, "id"));
+    auto const id = exact_i64(account_records_member(item, "id"));
     if (!id) return std::nullopt;
     CodingPlanSubscription s;
     s.id = *id;
-    s.unique_id = any_text(member(item, "uniqueId"));
-    s.goods_id = text_or_empty(member(item, "goodsId"));
-    s.goods_name = non_empty_text(member(item, "goodsName"));
-    s.plan_type = text_or_empty(member(item, "planType"));
-    s.plan_type_text = non_empty_text(member(item, "planTypeText"));
-    s.plan_tier = text_or_empty(member(item, "planTier"));
-    s.show_plan_tier = non_empty_text(member(item, "showPlanTier"));
-    s.trigger = text_or_empty(member(item, "trigger"));
-    s.status = exact_i64(member(item, "status")).value_or(0);
-    json::Value const* active = member(item, "active");
+    s.unique_id = any_text(account_records_member(item, "uniqueId"));
+    s.goods_id = text_or_empty(account_records_member(item, "goodsId"));
+    s.goods_name = non_empty_text(account_records_member(item, "goodsName"));
+    s.plan_type = text_or_empty(account_records_member(item, "planType"));
+    s.plan_type_text = non_empty_text(account_records_member(item, "planTypeText"));
+    s.plan_tier = text_or_empty(account_records_member(item, "planTier"));
+    s.show_plan_tier = non_empty_text(account_records_member(item, "showPlanTier"));
+    s.trigger = text_or_empty(account_records_member(item, "trigger"));
+    s.status = exact_i64(account_records_member(item, "status")).value_or(0);
+    json::Value const* active = account_records_member(item, "active");
     s.active = active != nullptr && active->is_boolean() && active->get<bool>();
-    s.status_text = non_empty_text(member(item, "statusText"));
-    if (json::Value const* models = member(item, "supportModels"); models != nullptr && models->is_array())
+    s.status_text = non_empty_text(account_records_member(item, "statusText"));
+    if (json::Value const* models = account_records_member(item, "supportModels");
+        models != nullptr && models->is_array())
         for (json::Value const& m : *models)
             if (m.is_string() && !m.get_ref<std::string const&>().empty())
                 s.support_models.push_back(m.get<std::string>());
-    s.price = lenient_number(member(item, "price"));
-    s.origin_price = lenient_number(member(item, "originPrice"));
-    s.used = lenient_integer(member(item, "used"));
-    s.quota_limit = lenient_integer(member(item, "quotaLimit"));
-    s.order_no = any_text(member(item, "orderNo"));
-    s.period_start = any_text(member(item, "periodStart"));
-    s.period_end = any_text(member(item, "periodEnd"));
-    s.created_time = any_text(member(item, "createdTime"));
+    s.price = lenient_number(account_records_member(item, "price"));
+    s.origin_price = lenient_number(account_records_member(item, "originPrice"));
+    s.used = lenient_integer(account_records_member(item, "used"));
+    s.quota_limit = lenient_integer(account_records_member(item, "quotaLimit"));
+    s.order_no = any_text(account_records_member(item, "orderNo"));
+    s.period_start = any_text(account_records_member(item, "periodStart"));
+    s.period_end = any_text(account_records_member(item, "periodEnd"));
+    s.created_time = any_text(account_records_member(item, "createdTime"));
     return s;
 }
 
 std::optional<CodingPlanBucket> read_bucket_item(json::Value const& item) {
-    auto code = any_text(member(item, "quotaCode"));
+    auto code = any_text(account_records_member(item, "quotaCode"));
     if (!code) return std::nullopt;
     CodingPlanBucket b;
     b.quota_code = std::move(*code);
-    json::Value const* usage = member(item, "usagePercent");
+    json::Value const* usage = account_records_member(item, "usagePercent");
     b.usage_percent = usage != nullptr && usage->is_number() ? usage->get<double>() : 0.0;
-    b.end_time = text_or_empty(member(item, "endTime"));
+    b.end_time = text_or_empty(account_records_member(item, "endTime"));
     return b;
 }
 

@@ -27,11 +27,11 @@ constexpr std::string_view kDeletePrograms[] = {"rm", "rd", "del", "rmdir", "shr
 constexpr std::string_view kSensitiveMarkers[] = {
     ".ssh", ".aws", ".gnupg", "id_rsa", "id_ed25519", ".git-credentials", ".netrc", "/.env", " .env"};
 
-bool one_of(std::string_view word, std::span<std::string_view const> list) {
+bool approval_card_one_of(std::string_view word, std::span<std::string_view const> list) {
     return std::ranges::find(list, word) != list.end();
 }
 
-bool contains(std::string_view text, std::string_view part) {
+bool approval_card_contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
@@ -53,7 +53,7 @@ std::string deletion_text(std::string_view command) {
         std::vector<std::string_view> const words = command_words::split_words(segment);
         if (words.empty()) continue;
         std::string const program = command_words::word_basename_lower(words.front());
-        if (!one_of(program, kDeletePrograms)) continue;
+        if (!approval_card_one_of(program, kDeletePrograms)) continue;
         if (!first_program) first_program = program;
         bool after_dashes = false;
         for (std::string_view raw : std::span(words).subspan(1)) {
@@ -76,7 +76,8 @@ std::string deletion_text(std::string_view command) {
                     recursive = recursion_decided = true;
                     break;
                 }
-            } else if (word.starts_with('-') && (contains(word, "r") || contains(word, "R"))) {
+            } else if (word.starts_with('-') &&
+                       (approval_card_contains(word, "r") || approval_card_contains(word, "R"))) {
                 recursive = recursion_decided = true;
                 break;
             }
@@ -182,12 +183,12 @@ std::string assess_tool_call(std::string_view tool, std::string_view arguments_j
     std::string const name = text::ascii_lower(text::trim(tool));
     bool const sensitive = checks.sensitive_path && checks.sensitive_path(arguments_json);
     std::vector<std::string> lines;
-    bool const shell = one_of(name, kShellTools);
+    bool const shell = approval_card_one_of(name, kShellTools);
     std::optional<std::string> command;
     if (!shell) {
         if (sensitive) {
             lines.emplace_back(kSensitive);
-        } else if (one_of(name, kFileTools)) {
+        } else if (approval_card_one_of(name, kFileTools)) {
             json::Value const parsed = json::Value::parse(arguments_json, nullptr, false);
             std::optional<std::string> path;
             if (!parsed.is_discarded() && parsed.is_object()) {
@@ -219,7 +220,7 @@ std::string assess_tool_call(std::string_view tool, std::string_view arguments_j
             if (lines.size() < 2 &&
                 (sensitive ||
                  std::ranges::any_of(kSensitiveMarkers,
-                                     [&](std::string_view marker) { return contains(lower, marker); }) ||
+                                     [&](std::string_view marker) { return approval_card_contains(lower, marker); }) ||
                  lower.ends_with(".env"))) {
                 lines.emplace_back(kSensitive);
             }

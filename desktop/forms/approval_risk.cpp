@@ -62,7 +62,7 @@ std::vector<std::string_view> filtered_arguments(std::span<std::string_view cons
 }
 
 // The last path component of a delete target, trailing "/" ignored ("build/" gives "build").
-std::string_view target_name(std::string_view word) {
+std::string_view approval_risk_target_name(std::string_view word) {
     word = command_words::strip_quotes(word);
     while (word.ends_with('/')) word.remove_suffix(1);
     if (std::size_t const slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
@@ -134,7 +134,7 @@ bool segment_removes_or_moves_out(std::string_view segment, std::span<std::strin
         // A build folder is disposable only inside the workspace: "rm -rf ~/work/dist" or
         // "rm -rf ../../target" deletes someone else's folder of that name.
         return std::ranges::any_of(arguments, [&](std::string_view argument) {
-            return !is_disposable(target_name(argument)) || path_outside_workspace(argument, roots);
+            return !is_disposable(approval_risk_target_name(argument)) || path_outside_workspace(argument, roots);
         });
     }
     if (program == "mv" || program == "move")

@@ -10,11 +10,11 @@ using json::Record;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
+std::string bot_records_trimmed(std::string_view s) {
     return std::string(text::trim(s));
 }
 
-bool is_blank(std::string_view s) {
+bool bot_records_is_blank(std::string_view s) {
     return text::trim(s).empty();
 }
 
@@ -29,7 +29,7 @@ void apply_common(BotCommon& bot, BotCommonPatch const& patch) {
 // Sets a connection key (an id key or a credential) from the patch, trimmed; true when it changed.
 bool apply_trimmed(std::string& field_value, std::optional<std::string> const& given) {
     if (!given) return false;
-    std::string value = trimmed(*given);
+    std::string value = bot_records_trimmed(*given);
     bool const changed = value != field_value;
     field_value = std::move(value);
     return changed;
@@ -46,10 +46,10 @@ struct Credential {
 };
 
 Credential resolve(std::string const& stored, std::string const& env_name, EnvLookup const& env) {
-    if (!is_blank(stored)) return {true, false};
+    if (!bot_records_is_blank(stored)) return {true, false};
     if (env_name.empty() || !env) return {};
     std::optional<std::string> const value = env(env_name);
-    if (value && !is_blank(*value)) return {true, true};
+    if (value && !bot_records_is_blank(*value)) return {true, true};
     return {};
 }
 
@@ -69,7 +69,7 @@ void fill_secret_view(View& view, Config const& bot, std::string const& id_key, 
     view.common = bot.common;
     view.has_secret = credential.available;
     view.secret_from_env = credential.from_env;
-    view.run = run_view(!is_blank(id_key) && credential.available, run);
+    view.run = run_view(!bot_records_is_blank(id_key) && credential.available, run);
 }
 
 template <class Config>

@@ -14,7 +14,7 @@ namespace korvane {
 
 namespace {
 
-std::optional<std::string_view> string_member(json::Value const& value, char const* key) {
+std::optional<std::string_view> host_predicates_string_member(json::Value const& value, char const* key) {
     if (!value.is_object()) return std::nullopt;
     auto const found = value.find(key);
     if (found == value.end() || !found->is_string()) return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<std::string_view> string_member(json::Value const& value, char con
 } // namespace
 
 std::optional<std::string_view> session_handoff::text_member(json::Value const& value) {
-    return string_member(value, "text");
+    return host_predicates_string_member(value, "text");
 }
 
 std::string session_handoff::prompt_text(json::Value const& event) {
@@ -72,7 +72,7 @@ std::string session_handoff::compose_subagent_summary(std::uint64_t lines, std::
 }
 
 std::optional<std::string_view> telemetry::path_member(json::Value const& value) {
-    return string_member(value, "path");
+    return host_predicates_string_member(value, "path");
 }
 
 std::vector<std::string_view> telemetry::edited_paths(json::Value const& arguments) {
@@ -86,7 +86,8 @@ std::vector<std::string_view> telemetry::edited_paths(json::Value const& argumen
 }
 
 std::optional<std::string> present_files_tool::path_member(json::Value const& value) {
-    if (std::optional<std::string_view> const path = string_member(value, "path")) return std::string(*path);
+    if (std::optional<std::string_view> const path = host_predicates_string_member(value, "path"))
+        return std::string(*path);
     return std::nullopt;
 }
 

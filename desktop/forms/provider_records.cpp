@@ -18,7 +18,7 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view provider_records_trimmed(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
@@ -35,7 +35,7 @@ std::vector<std::size_t> char_starts(std::string_view s) {
 } // namespace
 
 std::string mask_key_for_display(std::string_view key) {
-    std::string_view const k = trimmed(key);
+    std::string_view const k = provider_records_trimmed(key);
     std::vector<std::size_t> const starts = char_starts(k);
     if (starts.size() <= 12) return std::string(kBullets);
     std::string out(k.substr(0, starts[4]));
@@ -45,7 +45,7 @@ std::string mask_key_for_display(std::string_view key) {
 }
 
 bool api_key_is_masked(std::optional<std::string> const& key) {
-    return !key || trimmed(*key).empty() || key->find(kBullet) != std::string::npos;
+    return !key || provider_records_trimmed(*key).empty() || key->find(kBullet) != std::string::npos;
 }
 
 ProvidersConfigDto masked_for_reply(ProvidersConfigDto config) {

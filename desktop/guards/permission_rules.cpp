@@ -24,7 +24,7 @@ namespace korvane::permission_rules {
 namespace {
 
 template <std::size_t N>
-bool one_of(std::array<std::string_view, N> const& names, std::string_view name) {
+bool permission_rules_one_of(std::array<std::string_view, N> const& names, std::string_view name) {
     return std::ranges::find(names, name) != names.end();
 }
 
@@ -71,12 +71,12 @@ bool is_never_auto_command(std::string_view text) {
     std::string_view program = words.front();
     if (std::size_t const slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
     std::string const name = text::ascii_lower(program);
-    return one_of(kNeverAutoPrograms, name) || (name.size() > 4 && name.starts_with("mkfs."));
+    return permission_rules_one_of(kNeverAutoPrograms, name) || (name.size() > 4 && name.starts_with("mkfs."));
 }
 
 bool is_interpreter_script(std::string_view text) {
     std::vector<std::string_view> const words = command_words::split_words(text);
-    if (words.size() < 2 || !one_of(kInterpreterPrograms, text::ascii_lower(words[0]))) return false;
+    if (words.size() < 2 || !permission_rules_one_of(kInterpreterPrograms, text::ascii_lower(words[0]))) return false;
     if (words[1].starts_with('-')) return false;
     std::string const script = text::ascii_lower(words[1]);
     return std::ranges::any_of(kScriptExtensions, [&script](std::string_view extension) {

@@ -43,11 +43,11 @@ using turn_journal::TurnTeardownActor;
 
 using Services = std::shared_ptr<AgentCommandServices const>;
 
-std::string text_of(CallArguments const& args, char const* key) {
+std::string agent_commands_text_of(CallArguments const& args, char const* key) {
     return args.values.at(key).get<std::string>();
 }
 
-std::optional<std::string> optional_text(CallArguments const& args, char const* key) {
+std::optional<std::string> agent_commands_optional_text(CallArguments const& args, char const* key) {
     if (!args.values.contains(key)) return std::nullopt;
     return args.values.at(key).get<std::string>();
 }
@@ -142,7 +142,7 @@ void remove_zombie(AgentCommandServices const& s, std::string const& session_id,
 }
 
 BodyResult agent_start(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
     auto messages = read_record_arg<std::vector<forms::ChatMessage>>(args, "agent_start", "messages");
     if (!messages) return std::unexpected(messages.error());
     std::expected<void, std::string> images_failure;
@@ -160,7 +160,8 @@ BodyResult agent_start(AgentCommandServices const& s, CallArguments const& args)
         init_prompt::expand_init_command(*messages);
     }
 
-    auto prepared = prepare(s, session_id, text_of(args, "workingDir"), chat_messages(*messages), std::move(images));
+    auto prepared =
+        prepare(s, session_id, agent_commands_text_of(args, "workingDir"), chat_messages(*messages), std::move(images));
     if (!prepared) return std::unexpected(prepared.error());
     PreparedTurn const& turn = *prepared;
     if (!turn.custom_provider && text::trim(turn.api_key).empty()) return std::unexpected(std::string(kEmptyKeyText));
@@ -207,13 +208,13 @@ BodyResult agent_start(AgentCommandServices const& s, CallArguments const& args)
 }
 
 BodyResult agent_steer(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
     std::expected<void, std::string> images_failure;
     auto images = images_of(args, "agent_steer", images_failure);
     if (!images_failure) return std::unexpected(images_failure.error());
     auto meta = sessions::load_session_meta(*s.store, session_id);
     if (!meta) return std::unexpected(meta.error());
-    std::vector<agent_runtime::ChatMessage> messages = {{"user", text_of(args, "text")}};
+    std::vector<agent_runtime::ChatMessage> messages = {{"user", agent_commands_text_of(args, "text")}};
     auto prepared = prepare(s, session_id, meta->working_dir, std::move(messages), std::move(images));
     if (!prepared) return std::unexpected(prepared.error());
     auto user_text = agent_runtime::turn_user_text(prepared->messages, prepared->images.size());
@@ -243,8 +244,8 @@ bool request_compaction(AgentCommandServices const& s, std::string const& sessio
 }
 
 BodyResult agent_compact(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
-    std::optional<std::string> const focus = optional_text(args, "focus");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
+    std::optional<std::string> const focus = agent_commands_optional_text(args, "focus");
     auto meta = sessions::load_session_meta(*s.store, session_id);
     if (!meta) return std::unexpected(meta.error());
     if (meta->provider && meta->provider->starts_with("cli/")) return std::unexpected(std::string(kRetiredSessionText));
@@ -274,7 +275,7 @@ async::Task<void> watch_cancelled_turn(std::shared_ptr<AgentRuntime> agent, std:
 }
 
 BodyResult agent_cancel(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
     bool const loaded = s.agent->with_session(session_id, [&](RuntimeSession const& entry) {
         turn_journal::record_turn_teardown(journal_of(s), session_id, agent_runtime::colon_pair_text(entry),
                                            TurnTeardownActor::UserStop, entry.running->load());
@@ -288,14 +289,15 @@ BodyResult agent_cancel(AgentCommandServices const& s, CallArguments const& args
 }
 
 BodyResult agent_stop(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
     s.agent->stop_and_evict_session(session_id, TurnTeardownActor::UserStop);
     s.agent->remove_pending_start(session_id);
     return std::string("null");
 }
 
 BodyResult approval_answer(AgentCommandServices const& s, CallArguments const& args, std::string_view decision) {
-    auto answered = s.agent->resolve_tool_approval(text_of(args, "sessionId"), text_of(args, "callId"), decision);
+    auto answered = s.agent->resolve_tool_approval(agent_commands_text_of(args, "sessionId"),
+                                                   agent_commands_text_of(args, "callId"), decision);
     if (!answered) return std::unexpected(answered.error());
     return std::string("null");
 }
@@ -313,22 +315,22 @@ BodyResult agent_respond_user_input(AgentCommandServices const& s, CallArguments
     }
     std::uint64_t const request_id = args.values.at("requestId").get<std::uint64_t>();
     bool delivered = false;
-    (void)s.agent->with_session(text_of(args, "sessionId"), [&](RuntimeSession const& entry) {
+    (void)s.agent->with_session(agent_commands_text_of(args, "sessionId"), [&](RuntimeSession const& entry) {
         delivered = driver::answer_user_input(entry.driver, request_id, std::move(converted));
     });
     return std::string(flag(delivered));
 }
 
 BodyResult agent_ack_request_shown(AgentCommandServices const& s, CallArguments const& args) {
-    std::string key = text_of(args, "kind") + ":" + text_of(args, "id");
-    (void)s.agent->with_session(text_of(args, "sessionId"), [&](RuntimeSession const& entry) {
+    std::string key = agent_commands_text_of(args, "kind") + ":" + agent_commands_text_of(args, "id");
+    (void)s.agent->with_session(agent_commands_text_of(args, "sessionId"), [&](RuntimeSession const& entry) {
         driver::ack_request_shown(entry.driver, std::move(key));
     });
     return std::string("null");
 }
 
 BodyResult session_delete(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
     // The runtime goes first, and its run is awaited: a stopped turn stores its end when it ends,
     // which after the rows' deletion would bring the session back.
     auto loop = s.agent->remove_session(session_id, TurnTeardownActor::SessionDelete);
@@ -352,13 +354,13 @@ BodyResult display_reply(sessions::DisplayMessages const& display) {
 }
 
 BodyResult session_load_messages(AgentCommandServices const& s, CallArguments const& args) {
-    auto loaded = sessions::load_kernel_display(*s.store, *s.display, text_of(args, "sessionId"));
+    auto loaded = sessions::load_kernel_display(*s.store, *s.display, agent_commands_text_of(args, "sessionId"));
     if (!loaded) return std::unexpected(loaded.error());
     return display_reply(loaded->display);
 }
 
 BodyResult session_load_messages_tail(AgentCommandServices const& s, CallArguments const& args) {
-    auto loaded = sessions::load_kernel_display(*s.store, *s.display, text_of(args, "sessionId"));
+    auto loaded = sessions::load_kernel_display(*s.store, *s.display, agent_commands_text_of(args, "sessionId"));
     if (!loaded) return std::unexpected(loaded.error());
     std::uint64_t const limit = args.values.at("limit").get<std::uint64_t>();
     forms::MessagesTail tail;
@@ -386,12 +388,12 @@ std::optional<std::string> check_rewind_allowed(AgentCommandServices const& s, s
 // follows once the lease is given back.
 BodyResult session_truncate_for_edit(AgentCommandServices const& s, CallArguments const& args) {
     sessions::EditTarget target;
-    target.working_dir = text_of(args, "workingDir");
-    target.session_id = text_of(args, "sessionId");
+    target.working_dir = agent_commands_text_of(args, "workingDir");
+    target.session_id = agent_commands_text_of(args, "sessionId");
     target.display_index = args.values.at("messageIndex").get<std::uint64_t>();
-    target.source_content = text_of(args, "sourceContent");
+    target.source_content = agent_commands_text_of(args, "sourceContent");
     target.user_ordinal = args.values.at("userOrdinal").get<std::uint64_t>();
-    target.client_message_id = optional_text(args, "clientMessageId");
+    target.client_message_id = agent_commands_optional_text(args, "clientMessageId");
     {
         agent_runtime::SessionLease lease = s.agent->acquire_session_lease(target.session_id);
         auto held = s.runtime->block_on(lease->acquire());
@@ -415,11 +417,11 @@ BodyResult session_truncate_for_edit(AgentCommandServices const& s, CallArgument
 // comes between.
 BodyResult session_delete_turn(AgentCommandServices const& s, CallArguments const& args) {
     sessions::TurnDeleteTarget target;
-    target.working_dir = text_of(args, "workingDir");
-    target.session_id = text_of(args, "sessionId");
+    target.working_dir = agent_commands_text_of(args, "workingDir");
+    target.session_id = agent_commands_text_of(args, "sessionId");
     target.display_index = args.values.at("messageIndex").get<std::uint64_t>();
     target.user_ordinal = args.values.at("userOrdinal").get<std::uint64_t>();
-    target.client_message_id = optional_text(args, "clientMessageId");
+    target.client_message_id = agent_commands_optional_text(args, "clientMessageId");
     agent_runtime::SessionLease lease = s.agent->acquire_session_lease(target.session_id);
     auto held = s.runtime->block_on(lease->acquire());
     if (!held) return std::unexpected(held.error().message);
@@ -448,7 +450,7 @@ BodyResult session_auto_name(AgentCommandServices const& s, CallArguments const&
 // The session's in-flight turn and whether the session runs now; null without a record (or when
 // the database cannot be read).
 BodyResult session_get_interrupted(AgentCommandServices const& s, CallArguments const& args) {
-    std::string const session_id = text_of(args, "sessionId");
+    std::string const session_id = agent_commands_text_of(args, "sessionId");
     auto row = telemetry_db::load_inflight_turn(s.store->database_path(), session_id);
     if (!row) return std::string("null");
     forms::InterruptedTurn turn;
@@ -462,12 +464,12 @@ BodyResult session_get_interrupted(AgentCommandServices const& s, CallArguments 
 
 // Both clears answer null whatever happens: a failure is only logged.
 BodyResult session_clear_inflight(AgentCommandServices const& s, CallArguments const& args) {
-    telemetry_db::clear_inflight_turn(s.store->database_path(), text_of(args, "sessionId"));
+    telemetry_db::clear_inflight_turn(s.store->database_path(), agent_commands_text_of(args, "sessionId"));
     return std::string("null");
 }
 
 BodyResult session_clear_inflight_if_untouched(AgentCommandServices const& s, CallArguments const& args) {
-    telemetry_db::clear_inflight_turn_if(s.store->database_path(), text_of(args, "sessionId"),
+    telemetry_db::clear_inflight_turn_if(s.store->database_path(), agent_commands_text_of(args, "sessionId"),
                                          args.values.at("expectedStartedAt").get<std::int64_t>());
     return std::string("null");
 }
@@ -500,7 +502,7 @@ void register_bodies(commands::Dispatcher& dispatcher, AgentCommandServices serv
                             [s, decision](CallArguments const& args) { return approval_answer(*s, args, decision); });
     }
     dispatcher.add_body("agent_is_turn_running", [s](CallArguments const& args) -> BodyResult {
-        return std::string(flag(s->agent->session_run_state(text_of(args, "sessionId"))));
+        return std::string(flag(s->agent->session_run_state(agent_commands_text_of(args, "sessionId"))));
     });
     dispatcher.add_body("agents_running_any",
                         [s](CallArguments const&) -> BodyResult { return std::string(flag(s->agent->any_running())); });

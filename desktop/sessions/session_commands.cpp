@@ -21,7 +21,7 @@ namespace {
 using commands::BodyResult;
 using commands::CallArguments;
 
-std::string text_of(CallArguments const& args, char const* key) {
+std::string session_commands_text_of(CallArguments const& args, char const* key) {
     return args.values.at(key).get<std::string>();
 }
 
@@ -70,10 +70,10 @@ sessions::WorktreePlaces worktree_places(std::filesystem::path const& home) {
 void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& store,
                      std::filesystem::path const& home) {
     dispatcher.add_body("session_list", [store](CallArguments const& args) -> BodyResult {
-        return list_reply(sessions::list_sessions_for_dir(store, text_of(args, "workingDir")));
+        return list_reply(sessions::list_sessions_for_dir(store, session_commands_text_of(args, "workingDir")));
     });
     dispatcher.add_body("session_list_by_project", [store](CallArguments const& args) -> BodyResult {
-        return list_reply(sessions::list_sessions_for_project(store, text_of(args, "projectId")));
+        return list_reply(sessions::list_sessions_for_project(store, session_commands_text_of(args, "projectId")));
     });
     dispatcher.add_body("session_list_general", [store](CallArguments const&) -> BodyResult {
         return list_reply(sessions::list_sessions_by_kind(store));
@@ -84,22 +84,25 @@ void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& st
     dispatcher.add_body("session_search", [store](CallArguments const& args) -> BodyResult {
         std::int64_t const limit = args.values.contains("limit") ? args.values.at("limit").get<std::int64_t>() : 50;
         std::optional<std::string> const dir =
-            args.values.contains("workingDir") ? std::optional<std::string>(text_of(args, "workingDir")) : std::nullopt;
-        return hits_reply(sessions::search_sessions(store, text_of(args, "query"), limit,
+            args.values.contains("workingDir")
+                ? std::optional<std::string>(session_commands_text_of(args, "workingDir"))
+                : std::nullopt;
+        return hits_reply(sessions::search_sessions(store, session_commands_text_of(args, "query"), limit,
                                                     dir ? std::optional<std::string_view>(*dir) : std::nullopt));
     });
     dispatcher.add_body("session_register_user_message", [store](CallArguments const& args) -> BodyResult {
-        auto registered = sessions::register_user_message(store, text_of(args, "sessionId"),
-                                                          text_of(args, "clientMessageId"), text_of(args, "content"));
+        auto registered = sessions::register_user_message(store, session_commands_text_of(args, "sessionId"),
+                                                          session_commands_text_of(args, "clientMessageId"),
+                                                          session_commands_text_of(args, "content"));
         if (!registered) return std::unexpected(registered.error());
         return std::string("null");
     });
     dispatcher.add_body("session_create", [store](CallArguments const& args) -> BodyResult {
-        return summary_reply(sessions::create_session_in_dir(store, text_of(args, "workingDir"), {}));
+        return summary_reply(sessions::create_session_in_dir(store, session_commands_text_of(args, "workingDir"), {}));
     });
     // The session is found by its id alone: the folder the page sends takes no part.
     dispatcher.add_body("session_load", [store](CallArguments const& args) -> BodyResult {
-        return summary_reply(sessions::load_session_meta(store, text_of(args, "sessionId")));
+        return summary_reply(sessions::load_session_meta(store, session_commands_text_of(args, "sessionId")));
     });
     // The fork traces its cut to the edit log and loads the source's display through the
     // application's display modules.
@@ -110,31 +113,33 @@ void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& st
             args.values.contains("messageIndex")
                 ? std::optional<std::uint64_t>(args.values.at("messageIndex").get<std::uint64_t>())
                 : std::nullopt;
-        return summary_reply(sessions::fork_session(store, *display, worktrees, text_of(args, "sessionId"),
-                                                    text_of(args, "mode"), index));
+        return summary_reply(sessions::fork_session(store, *display, worktrees,
+                                                    session_commands_text_of(args, "sessionId"),
+                                                    session_commands_text_of(args, "mode"), index));
     });
     dispatcher.add_body("session_forked_from", [store](CallArguments const& args) -> BodyResult {
-        return forked_from_reply(sessions::forked_from_info(store, text_of(args, "sessionId")));
+        return forked_from_reply(sessions::forked_from_info(store, session_commands_text_of(args, "sessionId")));
     });
     dispatcher.add_body("session_worktree_available", [store](CallArguments const& args) -> BodyResult {
-        auto available = sessions::session_worktree_available(store, text_of(args, "sessionId"));
+        auto available = sessions::session_worktree_available(store, session_commands_text_of(args, "sessionId"));
         if (!available) return std::unexpected(available.error());
         return std::string(*available ? "true" : "false");
     });
     dispatcher.add_body("worktree_remove", [store, worktrees](CallArguments const& args) -> BodyResult {
-        auto removed = sessions::remove_worktree_session(store, worktrees, text_of(args, "sessionId"));
+        auto removed = sessions::remove_worktree_session(store, worktrees, session_commands_text_of(args, "sessionId"));
         if (!removed) return std::unexpected(removed.error());
         return std::string("null");
     });
     dispatcher.add_body("session_rename", [store](CallArguments const& args) -> BodyResult {
-        return summary_reply(sessions::set_session_name(store, text_of(args, "sessionId"), text_of(args, "name")));
+        return summary_reply(sessions::set_session_name(store, session_commands_text_of(args, "sessionId"),
+                                                        session_commands_text_of(args, "name")));
     });
     dispatcher.add_body("session_set_pinned", [store](CallArguments const& args) -> BodyResult {
-        return summary_reply(
-            sessions::set_session_pinned(store, text_of(args, "sessionId"), args.values.at("pinned").get<bool>()));
+        return summary_reply(sessions::set_session_pinned(store, session_commands_text_of(args, "sessionId"),
+                                                          args.values.at("pinned").get<bool>()));
     });
     dispatcher.add_body("session_edit_debug_log", [home](CallArguments const& args) -> BodyResult {
-        sessions::append_edit_log_line(home, text_of(args, "line"));
+        sessions::append_edit_log_line(home, session_commands_text_of(args, "line"));
         return std::string("null");
     });
 }

@@ -23,31 +23,31 @@ using commands::CallArguments;
 // The refusal of a session whose project's primary folder is gone.
 constexpr std::string_view kPrimaryUnavailable = "项目主文件夹当前不可用，请在项目设置里换一个可用的主文件夹";
 
-std::string text_of(CallArguments const& args, char const* key) {
+std::string session_creation_commands_text_of(CallArguments const& args, char const* key) {
     return args.values.at(key).get<std::string>();
 }
 
-std::optional<std::string> optional_text(CallArguments const& args, char const* key) {
+std::optional<std::string> session_creation_commands_optional_text(CallArguments const& args, char const* key) {
     if (!args.values.contains(key)) return std::nullopt;
     return args.values.at(key).get<std::string>();
 }
 
 // A given text that is not blank.
 std::optional<std::string> non_blank(CallArguments const& args, char const* key) {
-    std::optional<std::string> value = optional_text(args, key);
+    std::optional<std::string> value = session_creation_commands_optional_text(args, key);
     if (value && text::trim(*value).empty()) return std::nullopt;
     return value;
 }
 
 // The dispatcher has read the mode already and passes it on in its written spelling.
 forms::PermissionMode mode_of(CallArguments const& args) {
-    std::string const text = text_of(args, "permissionMode");
+    std::string const text = session_creation_commands_text_of(args, "permissionMode");
     for (std::size_t i = 0; i < forms::kPermissionModeNames.size(); ++i)
         if (forms::kPermissionModeNames[i] == text) return static_cast<forms::PermissionMode>(i);
     return forms::PermissionMode::AcceptEdits;
 }
 
-BodyResult summary_reply(std::expected<forms::SessionSummary, std::string> const& summary) {
+BodyResult session_creation_commands_summary_reply(std::expected<forms::SessionSummary, std::string> const& summary) {
     if (!summary) return std::unexpected(summary.error());
     return forms::serialize_session_summary(*summary);
 }
@@ -65,9 +65,9 @@ struct Context {
 };
 
 BodyResult create_project(Context const& c, CallArguments const& args) {
-    std::string working_dir = text_of(args, "workingDir");
+    std::string working_dir = session_creation_commands_text_of(args, "workingDir");
     sessions::NewSessionColumns columns;
-    columns.model = optional_text(args, "model");
+    columns.model = session_creation_commands_optional_text(args, "model");
     columns.permission = mode_of(args);
     // A project named by id places the session in its primary folder; otherwise the folder's own
     // project, if it has one.
@@ -82,25 +82,26 @@ BodyResult create_project(Context const& c, CallArguments const& args) {
     }
     if (!primary) columns.project_id = project_lookup::project_id_for_path(c.places.home, working_dir);
     if (non_blank(args, "capabilityId")) return std::unexpected(std::string(sessions::capability_not_added_error));
-    return summary_reply(sessions::create_session_in_dir(c.store, working_dir, columns));
+    return session_creation_commands_summary_reply(sessions::create_session_in_dir(c.store, working_dir, columns));
 }
 
 BodyResult create_project_worktree(Context const& c, CallArguments const& args) {
-    std::string const working_dir = text_of(args, "workingDir");
+    std::string const working_dir = session_creation_commands_text_of(args, "workingDir");
     std::optional<std::string> project = non_blank(args, "projectId");
     if (!project) project = project_lookup::project_id_for_path(c.places.home, working_dir);
-    std::optional<std::string> const environment = optional_text(args, "environmentId");
-    std::optional<std::string> const start_point = optional_text(args, "startPoint");
-    return summary_reply(sessions::create_worktree_session(c.store, c.worktrees(), working_dir,
-                                                           optional_text(args, "model"), mode_of(args),
-                                                           view_of(environment), view_of(start_point), project));
+    std::optional<std::string> const environment = session_creation_commands_optional_text(args, "environmentId");
+    std::optional<std::string> const start_point = session_creation_commands_optional_text(args, "startPoint");
+    return session_creation_commands_summary_reply(sessions::create_worktree_session(
+        c.store, c.worktrees(), working_dir, session_creation_commands_optional_text(args, "model"), mode_of(args),
+        view_of(environment), view_of(start_point), project));
 }
 
 BodyResult create_general(Context const& c, CallArguments const& args) {
     if (non_blank(args, "capabilityId")) return std::unexpected(std::string(sessions::capability_not_added_error));
-    std::optional<std::string> const first_message = optional_text(args, "firstMessage");
-    return summary_reply(sessions::create_general_session(c.store, c.general(), optional_text(args, "model"),
-                                                          mode_of(args), view_of(first_message)));
+    std::optional<std::string> const first_message = session_creation_commands_optional_text(args, "firstMessage");
+    return session_creation_commands_summary_reply(
+        sessions::create_general_session(c.store, c.general(), session_creation_commands_optional_text(args, "model"),
+                                         mode_of(args), view_of(first_message)));
 }
 
 } // namespace
@@ -114,7 +115,8 @@ void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& st
     dispatcher.add_body("session_create_general",
                         [context](CallArguments const& args) { return create_general(*context, args); });
     dispatcher.add_body("workspace_create_permanent_worktree", [context](CallArguments const& args) -> BodyResult {
-        auto folder = sessions::create_permanent_worktree(context->worktrees(), text_of(args, "projectDir"));
+        auto folder = sessions::create_permanent_worktree(context->worktrees(),
+                                                          session_creation_commands_text_of(args, "projectDir"));
         if (!folder) return std::unexpected(folder.error());
         return command_reply::encode(*folder);
     });
@@ -127,7 +129,8 @@ void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& st
         return command_reply::encode(environments::list_environments(context->places.home));
     });
     dispatcher.add_body("environment_get", [context](CallArguments const& args) -> BodyResult {
-        auto environment = environments::get_environment(context->places.home, text_of(args, "projectDir"));
+        auto environment =
+            environments::get_environment(context->places.home, session_creation_commands_text_of(args, "projectDir"));
         if (!environment) return std::string("null");
         return command_reply::encode(*environment);
     });
@@ -141,7 +144,8 @@ void register_bodies(commands::Dispatcher& dispatcher, sessions::Store const& st
         return command_reply::encode(*stored);
     });
     dispatcher.add_body("environment_delete", [context](CallArguments const& args) -> BodyResult {
-        auto deleted = environments::delete_environment(context->places.home, text_of(args, "projectDir"));
+        auto deleted = environments::delete_environment(context->places.home,
+                                                        session_creation_commands_text_of(args, "projectDir"));
         if (!deleted) return std::unexpected(deleted.error());
         return std::string("null");
     });

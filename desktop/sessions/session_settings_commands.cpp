@@ -24,7 +24,7 @@ sessions::SettingValue setting_of(CallArguments const& args, char const* key) {
     return std::optional<std::string>(args.values.at(key).get<std::string>());
 }
 
-std::optional<forms::PermissionMode> mode_of(CallArguments const& args) {
+std::optional<forms::PermissionMode> session_settings_commands_mode_of(CallArguments const& args) {
     if (!args.values.contains("permissionMode")) return std::nullopt;
     std::string const text = args.values.at("permissionMode").get<std::string>();
     for (std::size_t i = 0; i < forms::kPermissionModeNames.size(); ++i)
@@ -38,7 +38,7 @@ bool goal_converging(std::optional<agent_runtime::GoalPhase> phase) {
            phase == agent_runtime::GoalPhase::Clearing;
 }
 
-BodyResult summary_reply(std::expected<forms::SessionSummary, std::string> const& summary) {
+BodyResult session_settings_commands_summary_reply(std::expected<forms::SessionSummary, std::string> const& summary) {
     if (!summary) return std::unexpected(summary.error());
     return forms::serialize_session_summary(*summary);
 }
@@ -51,14 +51,15 @@ void apply_to_loaded(agent_runtime::AgentRuntime& agent, std::string const& sess
     });
 }
 
-struct Context {
+struct SessionSettingsCommandsContext {
     async::Runtime* runtime = nullptr;
     sessions::Store store;
     std::shared_ptr<agent_runtime::AgentRuntime> agent;
     sessions::SessionPromptBuilder prompt;
 };
 
-BodyResult change_permission(Context const& context, std::string const& session_id, forms::PermissionMode mode) {
+BodyResult change_permission(SessionSettingsCommandsContext const& context, std::string const& session_id,
+                             forms::PermissionMode mode) {
     agent_runtime::SessionLease const lease = context.agent->acquire_session_lease(session_id);
     auto acquire = [lease]() -> async::Task<async::SemaphorePermit> { co_return co_await lease->acquire(); };
     auto waited = context.runtime->block_on(async::with_timeout(context.runtime->clock(), kLeaseWait, acquire()));
@@ -79,11 +80,11 @@ BodyResult change_permission(Context const& context, std::string const& session_
     if (narrowing) apply_to_loaded(*context.agent, session_id, mode);
     auto stored = sessions::update_session_settings(context.store, session_id, change, context.prompt);
     if (stored && !narrowing) apply_to_loaded(*context.agent, session_id, mode);
-    return summary_reply(stored);
+    return session_settings_commands_summary_reply(stored);
 }
 
 // Leaves plan mode between turns; the loaded session takes the restored mode at once.
-BodyResult exit_plan(Context const& context, std::string const& session_id) {
+BodyResult exit_plan(SessionSettingsCommandsContext const& context, std::string const& session_id) {
     if (context.agent->is_session_busy(session_id))
         return std::unexpected(std::string("当前还有一轮在进行中，请等它结束后再开始执行"));
     auto outcome = sessions::exit_plan_mode(context.store, session_id);
@@ -106,21 +107,22 @@ void register_bodies(commands::Dispatcher& dispatcher, async::Runtime& runtime, 
         if (expert) inputs.expert = std::string(*expert);
         return owner->services().system_prompt(inputs);
     };
-    Context context{&runtime, std::move(store), std::move(agent), std::move(prompt)};
+    SessionSettingsCommandsContext context{&runtime, std::move(store), std::move(agent), std::move(prompt)};
     dispatcher.add_body("session_update_settings", [context](CallArguments const& args) -> BodyResult {
         std::string const session_id = args.values.at("sessionId").get<std::string>();
         sessions::SettingsChange change;
         change.model = setting_of(args, "model");
         change.provider = setting_of(args, "provider");
         change.reasoning_effort = setting_of(args, "reasoningEffort");
-        if (auto const mode = mode_of(args)) {
+        if (auto const mode = session_settings_commands_mode_of(args)) {
             if (change.model || change.provider || change.reasoning_effort)
                 return std::unexpected(std::string("权限模式修改暂不支持与其它设置同批提交，请分开调用"));
             return change_permission(context, session_id, *mode);
         }
         if ((change.model || change.provider) && goal_converging(context.agent->goal_phase(session_id)))
             return std::unexpected(std::string("目标执行期间不能切换模型，请先暂停目标"));
-        return summary_reply(sessions::update_session_settings(context.store, session_id, change, context.prompt));
+        return session_settings_commands_summary_reply(
+            sessions::update_session_settings(context.store, session_id, change, context.prompt));
     });
     dispatcher.add_body("session_exit_plan_mode", [context](CallArguments const& args) -> BodyResult {
         return exit_plan(context, args.values.at("sessionId").get<std::string>());

@@ -27,7 +27,7 @@ bool is(DisplayMessage const& m) {
     return std::holds_alternative<T>(m);
 }
 
-std::string num(std::uint64_t n) {
+std::string edit_resend_num(std::uint64_t n) {
     return std::to_string(n);
 }
 
@@ -92,7 +92,7 @@ std::expected<forms::TruncateResult, std::string> store_cut(Store const& store, 
         store, host, SaveRequest{target.working_dir, target.session_id, std::move(messages), std::move(sidecar_text)}));
     TRY_ASSIGN(DisplayMessages display, load_display_messages(store, host, target.session_id));
     host.append_edit_log("truncate_for_edit " + std::string(done_line) + " session=" + target.session_id +
-                         " body_messages=" + num(kept) + " display=[" + display_summaries(display) + "]");
+                         " body_messages=" + edit_resend_num(kept) + " display=[" + display_summaries(display) + "]");
     forms::TruncateResult result;
     result.messages = std::move(display);
     result.draft_content = std::move(draft);
@@ -105,8 +105,9 @@ std::expected<forms::TruncateResult, std::string> store_cut(Store const& store, 
 std::expected<forms::TruncateResult, std::string> preserve_body(Store const& store, DisplayHost const& host,
                                                                 EditTarget const& target, Reading& r,
                                                                 std::uint64_t display_index, std::uint64_t ordinal) {
-    host.append_edit_log("truncate_for_edit preserve-body session=" + target.session_id + " display_index=" +
-                         num(display_index) + " user_ordinal=" + num(ordinal) + " body_users=" + num(r.body_users));
+    host.append_edit_log("truncate_for_edit preserve-body session=" + target.session_id +
+                         " display_index=" + edit_resend_num(display_index) +
+                         " user_ordinal=" + edit_resend_num(ordinal) + " body_users=" + edit_resend_num(r.body_users));
     Display const kernel(r.kernel);
     std::size_t cut = kernel.size();
     if (r.body_users > 0) {
@@ -141,22 +142,22 @@ std::expected<forms::TruncateResult, std::string> truncate_for_edit(Store const&
     if (client_id) {
         if (auto at = find_user_message(all, *client_id)) {
             std::size_t const new_ordinal = user_ordinal_at(all, *at);
-            trace("by_id session=" + id + " id=" + *client_id + " display_index=" + num(mi) + "->" + num(*at) +
-                  " user_ordinal=" + num(ord) + "->" + num(new_ordinal));
+            trace("by_id session=" + id + " id=" + *client_id + " display_index=" + edit_resend_num(mi) + "->" +
+                  edit_resend_num(*at) + " user_ordinal=" + edit_resend_num(ord) + "->" + edit_resend_num(new_ordinal));
             mi = *at;
             ord = new_ordinal;
         } else {
-            trace("id_miss session=" + id + " id=" + *client_id + " fallback display_index=" + num(mi) +
-                  " user_ordinal=" + num(ord));
+            trace("id_miss session=" + id + " id=" + *client_id + " fallback display_index=" + edit_resend_num(mi) +
+                  " user_ordinal=" + edit_resend_num(ord));
         }
     }
-    trace("start session=" + id + " wd=" + target.working_dir + " display_index=" + num(mi) +
-          " body_messages=" + num(r.stored.size()) + " display_messages=" + num(all.size()) + " body_tail=[" +
-          body_tail_summary(r.stored) + "] display_tail=[" + display_summaries(all) + "]");
+    trace("start session=" + id + " wd=" + target.working_dir + " display_index=" + edit_resend_num(mi) +
+          " body_messages=" + edit_resend_num(r.stored.size()) + " display_messages=" + edit_resend_num(all.size()) +
+          " body_tail=[" + body_tail_summary(r.stored) + "] display_tail=[" + display_summaries(all) + "]");
 
     bool const shows_answers = std::ranges::any_of(all, is<forms::DisplayAssistantMessage>);
     if (r.stored.empty() && shows_answers) {
-        trace("reject-empty-body session=" + id + " display_len=" + num(all.size()) + " display=[" +
+        trace("reject-empty-body session=" + id + " display_len=" + edit_resend_num(all.size()) + " display=[" +
               display_summaries(all) + "]");
         return std::unexpected(std::string(edit_empty_body_error));
     }
@@ -177,8 +178,8 @@ std::expected<forms::TruncateResult, std::string> truncate_for_edit(Store const&
     r.overlap = archive.overlap;
 
     if (r.archived_users > 0 && ord >= 1 && ord <= r.archived_users) {
-        trace("reject-archived session=" + id + " user_ordinal=" + num(ord) +
-              " archived_users=" + num(r.archived_users));
+        trace("reject-archived session=" + id + " user_ordinal=" + edit_resend_num(ord) +
+              " archived_users=" + edit_resend_num(r.archived_users));
         return std::unexpected(std::string(edit_archived_error));
     }
     std::uint64_t const body_ordinal = ord == 0 ? 0 : ord - r.archived_users + r.overlap;
@@ -187,40 +188,41 @@ std::expected<forms::TruncateResult, std::string> truncate_for_edit(Store const&
     if (!selected) {
         if (ord > 0 && ord > r.body_users + r.archived_users - r.overlap)
             return preserve_body(store, host, target, r, mi, ord);
-        trace("reject session=" + id + " display_index=" + num(mi) + " user_ordinal=" + num(ord) +
-              " source_len=" + num(text::count_scalars(target.source_content)) + " display_len=" + num(all.size()) +
-              " display=[" + display_summaries(all) + "] body=[" + message_summaries(r.stored) + "]");
+        trace("reject session=" + id + " display_index=" + edit_resend_num(mi) + " user_ordinal=" +
+              edit_resend_num(ord) + " source_len=" + edit_resend_num(text::count_scalars(target.source_content)) +
+              " display_len=" + edit_resend_num(all.size()) + " display=[" + display_summaries(all) + "] body=[" +
+              message_summaries(r.stored) + "]");
         return std::unexpected(std::string(edit_not_user_error));
     }
     std::size_t const sel = *selected;
     if (sel != mi)
-        trace("remap session=" + id + " display_index=" + num(mi) + " -> selected_display_index=" + num(sel) +
-              " source_len=" + num(text::count_scalars(target.source_content)));
+        trace("remap session=" + id + " display_index=" + edit_resend_num(mi) + " -> selected_display_index=" +
+              edit_resend_num(sel) + " source_len=" + edit_resend_num(text::count_scalars(target.source_content)));
     if (sel < r.archived) {
-        trace("reject-archived session=" + id + " selected_display_index=" + num(sel) +
-              " archived_len=" + num(r.archived));
+        trace("reject-archived session=" + id + " selected_display_index=" + edit_resend_num(sel) +
+              " archived_len=" + edit_resend_num(r.archived));
         return std::unexpected(std::string(edit_archived_error));
     }
 
     Display const conversation = r.conversation();
     auto const mapped = map_loaded_display_index(conversation, sel - r.archived, host);
     if (!mapped) {
-        trace("fail session=" + id + " reason=display_to_kernel_missing selected_display_index=" + num(sel) +
-              " display=[" + display_summaries(all) + "]");
+        trace("fail session=" + id + " reason=display_to_kernel_missing selected_display_index=" +
+              edit_resend_num(sel) + " display=[" + display_summaries(all) + "]");
         return std::unexpected(std::string(edit_not_user_error));
     }
     std::size_t const k = *mapped + r.overlap;
     auto const prompt_text = messages::user_text_at_position(r.stored, k);
     if (!prompt_text) {
-        trace("fail session=" + id + " reason=user_text_missing selected_display_index=" + num(sel) +
-              " kernel_display_index=" + num(k));
+        trace("fail session=" + id + " reason=user_text_missing selected_display_index=" + edit_resend_num(sel) +
+              " kernel_display_index=" + edit_resend_num(k));
         return std::unexpected(std::string(edit_not_user_error));
     }
     std::string draft = messages::first_line_text(*prompt_text);
     auto const cut = messages::message_index_at_position(r.stored, k);
     if (!cut) {
-        trace("fail session=" + id + " reason=kernel_cut_missing selected_display_index=" + num(sel) +
-              " kernel_display_index=" + num(k));
+        trace("fail session=" + id + " reason=kernel_cut_missing selected_display_index=" + edit_resend_num(sel) +
+              " kernel_display_index=" + edit_resend_num(k));
         return std::unexpected(std::string(edit_bad_index_error));
     }
     std::vector<nimbrell::Message> kept(r.stored.begin(), r.stored.begin() + static_cast<std::ptrdiff_t>(*cut));
@@ -231,9 +233,11 @@ std::expected<forms::TruncateResult, std::string> truncate_for_edit(Store const&
     if (client_id) cut_sidecar.user_messages = user_messages_before_id(cut_sidecar.user_messages, *client_id);
     TRY_ASSIGN(std::string text, forms::serialize_display_sidecar(cut_sidecar));
 
-    trace("cut session=" + id + " display_index=" + num(mi) + " selected_display_index=" + num(sel) +
-          " kernel_display_index=" + num(k) + " cut=" + num(*cut) + " draft_len=" + num(text::count_scalars(draft)) +
-          " kept_body_messages=" + num(kept.size()) + " kept_display_bytes=" + num(text.size()));
+    trace("cut session=" + id + " display_index=" + edit_resend_num(mi) +
+          " selected_display_index=" + edit_resend_num(sel) + " kernel_display_index=" + edit_resend_num(k) +
+          " cut=" + edit_resend_num(*cut) + " draft_len=" + edit_resend_num(text::count_scalars(draft)) +
+          " kept_body_messages=" + edit_resend_num(kept.size()) +
+          " kept_display_bytes=" + edit_resend_num(text.size()));
     return store_cut(store, host, target, std::move(kept), std::move(text), std::move(draft), "saved");
 }
 

@@ -28,7 +28,7 @@ using forms::DisplayMessage;
 // How far the chain of origins is followed for context statistics.
 constexpr int kMaxOriginHops = 8;
 
-std::string num(std::uint64_t n) {
+std::string session_fork_num(std::uint64_t n) {
     return std::to_string(n);
 }
 
@@ -67,7 +67,7 @@ std::string fork_name(session_store::Connection& db, std::string_view source_nam
             if (auto copy = is_same_or_numbered_name(base, name)) highest = std::max<std::uint64_t>(highest, *copy);
         if (highest > 0) next = highest + 1;
     }
-    return std::string(base) + " (" + num(next) + ") · " + local_time_text(now_ms, "%m-%d %H:%M");
+    return std::string(base) + " (" + session_fork_num(next) + ") · " + local_time_text(now_ms, "%m-%d %H:%M");
 }
 
 // session_display::last_assistant_context_stats: the "contextStats" of the last assistant message
@@ -142,8 +142,8 @@ std::expected<void, std::string> cut_at(Store const& store, DisplayHost const& h
     TRY_ASSIGN(DisplayMessages loaded, load_display_messages(store, host, id));
     std::size_t const archived_count = archived.size();
     if (display_index < archived_count) {
-        host.append_edit_log("fork cut skipped session=" + id + " display_index=" + num(display_index) +
-                             " archived_len=" + num(archived_count) + " reason=in_archived_prefix");
+        host.append_edit_log("fork cut skipped session=" + id + " display_index=" + session_fork_num(display_index) +
+                             " archived_len=" + session_fork_num(archived_count) + " reason=in_archived_prefix");
         return {};
     }
     DisplayMessages const built = host.to_display_messages(kept.messages, kept.turn_completed_at, kept.turn_started_at);
@@ -161,7 +161,7 @@ std::expected<void, std::string> cut_at(Store const& store, DisplayHost const& h
     if (auto const ordinal = map_loaded_display_index(shown, display_index - archived_count, host))
         cut = messages::message_index_at_position(kept.messages, *ordinal + step);
     if (!cut) {
-        host.append_edit_log("fork cut none session=" + id + " display_index=" + num(display_index) +
+        host.append_edit_log("fork cut none session=" + id + " display_index=" + session_fork_num(display_index) +
                              " reason=last_display_message_or_unmappable");
         return {};
     }
@@ -169,8 +169,9 @@ std::expected<void, std::string> cut_at(Store const& store, DisplayHost const& h
     std::size_t const turns = count_answered_turns(kept.messages);
     if (kept.turn_completed_at.size() > turns) kept.turn_completed_at.resize(turns);
     if (kept.turn_started_at.size() > turns) kept.turn_started_at.resize(turns);
-    host.append_edit_log("fork cut session=" + id + " display_index=" + num(display_index) + " cut=" + num(*cut) +
-                         " kept_messages=" + num(kept.messages.size()) + " kept_turns=" + num(turns));
+    host.append_edit_log("fork cut session=" + id + " display_index=" + session_fork_num(display_index) +
+                         " cut=" + session_fork_num(*cut) + " kept_messages=" + session_fork_num(kept.messages.size()) +
+                         " kept_turns=" + session_fork_num(turns));
     return {};
 }
 

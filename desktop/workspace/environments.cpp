@@ -29,13 +29,13 @@ json::Record<StoredEnvironments> const& json_record(std::type_identity<StoredEnv
     return record;
 }
 
-bool blank(std::string_view text) {
+bool environments_blank(std::string_view text) {
     return text::trim(text).empty();
 }
 
 // Before a write: a stored file that does not read is moved aside, so that the write never
 // replaces what the user had.
-std::expected<void, std::string> keep_unreadable_file(std::filesystem::path const& path) {
+std::expected<void, std::string> environments_keep_unreadable_file(std::filesystem::path const& path) {
     auto text = io::read_file(path);
     if (!text) return {}; // nothing there, or nothing to keep that can be read
     if (json_forms::read<StoredEnvironments>(*text)) return {};
@@ -60,7 +60,7 @@ std::optional<std::string> run_stored(std::filesystem::path const& home, std::st
     std::optional<forms::ProjectEnvironment> const environment = get_environment(home, key);
     if (!environment) return std::nullopt;
     std::string const& script = script_for_this_system((*environment).*scripts);
-    if (blank(script)) return std::nullopt;
+    if (environments_blank(script)) return std::nullopt;
     return run_script(label, script, std::filesystem::path(std::string(project_dir)), *environment, project_dir,
                       worktree_dir);
 }
@@ -84,7 +84,7 @@ std::expected<void, std::string> save(std::filesystem::path const& home, Environ
     std::filesystem::create_directories(home, ec);
     if (ec) return std::unexpected(ec.message());
     std::filesystem::path const path = file_path(home);
-    if (auto kept = keep_unreadable_file(path); !kept) return kept;
+    if (auto kept = environments_keep_unreadable_file(path); !kept) return kept;
     StoredEnvironments stored;
     stored.environments = environments;
     auto written = io::write_json_atomic(path, json_forms::write_pretty(stored));
@@ -131,7 +131,7 @@ std::expected<void, std::string> delete_environment(std::filesystem::path const&
 }
 
 std::string const& script_for_this_system(forms::OsScripts const& scripts) {
-    return blank(scripts.linux_script) ? scripts.default_script : scripts.linux_script;
+    return environments_blank(scripts.linux_script) ? scripts.default_script : scripts.linux_script;
 }
 
 std::string run_script(std::string_view label, std::string const& script, std::filesystem::path const& working_dir,

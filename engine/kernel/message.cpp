@@ -27,7 +27,7 @@ std::uint64_t at_least_one(std::uint64_t x) {
     return x == 0 ? 1 : x;
 }
 
-std::uint32_t saturate_u32(std::uint64_t x) {
+std::uint32_t message_saturate_u32(std::uint64_t x) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(x, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -105,14 +105,15 @@ std::uint32_t estimate_message_tokens(Message const& m) {
     // 64-bit arithmetic, then saturation: a wrapped estimate would make a huge message look small.
     std::uint64_t const text = m.text.size();
     if (!m.images.empty())
-        return saturate_u32(at_least_one(text / 4) + kTokensPerImage * m.images.size() + kTokensPerMessage);
-    if (m.role == Role::Tool) return saturate_u32(at_least_one((text + kToolResultOverhead) / 4) + kTokensPerMessage);
+        return message_saturate_u32(at_least_one(text / 4) + kTokensPerImage * m.images.size() + kTokensPerMessage);
+    if (m.role == Role::Tool)
+        return message_saturate_u32(at_least_one((text + kToolResultOverhead) / 4) + kTokensPerMessage);
     if (!m.tool_calls.empty()) {
         std::uint64_t bytes = text + (m.reasoning ? m.reasoning->size() : 0);
         for (auto const& call : m.tool_calls) bytes += call.name.size() + call.arguments.size() + kTokensPerToolCall;
-        return saturate_u32(at_least_one(bytes / 4) + kTokensPerMessage);
+        return message_saturate_u32(at_least_one(bytes / 4) + kTokensPerMessage);
     }
-    return saturate_u32(at_least_one(text / 4) + kTokensPerMessage);
+    return message_saturate_u32(at_least_one(text / 4) + kTokensPerMessage);
 }
 
 std::pair<bool, std::uint64_t> fold_older_images(std::vector<Message>& messages) {

@@ -51,7 +51,7 @@ bool is_space(UChar32 c) {
 }
 
 // `line` without white space at either end.
-std::string_view trimmed(std::string_view line) {
+std::string_view find_references_trimmed(std::string_view line) {
     std::size_t start = 0;
     while (start < line.size()) {
         std::int32_t i = static_cast<std::int32_t>(start);
@@ -131,7 +131,7 @@ ToolResult search(fs::path const& root, std::string_view path_text, std::string_
             at = end + 1;
             ++number;
             if (!line_has_word(line, symbol)) continue;
-            results.push_back(fmt::format("  {}:{}: {}", label, number, cut(trimmed(line))));
+            results.push_back(fmt::format("  {}:{}: {}", label, number, cut(find_references_trimmed(line))));
             if (results.size() >= max_results) {
                 capped = true;
                 break;

@@ -56,7 +56,7 @@ bool path_less(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-struct Hasher {
+struct IndexBuildHasher {
     std::uint64_t state = 14695981039346656037ull;
     void bytes(void const* data, std::size_t size) {
         auto const* p = static_cast<unsigned char const*>(data);
@@ -134,7 +134,7 @@ struct FileRecord {
 };
 
 std::uint64_t fingerprint_of(std::vector<FileRecord> const& files) {
-    Hasher h;
+    IndexBuildHasher h;
     for (FileRecord const& f : files) {
         h.bytes(f.path.data(), f.path.size());
         h.bytes("\0", 1);

@@ -39,7 +39,7 @@ namespace jsonrpc {
 
 namespace {
 
-std::string compact(Value const& value) {
+std::string transport_compact(Value const& value) {
     return value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
@@ -51,14 +51,14 @@ std::string request_text(std::uint64_t id, std::string_view method, std::optiona
     message["jsonrpc"] = "2.0";
     message["method"] = std::string(method);
     if (params) message["params"] = *params;
-    return compact(message);
+    return transport_compact(message);
 }
 
 std::string notification_text(std::string_view method) {
     Value message = Value::object();
     message["jsonrpc"] = "2.0";
     message["method"] = std::string(method);
-    return compact(message);
+    return transport_compact(message);
 }
 
 Value call_params(std::string const& name, Value arguments) {

@@ -28,7 +28,7 @@ bool is_visible_ascii(std::string_view value) {
     });
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
+std::string_view transport_http_reason_phrase(std::uint16_t status) {
     switch (status) {
         case 400:
             return "Bad Request";
@@ -343,7 +343,7 @@ async::Task<std::expected<Value, McpError>> HttpTransport::request(std::string m
                                                   name + "` or `/mcp login " + name + "`"));
     CO_TRY_ASSIGN(std::string body, co_await read_body_limited(stream, deadline));
     co_return std::unexpected(McpError::plain("MCP server " + name + " returned HTTP " + std::to_string(status) + " " +
-                                              std::string(reason_phrase(status)) + ": " + body));
+                                              std::string(transport_http_reason_phrase(status)) + ": " + body));
 }
 
 async::Task<std::expected<InitializeResult, McpError>> HttpTransport::initialize() {

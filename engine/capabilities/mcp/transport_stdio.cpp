@@ -387,7 +387,7 @@ async::Task<std::expected<std::string, McpError>> read_body(process::Child& chil
 }
 
 // Reads the server's output until it ends, then waits for the process and notes how it ended.
-async::Task<void> read_output(std::shared_ptr<Connection> conn) {
+async::Task<void> transport_stdio_read_output(std::shared_ptr<Connection> conn) {
     InboxCloser const closer{conn->incoming};
     Inbox& out = *conn->incoming;
     process::Child& child = *conn->child;
@@ -502,8 +502,8 @@ async::Task<void> read_output(std::shared_ptr<Connection> conn) {
 }
 
 // Runs the reader on the child's strand, as its pipes require.
-async::Task<void> run_reader(async::Executor strand, std::shared_ptr<Connection> conn) {
-    co_await boost::asio::co_spawn(strand, read_output(std::move(conn)), boost::asio::use_awaitable);
+async::Task<void> transport_stdio_run_reader(async::Executor strand, std::shared_ptr<Connection> conn) {
+    co_await boost::asio::co_spawn(strand, transport_stdio_read_output(std::move(conn)), boost::asio::use_awaitable);
 }
 
 // Writes from the caller's executor: the input pipe is used by one writer at a time (a request
@@ -674,7 +674,7 @@ async::Task<std::expected<InitializeResult, McpError>> start(std::shared_ptr<Cor
         std::lock_guard lock(core->conn_lock);
         core->conn = conn;
     }
-    core->options.background->spawn(run_reader(core->strand, conn));
+    core->options.background->spawn(transport_stdio_run_reader(core->strand, conn));
     co_await drain_startup_output(*core, conn);
     RequestOutcome init = co_await request(core, "initialize", mcp_types::initialize_params());
     if (!init.result) co_return std::unexpected(std::move(init.result.error()));

@@ -20,7 +20,7 @@ Value text_part(std::string text) {
     return Value{{"type", "text"}, {"text", std::move(text)}};
 }
 
-std::string joined(std::string_view earlier, std::string_view later) {
+std::string message_list_joined(std::string_view earlier, std::string_view later) {
     std::string out(earlier);
     if (!earlier.empty() && !later.empty()) out += "\n\n";
     out += later;
@@ -36,7 +36,7 @@ void merge_into(Value& earlier, Value const& later) {
     Value a = content_of(earlier);
     Value b = content_of(later);
     if (a.is_string() && b.is_string()) {
-        earlier["content"] = joined(a.get_ref<std::string const&>(), b.get_ref<std::string const&>());
+        earlier["content"] = message_list_joined(a.get_ref<std::string const&>(), b.get_ref<std::string const&>());
     } else {
         Value parts = Value::array();
         for (auto& part : content_to_parts(std::move(a))) parts.push_back(std::move(part));
@@ -62,7 +62,7 @@ void push_system_text(std::vector<Value>& messages, std::string_view text) {
         std::string old;
         if (auto const found = last.find("content"); found != last.end() && found->is_string())
             old = found->get<std::string>();
-        last["content"] = joined(old, text);
+        last["content"] = message_list_joined(old, text);
         return;
     }
     messages.push_back(Value{{"role", "system"}, {"content", std::string(text)}});

@@ -32,7 +32,7 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-std::string joined(std::vector<std::string> const& parts) {
+std::string session_context_joined(std::vector<std::string> const& parts) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += ' ';
@@ -105,7 +105,7 @@ korvane::async::Task<std::optional<std::string>> run_git(std::filesystem::path d
     if (elapsed >= kSlowProbe) {
         diag::write(sink.get(), diag::Level::Info, "slow session context probe",
                     {{"phase", std::string("git_snapshot")},
-                     {"operation", joined(args)},
+                     {"operation", session_context_joined(args)},
                      {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())},
                      {"success", success}});
     }

@@ -86,7 +86,7 @@ std::string front_matter_value(std::string_view raw) {
     return std::string(strip_all(strip_all(korvane::text::trim(raw), '"'), '\''));
 }
 
-std::expected<std::string, std::string> read_text(fs::path const& path) {
+std::expected<std::string, std::string> skill_catalogue_read_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("cannot read " + path.string());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> read_text(fs::path const& path) {
 }
 
 // The lines of `text` split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> skill_catalogue_lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t const feed = text.find('\n');
@@ -185,7 +185,7 @@ std::expected<SkillRecord, std::string> parse_skill(std::string_view text, std::
     FrontMatterSplit const split = split_front_matter(text);
     if (split.front_matter) {
         // Keys count only at the very start of a line; a later line of the same key wins.
-        for (std::string_view line : lines_of(*split.front_matter)) {
+        for (std::string_view line : skill_catalogue_lines_of(*split.front_matter)) {
             if (line.starts_with("name:")) {
                 name = front_matter_value(line.substr(5));
             } else if (line.starts_with("description:")) {
@@ -205,7 +205,7 @@ std::expected<SkillRecord, std::string> parse_skill(std::string_view text, std::
     if (description && !description->empty()) {
         record.description = std::move(*description);
     } else if (std::optional<std::string_view> paragraph = first_paragraph(split.body)) {
-        for (std::string_view line : lines_of(*paragraph)) {
+        for (std::string_view line : skill_catalogue_lines_of(*paragraph)) {
             if (!record.description.empty()) record.description += ' ';
             record.description += korvane::text::trim(line);
         }
@@ -217,7 +217,7 @@ std::expected<SkillRecord, std::string> read_skill_folder(fs::path const& folder
                                                           std::optional<std::string_view> prefix) {
     std::string folder_name = folder.filename().string();
     if (!korvane::text::is_valid_utf8(folder_name)) return std::unexpected(std::string("invalid directory name"));
-    std::expected<std::string, std::string> text = read_text(skill_file);
+    std::expected<std::string, std::string> text = skill_catalogue_read_text(skill_file);
     if (!text) return std::unexpected(std::move(text.error()));
     std::expected<SkillRecord, std::string> record = parse_skill(*text, std::move(folder_name), prefix);
     if (!record) return record;
@@ -230,7 +230,7 @@ std::expected<SkillRecord, std::string> read_command_file(fs::path const& file,
                                                           std::optional<std::string_view> prefix) {
     std::string stem = file.stem().string();
     if (!korvane::text::is_valid_utf8(stem)) return std::unexpected(std::string("invalid file name"));
-    std::expected<std::string, std::string> text = read_text(file);
+    std::expected<std::string, std::string> text = skill_catalogue_read_text(file);
     if (!text) return std::unexpected(std::move(text.error()));
     std::expected<SkillRecord, std::string> record = parse_skill(*text, std::move(stem), prefix);
     if (!record) return record;
@@ -348,7 +348,7 @@ namespace skills_registry {
 
 namespace {
 
-bool is_word_char(char c) {
+bool skill_catalogue_is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' ||
            c == '_';
 }
@@ -360,9 +360,9 @@ bool name_matches_query(std::string_view query, std::string_view name) {
     std::string const q = korvane::text::ascii_lower(query);
     std::string const n = korvane::text::ascii_lower(name);
     for (std::size_t at = q.find(n); at != std::string::npos; at = q.find(n, at + 1)) {
-        bool const before_ok = at == 0 || !is_word_char(q[at - 1]);
+        bool const before_ok = at == 0 || !skill_catalogue_is_word_char(q[at - 1]);
         std::size_t const end = at + n.size();
-        bool const after_ok = end == q.size() || !is_word_char(q[end]);
+        bool const after_ok = end == q.size() || !skill_catalogue_is_word_char(q[end]);
         if (before_ok && after_ok) return true;
     }
     return false;

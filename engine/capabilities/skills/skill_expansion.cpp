@@ -19,12 +19,12 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void skill_expansion_replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
-bool is_digit(char c) {
+bool skill_expansion_is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -34,7 +34,7 @@ std::optional<std::pair<std::size_t, std::size_t>> read_index(std::string_view t
     std::size_t end = at;
     std::size_t value = 0;
     bool overflow = false;
-    while (end < text.size() && is_digit(text[end])) {
+    while (end < text.size() && skill_expansion_is_digit(text[end])) {
         std::size_t const digit = static_cast<std::size_t>(text[end] - '0');
         if (value > (static_cast<std::size_t>(-1) - digit) / 10) overflow = true;
         value = value * 10 + digit;
@@ -172,8 +172,8 @@ std::string render_skill_body(SkillRecord const& skill, std::string_view argumen
                               ExpansionOptions const& options) {
     std::string const dir = skill.location.string();
     std::string text = skill.body;
-    replace_all(text, session_marker, session_id);
-    replace_all(text, dir_marker, dir);
+    skill_expansion_replace_all(text, session_marker, session_id);
+    skill_expansion_replace_all(text, dir_marker, dir);
     // A skill from a root the user does not vouch for shows its commands; it never runs them.
     if (skill.shell_allowed) run_inline_commands(text, options);
     std::string out = fill_placeholders(text, arguments, split_arguments(arguments), session_id, dir);

@@ -245,7 +245,7 @@ bool read_whole_file(std::filesystem::path const& path, std::string& out) {
     return !in.bad();
 }
 
-std::string first_line(std::string const& text) {
+std::string gitignore_first_line(std::string const& text) {
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
@@ -497,13 +497,13 @@ std::optional<std::filesystem::path> repository_exclude_path(std::filesystem::pa
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
     if (!read_whole_file(dot_git, text)) return std::nullopt;
-    std::string const line = first_line(text);
+    std::string const line = gitignore_first_line(text);
     if (!line.starts_with("gitdir: ")) return std::nullopt;
     std::filesystem::path git_dir = line.substr(8);
     if (git_dir.is_relative()) git_dir = work_tree / git_dir;
     // A linked work tree keeps its exclude file in the main repository's git dir.
     if (read_whole_file(git_dir / "commondir", text)) {
-        std::filesystem::path common = first_line(text);
+        std::filesystem::path common = gitignore_first_line(text);
         if (!common.empty()) return (common.is_relative() ? git_dir / common : common) / "info" / "exclude";
     }
     return git_dir / "info" / "exclude";

@@ -47,7 +47,7 @@ Token simple(Token::Kind kind) {
 }
 
 // Text as Unicode characters; each byte that does not begin a well-formed sequence becomes U+FFFD.
-std::vector<char32_t> decode(std::string_view text) {
+std::vector<char32_t> glob_pattern_decode(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -309,7 +309,7 @@ GlobPattern::GlobPattern(std::string text, std::shared_ptr<re2::RE2 const> progr
     : text_(std::move(text)), program_(std::move(program)) {}
 
 std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pattern) {
-    Parser parser(decode(pattern));
+    Parser parser(glob_pattern_decode(pattern));
     TRY_ASSIGN(Tokens const tokens, parser.parse());
 
     std::string re = "(?s)";
@@ -329,7 +329,7 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
 bool GlobPattern::matches(std::string_view path) const {
     if (korvane::text::is_valid_utf8(path)) return RE2::FullMatch(path, *program_);
     std::string lossy;
-    for (char32_t c : decode(path)) korvane::text::append_utf8(lossy, c);
+    for (char32_t c : glob_pattern_decode(path)) korvane::text::append_utf8(lossy, c);
     return RE2::FullMatch(lossy, *program_);
 }
 

@@ -17,7 +17,7 @@ namespace nimbrell::world {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNoPosition = std::string_view::npos;
 
 // RE2 has a single memory budget for its compiled program and its lazy automata; it is the sum
 // of the two limits the grep tool asks for (100 MiB of program, 1,000 MiB of automaton cache).
@@ -64,7 +64,7 @@ private:
             while (i_ < p_.size() && (p_[i_] == '*' || p_[i_] == '+' || p_[i_] == '?' || p_[i_] == '{')) {
                 if (p_[i_] == '{') {
                     std::size_t const close = p_.find('}', i_);
-                    if (close == npos) break; // a literal "{"
+                    if (close == kNoPosition) break; // a literal "{"
                     i_ = close + 1;
                 } else {
                     ++i_;
@@ -99,7 +99,7 @@ private:
             }
             if (j < p_.size() && p_[j] == '<') {
                 std::size_t const close = p_.find('>', j);
-                i_ = close == npos ? p_.size() : close + 1;
+                i_ = close == kNoPosition ? p_.size() : close + 1;
             } else {
                 i_ = j < p_.size() ? j + 1 : j;
             }
@@ -114,12 +114,12 @@ private:
         char const e = p_[i_++];
         if ((e == 'x' || e == 'p' || e == 'P') && i_ < p_.size() && p_[i_] == '{') {
             std::size_t const close = p_.find('}', i_);
-            i_ = close == npos ? p_.size() : close + 1;
+            i_ = close == kNoPosition ? p_.size() : close + 1;
         } else if ((e == 'p' || e == 'P') && i_ < p_.size()) {
             ++i_;
         } else if (e == 'Q') {
             std::size_t const end = p_.find("\\E", i_);
-            i_ = end == npos ? p_.size() : end + 2;
+            i_ = end == kNoPosition ? p_.size() : end + 2;
         }
     }
 
@@ -132,7 +132,7 @@ private:
                 skip_escape();
             } else if (p_[i_] == '[' && i_ + 1 < p_.size() && p_[i_ + 1] == ':') {
                 std::size_t const close = p_.find(":]", i_ + 2);
-                i_ = close == npos ? i_ + 1 : close + 2;
+                i_ = close == kNoPosition ? i_ + 1 : close + 2;
             } else {
                 ++i_;
             }
@@ -146,7 +146,7 @@ private:
     bool exceeded_ = false;
 };
 
-int hex_value(char c) {
+int line_matcher_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -179,14 +179,15 @@ bool asks_for_line_feed(std::string_view p) {
             value = 10;
         } else if (e == 'x' && i + 1 < p.size() && p[i + 1] == '{') {
             std::size_t const close = p.find('}', i + 2);
-            if (close != npos && close > i + 2 && close - (i + 2) <= 8) {
+            if (close != kNoPosition && close > i + 2 && close - (i + 2) <= 8) {
                 value = 0;
                 for (std::size_t k = i + 2; k < close && value >= 0; ++k)
-                    value = hex_value(p[k]) < 0 ? -1 : value * 16 + hex_value(p[k]);
+                    value = line_matcher_hex_value(p[k]) < 0 ? -1 : value * 16 + line_matcher_hex_value(p[k]);
                 i = close;
             }
-        } else if (e == 'x' && i + 2 < p.size() && hex_value(p[i + 1]) >= 0 && hex_value(p[i + 2]) >= 0) {
-            value = hex_value(p[i + 1]) * 16 + hex_value(p[i + 2]);
+        } else if (e == 'x' && i + 2 < p.size() && line_matcher_hex_value(p[i + 1]) >= 0 &&
+                   line_matcher_hex_value(p[i + 2]) >= 0) {
+            value = line_matcher_hex_value(p[i + 1]) * 16 + line_matcher_hex_value(p[i + 2]);
             i += 2;
         } else if (e >= '0' && e <= '7') {
             value = e - '0';
@@ -194,9 +195,9 @@ bool asks_for_line_feed(std::string_view p) {
                 value = value * 8 + (p[++i] - '0');
         } else if (e == 'Q') {
             std::size_t const end = p.find("\\E", i + 1);
-            std::string_view const quoted = p.substr(i + 1, end == npos ? npos : end - (i + 1));
-            if (!in_class && quoted.find('\n') != npos) return true;
-            i = end == npos ? p.size() : end + 1;
+            std::string_view const quoted = p.substr(i + 1, end == kNoPosition ? kNoPosition : end - (i + 1));
+            if (!in_class && quoted.find('\n') != kNoPosition) return true;
+            i = end == kNoPosition ? p.size() : end + 1;
         }
         if (value == 10 && !in_class) return true;
     }
@@ -317,7 +318,7 @@ bool LineMatcher::may_match(std::string_view text) const {
 
 std::expected<LineMatcher, std::string> LineMatcher::compile(std::string_view pattern, Options options) {
     std::string text;
-    if (options.literal ? pattern.find('\n') != npos : asks_for_line_feed(pattern))
+    if (options.literal ? pattern.find('\n') != kNoPosition : asks_for_line_feed(pattern))
         return std::unexpected(std::string("the literal '\"\\n\"' is not allowed in a regex"));
     if (options.literal) {
         text = RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));

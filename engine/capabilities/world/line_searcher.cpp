@@ -28,7 +28,7 @@ using korvane::io::UniqueFd;
 
 constexpr std::size_t npos = std::string_view::npos;
 
-LineSearchError error_at(std::string_view what, std::filesystem::path const& path, int error_number) {
+LineSearchError line_searcher_error_at(std::string_view what, std::filesystem::path const& path, int error_number) {
     std::string message{what};
     message += ' ';
     message += path.string();
@@ -241,14 +241,14 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
     // O_NONBLOCK: a named pipe put in place of the file after the walk looked at it would hold
     // the open until a writer came; only a regular file is searched.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) return std::unexpected(error_at("cannot open", path, errno));
+    if (!fd.valid()) return std::unexpected(line_searcher_error_at("cannot open", path, errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(error_at("cannot read", path, errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(error_at("cannot read", path, EISDIR));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(line_searcher_error_at("cannot read", path, errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(line_searcher_error_at("cannot read", path, EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(LineSearchError{path.string() + ": not a regular file", 0});
     int const flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(error_at("cannot read", path, errno));
+        return std::unexpected(line_searcher_error_at("cannot read", path, errno));
     EncodedReader reader(fd.get());
     FileSearch search(buffer_, matcher, sink, context_lines_, reader);
     int const outcome = search.run();
@@ -257,7 +257,7 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
                                                    std::to_string(line_buffer_limit_bytes) + "-byte line buffer",
                                                0});
     }
-    if (outcome < 0) return std::unexpected(error_at("cannot read", path, -outcome));
+    if (outcome < 0) return std::unexpected(line_searcher_error_at("cannot read", path, -outcome));
     return {};
 }
 

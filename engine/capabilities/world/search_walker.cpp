@@ -25,7 +25,7 @@ std::string system_message(int error_number) {
     return std::generic_category().message(error_number);
 }
 
-WalkError error_at(std::string_view what, std::string_view path, int error_number) {
+WalkError search_walker_error_at(std::string_view what, std::string_view path, int error_number) {
     std::string message{what};
     message += ' ';
     message += path;
@@ -73,7 +73,7 @@ std::shared_ptr<IgnoreRules const> load_rules(int dir_fd, char const* name, std:
     std::string text;
     if (int const err = read_file_at(dir_fd, name, text); err != 0) {
         // A missing file (or a dangling link to one) is no file at all.
-        if (err != ENOENT) errors.push_back(error_at("cannot read ignore file", path_for_messages, err));
+        if (err != ENOENT) errors.push_back(search_walker_error_at("cannot read ignore file", path_for_messages, err));
         return nullptr;
     }
     std::vector<std::string> problems;
@@ -153,7 +153,7 @@ std::optional<WalkEntry> SearchWalker::State::start() {
         int const err = errno;
         struct stat lst {};
         entry.kind = ::lstat(root.c_str(), &lst) == 0 ? kind_of_mode(lst.st_mode) : EntryKind::Other;
-        entry.errors.push_back(error_at("cannot read", root, err));
+        entry.errors.push_back(search_walker_error_at("cannot read", root, err));
         return entry;
     }
     entry.kind = kind_of_mode(st.st_mode);
@@ -161,7 +161,7 @@ std::optional<WalkEntry> SearchWalker::State::start() {
 
     char* resolved = ::realpath(root.c_str(), nullptr);
     if (resolved == nullptr) {
-        entry.errors.push_back(error_at("cannot read folder", root, errno));
+        entry.errors.push_back(search_walker_error_at("cannot read folder", root, errno));
         return entry;
     }
     logical = resolved;
@@ -225,7 +225,7 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
     if (!follow) flags |= O_NOFOLLOW; // the listing said folder; never follow a link swapped in since
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd.valid()) {
-        errors.push_back(error_at("cannot read folder", path, errno));
+        errors.push_back(search_walker_error_at("cannot read folder", path, errno));
         return false;
     }
 
@@ -240,7 +240,7 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
         if (n < 0) {
             if (errno == EINTR) continue;
             // Keep what was listed; the folder is still walked as far as it could be read.
-            errors.push_back(error_at("cannot read folder", path, errno));
+            errors.push_back(search_walker_error_at("cannot read folder", path, errno));
             break;
         }
         if (n == 0) break;

@@ -16,12 +16,12 @@ namespace nimbrell::tool_paths {
 
 namespace {
 
-bool is_ascii_letter(char c) {
+bool tool_paths_is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Text as Unicode characters, one U+FFFD for each maximal ill-formed subpart (as lossy_utf8).
-std::vector<char32_t> decode(std::string_view text) {
+std::vector<char32_t> tool_paths_decode(std::string_view text) {
     std::vector<char32_t> out;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -86,9 +86,9 @@ bool is_case_ignorable(char32_t c) {
 }
 
 // Unicode default lower-casing of a string: simple mappings, İ to "i̇", and the final-sigma rule.
-std::string unicode_lower(std::string_view text) {
+std::string tool_paths_unicode_lower(std::string_view text) {
     locale_t const locale = utf8_locale();
-    std::vector<char32_t> const chars = decode(text);
+    std::vector<char32_t> const chars = tool_paths_decode(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < chars.size(); ++i) {
@@ -117,14 +117,14 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-bool is_separator(char c) {
+bool tool_paths_is_separator(char c) {
     return c == '/' || c == '\\';
 }
 
 // The next component of `rest` up to a separator; `rest` moves past that separator.
 std::string_view next_component(std::string_view& rest) {
     std::size_t i = 0;
-    while (i < rest.size() && !is_separator(rest[i])) ++i;
+    while (i < rest.size() && !tool_paths_is_separator(rest[i])) ++i;
     std::string_view const component = rest.substr(0, i);
     rest.remove_prefix(i < rest.size() ? i + 1 : i);
     return component;
@@ -132,9 +132,9 @@ std::string_view next_component(std::string_view& rest) {
 
 // Hashes the Windows prefix of `text` (drive, network share or device) and returns its length.
 std::size_t hash_prefix(std::string_view text, korvane::ids::SipHasher13& hasher) {
-    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    if (text.size() >= 2 && tool_paths_is_separator(text[0]) && tool_paths_is_separator(text[1])) {
         std::string_view rest = text.substr(2);
-        if (rest.size() >= 2 && rest[0] == '.' && is_separator(rest[1])) {
+        if (rest.size() >= 2 && rest[0] == '.' && tool_paths_is_separator(rest[1])) {
             rest.remove_prefix(2);
             std::string_view const device = next_component(rest);
             hasher.write_u64(3);
@@ -152,7 +152,7 @@ std::size_t hash_prefix(std::string_view text, korvane::ids::SipHasher13& hasher
         hasher.write(share);
         return 2 + server.size() + 1 + share.size();
     }
-    if (text.size() >= 2 && text[1] == ':' && is_ascii_letter(text[0])) {
+    if (text.size() >= 2 && text[1] == ':' && tool_paths_is_ascii_letter(text[0])) {
         char drive = text[0];
         if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
         hasher.write_u64(5);
@@ -180,7 +180,8 @@ std::optional<std::filesystem::path> expand_home(std::string_view text,
 
 bool is_absolute_path(std::string_view text) {
     if (!text.empty() && text[0] == '/') return true;
-    if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2])) return true;
+    if (text.size() >= 3 && tool_paths_is_ascii_letter(text[0]) && text[1] == ':' && tool_paths_is_separator(text[2]))
+        return true;
     return text.size() >= 2 && text[0] == '\\' && text[1] == '\\';
 }
 
@@ -213,7 +214,8 @@ void backslashes_to_slashes(std::string& text) {
 } // namespace
 
 bool is_windows_path(std::string_view text) {
-    bool const drive = text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && is_separator(text[2]);
+    bool const drive =
+        text.size() >= 3 && tool_paths_is_ascii_letter(text[0]) && text[1] == ':' && tool_paths_is_separator(text[2]);
     return drive || text.starts_with("\\\\");
 }
 
@@ -269,7 +271,7 @@ std::string path_fingerprint(std::filesystem::path const& folder) {
     std::string text = path_text_plain(folder);
     backslashes_to_slashes(text);
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
-    std::string const lower = unicode_lower(text);
+    std::string const lower = tool_paths_unicode_lower(text);
 
     korvane::ids::SipHasher13 hasher;
     std::string_view rest = std::string_view(lower).substr(hash_prefix(lower, hasher));
@@ -283,12 +285,13 @@ std::string path_fingerprint(std::filesystem::path const& folder) {
         }
     };
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (!is_separator(rest[i])) continue;
+        if (!tool_paths_is_separator(rest[i])) continue;
         take(i);
         component_start = i + 1;
         // A "." right after a separator is no component of its own.
         std::string_view const tail = rest.substr(component_start);
-        if (tail == "." || (tail.size() >= 2 && tail[0] == '.' && is_separator(tail[1]))) component_start += 1;
+        if (tail == "." || (tail.size() >= 2 && tail[0] == '.' && tool_paths_is_separator(tail[1])))
+            component_start += 1;
     }
     take(rest.size());
     hasher.write_u64(mixed);

@@ -92,7 +92,7 @@ SplitPath split(fs::path const& path) {
     return out;
 }
 
-fs::path join(SplitPath const& split, std::size_t count) {
+fs::path world_join(SplitPath const& split, std::size_t count) {
     fs::path out = split.anchor;
     for (std::size_t i = 0; i < count; ++i) out /= split.names[i];
     return out;
@@ -166,7 +166,7 @@ Task<R> combined_on_blocking_pool(korvane::async::Runtime& runtime, std::functio
 // ---- blocking steps -------------------------------------------------------------------------
 
 // Size and kind, links followed; a path that cannot be examined is reported as missing.
-FileStat stat_file(fs::path const& path) {
+FileStat world_stat_file(fs::path const& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return FileStat{};
     return FileStat{static_cast<std::uint64_t>(st.st_size), true, S_ISDIR(st.st_mode)};
@@ -180,7 +180,7 @@ std::string_view special_kind(mode_t mode) {
     return "not a regular file";
 }
 
-WorldResult<std::string> read_whole_file(fs::path const& path) {
+WorldResult<std::string> world_read_whole_file(fs::path const& path) {
     // Opened first and examined through the descriptor, so the file read is the file examined.
     // O_NONBLOCK: opening a named pipe that has no writer would wait for one forever, before any
     // check could refuse it. O_NOCTTY: a terminal opened here must not become ours.
@@ -389,7 +389,7 @@ WorldResult<fs::path> canonicalize_nearest(fs::path const& path) {
     SplitPath const parts = split(path);
     std::size_t existing = parts.names.size(); // how many leading names make the current path
     for (;;) {
-        fs::path current = join(parts, existing);
+        fs::path current = world_join(parts, existing);
         // A relative path's last ancestor is the empty path, which stands for the current folder.
         if (current.empty()) current = ".";
         struct stat st {};
@@ -520,7 +520,7 @@ std::optional<fs::path> LocalWorld::home_dir() const {
 
 Task<WorldResult<std::string>> LocalWorld::read(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
-    std::function<WorldResult<std::string>()> job = [resolved] { return read_whole_file(resolved); };
+    std::function<WorldResult<std::string>()> job = [resolved] { return world_read_whole_file(resolved); };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
@@ -549,7 +549,9 @@ Task<WorldResult<std::vector<DirEntry>>> LocalWorld::list_dir(fs::path path) con
 
 Task<WorldResult<FileStat>> LocalWorld::stat(fs::path path) const {
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
-    std::function<WorldResult<FileStat>()> job = [resolved]() -> WorldResult<FileStat> { return stat_file(resolved); };
+    std::function<WorldResult<FileStat>()> job = [resolved]() -> WorldResult<FileStat> {
+        return world_stat_file(resolved);
+    };
     co_return co_await on_blocking_pool(*runtime_, std::move(job));
 }
 
@@ -610,12 +612,12 @@ Task<Examined> LocalWorld::examine(fs::path path, std::uint64_t read_limit) cons
             return out;
         }
         Examined out;
-        out.stat = stat_file(*resolved);
+        out.stat = world_stat_file(*resolved);
         if (!out.stat->exists) return out;
         if (out.stat->is_dir)
             out.entries = guarded<std::vector<DirEntry>>([&] { return read_folder(*resolved); });
         else if (out.stat->size <= read_limit)
-            out.bytes = guarded<std::string>([&] { return read_whole_file(*resolved); });
+            out.bytes = guarded<std::string>([&] { return world_read_whole_file(*resolved); });
         return out;
     };
     co_return co_await combined_on_blocking_pool(*runtime_, std::move(job));
@@ -632,7 +634,7 @@ Task<ExaminedFiles> LocalWorld::stat_and_list_files(fs::path path, walk_skip::Sk
             return out;
         }
         ExaminedFiles out;
-        out.stat = stat_file(*resolved);
+        out.stat = world_stat_file(*resolved);
         if (!out.stat->exists || !out.stat->is_dir) return out;
         out.files = guarded<std::vector<std::string>>([&]() -> WorldResult<std::vector<std::string>> {
             std::optional<fs::path> const confine_to = walk_confinement(world);
@@ -664,7 +666,7 @@ Task<ExaminedSearch> LocalWorld::stat_and_search(fs::path path, SearchQuery quer
             return out;
         }
         ExaminedSearch out;
-        out.stat = stat_file(*resolved);
+        out.stat = world_stat_file(*resolved);
         if (!out.stat->exists) return out;
         if (!matcher) {
             out.found = std::unexpected(matcher.error());

@@ -16,7 +16,7 @@ namespace json = korvane::json;
 namespace {
 
 // The member `key` of an object, or null when `value` is no object or lacks it.
-json::Value const* member(json::Value const& value, std::string_view key) {
+json::Value const* anthropic_stream_member(json::Value const& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto const it = value.find(key);
     return it == value.end() ? nullptr : &*it;
@@ -24,7 +24,7 @@ json::Value const* member(json::Value const& value, std::string_view key) {
 
 // The member as a text, when it is one.
 std::optional<std::string_view> text_member(json::Value const& value, std::string_view key) {
-    json::Value const* found = member(value, key);
+    json::Value const* found = anthropic_stream_member(value, key);
     if (found == nullptr || !found->is_string()) return std::nullopt;
     return std::string_view(found->get_ref<std::string const&>());
 }
@@ -36,7 +36,7 @@ std::string text_or_empty(json::Value const& value, std::string_view key) {
 
 // The member as an unsigned integer, when it is a non-negative integer.
 std::optional<std::uint64_t> unsigned_member(json::Value const& value, std::string_view key) {
-    json::Value const* found = member(value, key);
+    json::Value const* found = anthropic_stream_member(value, key);
     if (found == nullptr) return std::nullopt;
     if (found->is_number_unsigned()) return found->get<std::uint64_t>();
     if (found->is_number_integer()) {
@@ -67,7 +67,7 @@ ProviderEvent usage_event(AnthropicStreamState const& state) {
 }
 
 void on_message_start(AnthropicStreamState& state, json::Value const& event, std::vector<ProviderEvent>& out) {
-    json::Value const* message = member(event, "message");
+    json::Value const* message = anthropic_stream_member(event, "message");
     if (message == nullptr) return;
     if (!state.response_id_sent) {
         if (auto id = text_member(*message, "id"); id && !id->empty()) {
@@ -75,7 +75,7 @@ void on_message_start(AnthropicStreamState& state, json::Value const& event, std
             state.response_id_sent = true;
         }
     }
-    if (json::Value const* usage = member(*message, "usage")) {
+    if (json::Value const* usage = anthropic_stream_member(*message, "usage")) {
         state.input_tokens = json_u32_field(*usage, "input_tokens");
         state.cache_read_input_tokens = json_u32_field(*usage, "cache_read_input_tokens");
         state.cache_creation_input_tokens = json_u32_field(*usage, "cache_creation_input_tokens");
@@ -83,13 +83,13 @@ void on_message_start(AnthropicStreamState& state, json::Value const& event, std
 }
 
 void on_message_delta(AnthropicStreamState& state, json::Value const& event) {
-    if (json::Value const* delta = member(event, "delta")) {
+    if (json::Value const* delta = anthropic_stream_member(event, "delta")) {
         if (auto reason = text_member(*delta, "stop_reason")) {
             state.stop_reason_seen = true;
             if (*reason == "max_tokens") state.stopped_at_limit = true;
         }
     }
-    if (json::Value const* usage = member(event, "usage")) {
+    if (json::Value const* usage = anthropic_stream_member(event, "usage")) {
         // A delta repeats only the counts it changes; the others keep what the start said.
         auto replace = [usage](std::string_view key, std::uint32_t& counter) {
             if (auto number = unsigned_member(*usage, key)) counter = saturate_u32(*number);
@@ -103,7 +103,7 @@ void on_message_delta(AnthropicStreamState& state, json::Value const& event) {
 
 void on_block_start(AnthropicStreamState& state, json::Value const& event) {
     static json::Value const empty_object = json::Value::object();
-    json::Value const* block = member(event, "content_block");
+    json::Value const* block = anthropic_stream_member(event, "content_block");
     json::Value const& from = block != nullptr ? *block : empty_object;
     if (ContentBlockSlot* slot = block_slot(state, json_event_index(event))) {
         slot->type = text_or_empty(from, "type");
@@ -114,7 +114,7 @@ void on_block_start(AnthropicStreamState& state, json::Value const& event) {
 }
 
 void on_block_delta(AnthropicStreamState& state, json::Value const& event, std::vector<ProviderEvent>& out) {
-    json::Value const* delta = member(event, "delta");
+    json::Value const* delta = anthropic_stream_member(event, "delta");
     if (delta == nullptr) return;
     auto const type = text_member(*delta, "type");
     if (!type) return;
@@ -156,7 +156,7 @@ void on_block_stop(AnthropicStreamState& state, json::Value const& event, std::v
 }
 
 void on_error(AnthropicStreamState& state, json::Value const& event, std::vector<ProviderEvent>& out) {
-    json::Value const* error = member(event, "error");
+    json::Value const* error = anthropic_stream_member(event, "error");
     ProviderFailure failure;
     if (error != nullptr && error->is_object()) {
         failure.message = "provider error: " + error_text(*error);

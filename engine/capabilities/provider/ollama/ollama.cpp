@@ -35,14 +35,14 @@ constexpr std::chrono::milliseconds kNoHeaderLimit = std::chrono::hours(24 * 365
 constexpr std::uint64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
 // The request a call sends on every attempt and reopen; the body is shared by the copies of it.
-struct OpenRequest {
+struct OllamaOpenRequest {
     std::shared_ptr<std::string const> body;
     std::string session;
     bool no_retry_on_429 = false;
     std::uint64_t first_tool_call = 0; // the number of the reply's first tool call id
 };
 
-http::Request build_request(ProviderShared const& shared, OpenRequest const& open) {
+http::Request ollama_build_request(ProviderShared const& shared, OllamaOpenRequest const& open) {
     http::Request request;
     request.method = "POST";
     request.url = shared.endpoint;
@@ -63,14 +63,14 @@ std::string body_error_text(std::string const& body) {
     return provider::cut_text_2048(body);
 }
 
-async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(std::shared_ptr<ProviderShared> shared,
-                                                                              OpenRequest open) {
+async::Task<std::expected<http::ResponseStream, ProviderFailure>>
+ollama_open_stream(std::shared_ptr<ProviderShared> shared, OllamaOpenRequest open) {
     OllamaConfig const& config = shared->config;
     async::Clock& clock = *shared->clock;
     for (std::uint32_t attempt = 1;; ++attempt) {
         bool const attempts_left = attempt < config.retry.attempts;
         http::Client client = shared->client->current();
-        auto response = co_await client.open(build_request(*shared, open), {});
+        auto response = co_await client.open(ollama_build_request(*shared, open), {});
         if (!response) {
             if (http::is_retryable_transport_error(response.error()) && attempts_left) {
                 co_await clock.sleep_for(retry::backoff_delay(attempt, config.retry));
@@ -98,7 +98,7 @@ async::Task<std::expected<http::ResponseStream, ProviderFailure>> open_stream(st
 }
 
 // The settings every reply of this client is read under.
-provider::ReplySettings reply_settings(ProviderShared const& shared) {
+provider::ReplySettings ollama_reply_settings(ProviderShared const& shared) {
     OllamaConfig const& config = shared.config;
     return {
         config.first_chunk_timeout, config.idle_timeout, config.retry, kMaxConnections, shared.clock, config.api_key};
@@ -106,10 +106,10 @@ provider::ReplySettings reply_settings(ProviderShared const& shared) {
 
 // The events of one reply, read as the kernel asks for them: JSON lines, with usage, response id
 // and model held back until the first content event.
-class EventStream final : public provider::ReplyStream {
+class OllamaEventStream final : public provider::ReplyStream {
 public:
-    EventStream(std::shared_ptr<ProviderShared> shared, OpenRequest open, http::ResponseStream response)
-        : ReplyStream(std::move(response), reply_settings(*shared)), shared_(std::move(shared)),
+    OllamaEventStream(std::shared_ptr<ProviderShared> shared, OllamaOpenRequest open, http::ResponseStream response)
+        : ReplyStream(std::move(response), ollama_reply_settings(*shared)), shared_(std::move(shared)),
           open_(std::move(open)) {
         parser_ = fresh_parser(this->response());
     }
@@ -120,7 +120,7 @@ private:
     std::vector<ProviderEvent> finish() override { return finish_events(parser_); }
 
     async::Task<std::expected<http::ResponseStream, ProviderFailure>> reopen() override {
-        auto reopened = co_await open_stream(shared_, open_);
+        auto reopened = co_await ollama_open_stream(shared_, open_);
         if (reopened) parser_ = fresh_parser(*reopened);
         co_return reopened;
     }
@@ -133,7 +133,7 @@ private:
     }
 
     std::shared_ptr<ProviderShared> shared_;
-    OpenRequest open_;
+    OllamaOpenRequest open_;
     OllamaLineParser parser_;
 };
 
@@ -167,11 +167,11 @@ chat(std::shared_ptr<ProviderShared> shared, std::span<Message const> messages, 
     // Everything borrowed is read before the first suspension.
     json::Value const body = build_request_body(shared->config, messages, tools, options, call);
     provider::wire_dump(shared->config.wire_dump_dir, shared->config.model, body, shared->config.env);
-    OpenRequest open{std::make_shared<std::string const>(json::write_compact(body)), shared->session.get(),
-                     call.no_retry_on_429, first_tool_call_number(messages)};
-    auto opened = co_await open_stream(shared, open);
+    OllamaOpenRequest open{std::make_shared<std::string const>(json::write_compact(body)), shared->session.get(),
+                           call.no_retry_on_429, first_tool_call_number(messages)};
+    auto opened = co_await ollama_open_stream(shared, open);
     if (!opened) co_return std::unexpected(without_secret(std::move(opened).error(), shared->config.api_key));
-    co_return std::make_unique<EventStream>(std::move(shared), std::move(open), std::move(*opened));
+    co_return std::make_unique<OllamaEventStream>(std::move(shared), std::move(open), std::move(*opened));
 }
 
 } // namespace nimbrell::ollama

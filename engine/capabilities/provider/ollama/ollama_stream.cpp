@@ -21,21 +21,21 @@ namespace json = korvane::json;
 
 namespace {
 
-json::Value const* member(json::Value const& value, std::string_view key) {
+json::Value const* ollama_stream_member(json::Value const& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto const it = value.find(key);
     return it == value.end() ? nullptr : &*it;
 }
 
 std::string_view nonempty_text(json::Value const& value, std::string_view key) {
-    json::Value const* found = member(value, key);
+    json::Value const* found = ollama_stream_member(value, key);
     if (found == nullptr || !found->is_string()) return {};
     return found->get_ref<std::string const&>();
 }
 
 // A count that is a non-negative integer, as 32 bits (saturating); 0 otherwise.
 std::uint32_t count_member(json::Value const& value, std::string_view key) {
-    json::Value const* found = member(value, key);
+    json::Value const* found = ollama_stream_member(value, key);
     std::uint64_t number = 0;
     if (found != nullptr && found->is_number_unsigned())
         number = found->get<std::uint64_t>();
@@ -52,11 +52,13 @@ void append(std::vector<ProviderEvent>& out, std::vector<ProviderEvent> more) {
 ProviderEvent tool_call_event(OllamaLineParser& parser, json::Value const& element) {
     std::string name;
     std::string arguments = "{}";
-    if (json::Value const* function = member(element, "function"); function != nullptr && function->is_object()) {
-        if (json::Value const* found = member(*function, "name"); found != nullptr && found->is_string())
+    if (json::Value const* function = ollama_stream_member(element, "function");
+        function != nullptr && function->is_object()) {
+        if (json::Value const* found = ollama_stream_member(*function, "name"); found != nullptr && found->is_string())
             name = found->get<std::string>();
         // The arguments are handed on as JSON text, whatever their kind: a string stays quoted.
-        if (json::Value const* found = member(*function, "arguments")) arguments = json::write_compact(*found);
+        if (json::Value const* found = ollama_stream_member(*function, "arguments"))
+            arguments = json::write_compact(*found);
     }
     std::string id = std::string(kToolCallIdPrefix) + std::to_string(parser.first_tool_call + parser.tool_calls);
     ++parser.tool_calls;
@@ -71,11 +73,11 @@ void on_message(OllamaLineParser& parser, json::Value const& message, std::vecto
     }
     if (std::string_view thinking = nonempty_text(message, "thinking"); !thinking.empty())
         out.emplace_back(ProviderEvent::ReasoningDelta{std::string(thinking)});
-    if (json::Value const* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array())
+    if (json::Value const* calls = ollama_stream_member(message, "tool_calls"); calls != nullptr && calls->is_array())
         for (auto const& element : *calls) out.push_back(tool_call_event(parser, element));
 }
 
-void on_line(OllamaLineParser& parser, std::string_view line, std::vector<ProviderEvent>& out) {
+void ollama_stream_on_line(OllamaLineParser& parser, std::string_view line, std::vector<ProviderEvent>& out) {
     auto parsed = json::parse(line);
     if (!parsed || !parsed->is_object()) {
         if (!parser.object_seen) parser.non_events.collect(line);
@@ -83,16 +85,18 @@ void on_line(OllamaLineParser& parser, std::string_view line, std::vector<Provid
     }
     parser.object_seen = true;
     json::Value const& object = *parsed;
-    if (json::Value const* error = member(object, "error"); error != nullptr && error->is_string()) {
+    if (json::Value const* error = ollama_stream_member(object, "error"); error != nullptr && error->is_string()) {
         ProviderFailure failure;
         failure.message = "provider error: " + provider::cut_text_2048(error->get_ref<std::string const&>());
         out.emplace_back(ProviderEvent::Error{std::move(failure)});
         parser.done = true;
         return;
     }
-    if (json::Value const* message = member(object, "message"); message != nullptr && message->is_object())
+    if (json::Value const* message = ollama_stream_member(object, "message");
+        message != nullptr && message->is_object())
         on_message(parser, *message, out);
-    if (json::Value const* done = member(object, "done"); done != nullptr && done->is_boolean() && done->get<bool>()) {
+    if (json::Value const* done = ollama_stream_member(object, "done");
+        done != nullptr && done->is_boolean() && done->get<bool>()) {
         if (nonempty_text(object, "done_reason") == "length") parser.length = true;
         std::uint32_t const prompt = count_member(object, "prompt_eval_count");
         std::uint32_t const completion = count_member(object, "eval_count");
@@ -136,7 +140,7 @@ std::vector<ProviderEvent> parse_stream_line(OllamaLineParser& parser, std::stri
         auto line = parser.lines.next_line();
         if (!line) break;
         std::string_view const trimmed = korvane::text::trim(*line);
-        if (!trimmed.empty()) on_line(parser, trimmed, out);
+        if (!trimmed.empty()) ollama_stream_on_line(parser, trimmed, out);
     }
     if (!parser.done && parser.lines.pending_bytes() > retry::kMaxStreamLineBytes) {
         out.emplace_back(ProviderEvent::Error{retry::stream_line_too_long_error()});

@@ -17,7 +17,7 @@ using json::Value;
 
 namespace {
 
-Value const* member(Value const& object, std::string_view key) {
+Value const* openai_error_member(Value const& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto const found = object.find(key);
     return found == object.end() ? nullptr : &*found;
@@ -39,7 +39,7 @@ std::optional<std::string> code_text(Value const* value) {
     return number_text(value);
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
+bool openai_error_contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
@@ -51,10 +51,10 @@ std::string cut_error_text(std::string_view text) {
 
 std::string error_summary(Value const& error) {
     std::string message;
-    if (Value const* m = member(error, "message"); m != nullptr && m->is_string())
+    if (Value const* m = openai_error_member(error, "message"); m != nullptr && m->is_string())
         message = std::string(text::trim(m->get_ref<std::string const&>()));
-    auto const type = non_empty_text(member(error, "type"));
-    auto const code = code_text(member(error, "code"));
+    auto const type = non_empty_text(openai_error_member(error, "type"));
+    auto const code = code_text(openai_error_member(error, "code"));
     std::string prefix;
     if (type && code)
         prefix = "[" + *type + "/" + *code + "] ";
@@ -69,33 +69,34 @@ std::string error_message_from_body(std::string_view body) {
     auto parsed = json::parse(text::trim(body));
     if (parsed && parsed->is_object()) {
         for (std::string_view key : {"detail", "error"}) {
-            Value const* value = member(*parsed, key);
+            Value const* value = openai_error_member(*parsed, key);
             if (value == nullptr) continue;
             if (value->is_string()) return cut_error_text(text::trim(value->get_ref<std::string const&>()));
             if (value->is_object()) return error_summary(*value);
         }
-        if (Value const* m = member(*parsed, "message"); m != nullptr && m->is_string()) return error_summary(*parsed);
+        if (Value const* m = openai_error_member(*parsed, "message"); m != nullptr && m->is_string())
+            return error_summary(*parsed);
     }
     return cut_error_text(body);
 }
 
 std::optional<std::string> error_object_code(Value const& error) {
     if (!error.is_object()) return std::nullopt;
-    if (auto code = code_text(member(error, "code"))) return code;
-    return non_empty_text(member(error, "type"));
+    if (auto code = code_text(openai_error_member(error, "code"))) return code;
+    return non_empty_text(openai_error_member(error, "type"));
 }
 
 std::optional<std::string> error_code_from_body(Value const& body) {
     if (!body.is_object()) return std::nullopt;
-    if (Value const* e = member(body, "error"))
+    if (Value const* e = openai_error_member(body, "error"))
         if (auto code = error_object_code(*e)) return code;
-    if (Value const* d = member(body, "detail"))
+    if (Value const* d = openai_error_member(body, "detail"))
         if (auto code = error_object_code(*d)) return code;
-    return code_text(member(body, "code"));
+    return code_text(openai_error_member(body, "code"));
 }
 
 std::optional<std::uint16_t> status_from_error_body(Value const& error) {
-    Value const* code = member(error, "code");
+    Value const* code = openai_error_member(error, "code");
     if (code == nullptr) return std::nullopt;
     std::uint64_t number = 0;
     if (code->is_number_unsigned()) {
@@ -117,16 +118,17 @@ std::optional<std::uint16_t> status_from_error_body(Value const& error) {
 }
 
 bool is_model_not_found(std::string_view message, std::optional<std::string> const& code) {
-    if (code && contains(*code, "model_not_found")) return true;
+    if (code && openai_error_contains(*code, "model_not_found")) return true;
     std::string const lowered = text::ascii_lower(message);
-    if (contains(lowered, "no endpoints found")) return true;
-    return contains(lowered, "model") && (contains(lowered, "not exist") || contains(lowered, "not found") ||
-                                          contains(lowered, "does not exist") || contains(lowered, "no such"));
+    if (openai_error_contains(lowered, "no endpoints found")) return true;
+    return openai_error_contains(lowered, "model") &&
+           (openai_error_contains(lowered, "not exist") || openai_error_contains(lowered, "not found") ||
+            openai_error_contains(lowered, "does not exist") || openai_error_contains(lowered, "no such"));
 }
 
 bool is_no_endpoints_error(std::string_view message) {
     std::string const lowered = text::ascii_lower(message);
-    return contains(lowered, "no endpoints found") && !contains(lowered, "data policy");
+    return openai_error_contains(lowered, "no endpoints found") && !openai_error_contains(lowered, "data policy");
 }
 
 std::optional<std::string> suggested_base_url(std::string_view endpoint) {

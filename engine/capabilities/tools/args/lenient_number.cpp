@@ -26,18 +26,18 @@ constexpr std::string_view bad_literal = "invalid float literal";
 // below it is the integer the model meant.
 constexpr double exact_limit = 4503599627370496.0;
 
-bool is_digit(char c) {
+bool lenient_number_is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-char lower(char c) {
+char lenient_number_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view word) {
     if (text.size() != word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (lower(text[i]) != word[i]) return false;
+        if (lenient_number_lower(text[i]) != word[i]) return false;
     return true;
 }
 
@@ -53,13 +53,13 @@ std::expected<LenientCount, std::string> from_float(double x) {
 bool is_decimal_literal(std::string_view text) {
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && lenient_number_is_digit(text[i])) {
         ++i;
         ++digits;
     }
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) {
+        while (i < text.size() && lenient_number_is_digit(text[i])) {
             ++i;
             ++digits;
         }
@@ -69,7 +69,7 @@ bool is_decimal_literal(std::string_view text) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
-        while (i < text.size() && is_digit(text[i])) {
+        while (i < text.size() && lenient_number_is_digit(text[i])) {
             ++i;
             ++exponent_digits;
         }
@@ -133,7 +133,7 @@ std::expected<LenientCount, std::string> from_text(std::string_view raw) {
     if (text.empty()) return std::nullopt; // blanks count as not given
     std::string_view digits = text;
     if (digits[0] == '+') digits.remove_prefix(1);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), lenient_number_is_digit)) {
         std::uint64_t value = 0;
         auto const r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (r.ec == std::errc()) return value;
@@ -189,7 +189,7 @@ bool read_count_text(json::TextScanner& s, LenientCount& out) {
         out = std::nullopt;
         return true;
     }
-    if (c == '-' || is_digit(static_cast<char>(c))) {
+    if (c == '-' || lenient_number_is_digit(static_cast<char>(c))) {
         if (c == '-') s.eat();
         json::TextScanner::Number n;
         if (!s.parse_number(c != '-', n)) return false;

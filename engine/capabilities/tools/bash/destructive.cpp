@@ -34,13 +34,13 @@ bool in(std::array<std::string_view, N> const& list, std::string_view word) {
     return std::ranges::find(list, word) != list.end();
 }
 
-bool contains(std::string_view text, std::string_view part) {
+bool destructive_contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
 template <std::size_t N>
 bool contains_any(std::string_view text, std::array<std::string_view, N> const& parts) {
-    return std::ranges::any_of(parts, [&](std::string_view part) { return contains(text, part); });
+    return std::ranges::any_of(parts, [&](std::string_view part) { return destructive_contains(text, part); });
 }
 
 bool some_token_basename_in(std::vector<std::string_view> const& words, auto const& list) {
@@ -113,7 +113,8 @@ std::optional<std::string> reduce_wrappers(std::string_view lowered, std::vector
     std::string_view const head = words[first];
     if (in(wrapper_commands, basename_of(head))) {
         auto skippable = [](std::string_view w) {
-            return w.starts_with('-') || contains(w, "=") || w == "sudo" || in(wrapper_commands, basename_of(w));
+            return w.starts_with('-') || destructive_contains(w, "=") || w == "sudo" ||
+                   in(wrapper_commands, basename_of(w));
         };
         std::string reduced;
         for (std::size_t i = first + 1; i < words.size(); ++i) {
@@ -152,7 +153,7 @@ std::optional<std::string> inline_interpreter_reason(std::string_view lowered) {
     for (std::string_view name : inline_interpreters) {
         std::string const dash_c = std::string(name) + " -c";
         std::string const dash_lc = std::string(name) + " -lc";
-        if (!contains(lowered, dash_c) && !contains(lowered, dash_lc)) continue;
+        if (!destructive_contains(lowered, dash_c) && !destructive_contains(lowered, dash_lc)) continue;
         std::array<std::string, 4> const patterns = {dash_c + " ", dash_lc + " ", "/" + dash_c + " ",
                                                      "/" + dash_lc + " "};
         std::optional<std::string_view> rest;
@@ -280,7 +281,7 @@ constexpr std::array<SubstringRule, 19> last_rules = {{
 template <std::size_t N>
 std::optional<std::string> first_substring_rule(std::string_view lowered, std::array<SubstringRule, N> const& rules) {
     for (SubstringRule const& rule : rules) {
-        if (contains(lowered, rule.part)) return std::string(rule.reason);
+        if (destructive_contains(lowered, rule.part)) return std::string(rule.reason);
     }
     return std::nullopt;
 }
@@ -302,16 +303,17 @@ std::optional<std::string> classify(std::string_view command) {
 
     std::string const name = command_name(l);
     if (name == "find") {
-        if (contains(l, "-delete")) return "find -delete";
+        if (destructive_contains(l, "-delete")) return "find -delete";
         std::size_t const exec = l.find("-exec");
         if (exec != std::string_view::npos) {
             std::size_t const next = l.find("-exec", exec + 5);
             std::string_view const part = l.substr(exec, next == std::string_view::npos ? l.npos : next - exec);
-            if (contains(part, "rm")) return "find -exec rm";
+            if (destructive_contains(part, "rm")) return "find -exec rm";
         }
     }
-    if ((contains(l, "xargs") || name == "parallel") &&
-        (contains(l, "rm") || contains(l, "git checkout") || contains(l, "git restore"))) {
+    if ((destructive_contains(l, "xargs") || name == "parallel") &&
+        (destructive_contains(l, "rm") || destructive_contains(l, "git checkout") ||
+         destructive_contains(l, "git restore"))) {
         return "destructive command via xargs/parallel";
     }
     if (std::optional<std::string> reason = inline_interpreter_reason(l)) return reason;
@@ -319,7 +321,7 @@ std::optional<std::string> classify(std::string_view command) {
         if (std::optional<std::string> reason = classify(trim(l.substr(5)))) return "destructive via eval: " + *reason;
     }
     for (std::string_view separator : {";", "&&", "||", "|"}) {
-        if (!contains(l, separator)) continue;
+        if (!destructive_contains(l, separator)) continue;
         for (std::string_view piece : split_at(l, separator)) {
             std::string_view const part = trim(piece);
             if (part.empty() || tokens(part).size() == 1) continue;
@@ -328,14 +330,14 @@ std::optional<std::string> classify(std::string_view command) {
     }
     bool const has_downloader = some_token_basename_in(words, downloaders);
     if (has_downloader && std::ranges::any_of(pipe_shells, [&](std::string_view shell) {
-            return contains(l, "| " + std::string(shell));
+            return destructive_contains(l, "| " + std::string(shell));
         })) {
         return "remote script piped into shell";
     }
-    if (contains(l, "|")) {
+    if (destructive_contains(l, "|")) {
         if (std::optional<std::string> reason = pipe_to_shell_reason(l)) return reason;
     }
-    if (contains(l, "/dev/tcp/") || contains(l, "/dev/udp/"))
+    if (destructive_contains(l, "/dev/tcp/") || destructive_contains(l, "/dev/udp/"))
         return "reverse shell / raw socket redirect (/dev/tcp|udp)";
     constexpr std::array<std::string_view, 6> process_substitutions = {"sh <(",   "bash <(", "zsh <(",
                                                                        "dash <(", "ash <(",  "ksh <("};
@@ -368,21 +370,24 @@ std::optional<std::string> classify(std::string_view command) {
         return flags.force ? "recursive force delete" : "recursive delete";
     }
     if (is_raw_device_dd(name, l, "if=") || is_raw_device_dd(name, l, "of=")) return "raw disk write (dd)";
-    if (contains(l, ":(){") || contains(l, ": (){") || contains(l, "(){ :|:&")) return "fork bomb";
+    if (destructive_contains(l, ":(){") || destructive_contains(l, ": (){") || destructive_contains(l, "(){ :|:&"))
+        return "fork bomb";
     if (std::optional<std::string> reason = redirect_reason(stripped)) return reason;
-    if (contains(l, "mkfifo ") || contains(l, "mknod ")) return "named pipe / device node creation";
+    if (destructive_contains(l, "mkfifo ") || destructive_contains(l, "mknod "))
+        return "named pipe / device node creation";
     if (std::optional<std::string> reason = schema_reset_reason(words)) return reason;
-    if (contains(l, "powershell") || contains(l, "pwsh")) {
+    if (destructive_contains(l, "powershell") || destructive_contains(l, "pwsh")) {
         constexpr std::array<std::string_view, 5> downloads = {"invoke-webrequest", "downloadstring", "downloadfile",
                                                                "net.webclient", "iwr "};
-        if (contains_any(l, downloads) && (contains(l, "iex") || contains(l, "invoke-expression"))) {
+        if (contains_any(l, downloads) &&
+            (destructive_contains(l, "iex") || destructive_contains(l, "invoke-expression"))) {
             return "PowerShell download-and-execute";
         }
-        if (contains(l, "net.sockets.tcpclient")) return "PowerShell TCPClient reverse shell";
+        if (destructive_contains(l, "net.sockets.tcpclient")) return "PowerShell TCPClient reverse shell";
     }
-    if (contains(l, "netsh ") && contains(l, "portproxy")) return "netsh port forwarding";
+    if (destructive_contains(l, "netsh ") && destructive_contains(l, "portproxy")) return "netsh port forwarding";
     if (std::optional<std::string> reason = first_substring_rule(l, windows_rules)) return reason;
-    if (contains(stripped, "git branch -D")) return "force delete branch (git branch -D)";
+    if (destructive_contains(stripped, "git branch -D")) return "force delete branch (git branch -D)";
     if (std::optional<std::string> reason = git_discard_reason(l)) return reason;
     return first_substring_rule(l, last_rules);
 }
@@ -473,7 +478,7 @@ std::optional<std::string> git_discard_reason(std::string_view lowered) {
             sub = w;
             break;
         }
-        if (contains(w, "=")) continue;
+        if (destructive_contains(w, "=")) continue;
         if (w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" || w == "--exec-path") ++i;
     }
     if (!sub) return std::nullopt;
@@ -486,7 +491,7 @@ std::optional<std::string> git_discard_reason(std::string_view lowered) {
         }
     } else if (*sub == "clean") {
         if (has("--force") || std::ranges::any_of(args, [](std::string_view a) {
-                return a.starts_with('-') && !a.starts_with("--") && contains(a, "f");
+                return a.starts_with('-') && !a.starts_with("--") && destructive_contains(a, "f");
             })) {
             return "git clean -f (deletes untracked files)";
         }

@@ -16,18 +16,18 @@ namespace nimbrell::bash {
 
 namespace {
 
-struct ParserDeleter {
+struct ReadOnlyParserDeleter {
     void operator()(TSParser* parser) const { ts_parser_delete(parser); }
 };
-struct TreeDeleter {
+struct ReadOnlyTreeDeleter {
     void operator()(TSTree* tree) const { ts_tree_delete(tree); }
 };
 
 // One parser per thread: a parser must not serve two parses at once, and making one per call
 // would cost more than the parse of a short command.
 TSParser* thread_parser() {
-    thread_local std::unique_ptr<TSParser, ParserDeleter> const parser = [] {
-        std::unique_ptr<TSParser, ParserDeleter> made(ts_parser_new());
+    thread_local std::unique_ptr<TSParser, ReadOnlyParserDeleter> const parser = [] {
+        std::unique_ptr<TSParser, ReadOnlyParserDeleter> made(ts_parser_new());
         if (made && !ts_parser_set_language(made.get(), tree_sitter_bash())) made.reset();
         return made;
     }();
@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 25> read_only_programs = {
     "tr",   "nl", "rev", "basename", "dirname", "file", "printf", "true", "false", "seq", "column", "cd"};
 
 template <std::size_t N>
-bool in(std::array<std::string_view, N> const& list, std::string_view word) {
+bool read_only_in(std::array<std::string_view, N> const& list, std::string_view word) {
     return std::ranges::find(list, word) != list.end();
 }
 
@@ -61,7 +61,7 @@ bool command_allowed(TSNode node, std::string_view text) {
         TSNode const child = ts_node_child(node, i);
         if (std::string_view(ts_node_type(child)) != "command_name") continue;
         std::string_view const name = source_of(child, text);
-        if (!in(read_only_programs, name)) return false;
+        if (!read_only_in(read_only_programs, name)) return false;
         if (name == "find") {
             std::string_view const whole = source_of(node, text);
             for (std::string_view bad : {"-delete", "-exec", "-ok", "-fprint", "-fls"}) {
@@ -99,7 +99,7 @@ bool is_read_only_command(std::string_view command) {
     if (text.empty() || !korvane::text::is_valid_utf8(text)) return false;
     TSParser* parser = thread_parser();
     if (parser == nullptr) return false;
-    std::unique_ptr<TSTree, TreeDeleter> const tree(
+    std::unique_ptr<TSTree, ReadOnlyTreeDeleter> const tree(
         ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
     if (!tree) return false;
     TSNode const root = ts_tree_root_node(tree.get());
@@ -111,7 +111,7 @@ bool is_read_only_command(std::string_view command) {
         stack.pop_back();
         if (ts_node_is_named(node)) {
             std::string_view const kind = ts_node_type(node);
-            if (!in(allowed_kinds, kind)) return false;
+            if (!read_only_in(allowed_kinds, kind)) return false;
             if (kind == "command" && !command_allowed(node, text)) return false;
             if (kind == "file_redirect" && !redirect_allowed(node, text)) return false;
         }

@@ -28,7 +28,7 @@ constexpr std::size_t kLongLine = 2'000;
 constexpr std::size_t kQuotedChars = 160;
 
 // Full Unicode lower-casing (root locale), so that "İ" and "ẞ" compare as their lower forms do.
-std::string lower(std::string_view text) {
+std::string mismatch_hint_lower(std::string_view text) {
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -126,7 +126,7 @@ std::string mismatch_hint(std::string_view text, std::string_view old_string) {
         }
     }
     if (count_scalars(first) < 4) return std::string(kPlainHint);
-    std::string const needle = lower(first);
+    std::string const needle = mismatch_hint_lower(first);
 
     std::vector<std::string_view> const lines = split_lines(text, kTakenLines);
     std::size_t best = 0;
@@ -138,7 +138,7 @@ std::string mismatch_hint(std::string_view text, std::string_view old_string) {
         // a huge line cheap. A few characters more cover the rare mappings that grow or depend on
         // what follows (a final sigma).
         std::string_view const head = korvane::text::cut_chars(line, count_scalars(needle) + 8);
-        std::size_t const p = common_prefix_chars(needle, lower(head));
+        std::size_t const p = common_prefix_chars(needle, mismatch_hint_lower(head));
         if (p > best) {
             best = p;
             closest = i;

@@ -48,7 +48,7 @@ bool is_plain_text(std::string_view text) {
 
 // Names of a path as the display helpers see them: a leading root, then the names between
 // separators, empty names and "." after the first dropped.
-std::vector<std::string_view> components(std::string_view text) {
+std::vector<std::string_view> glob_tool_components(std::string_view text) {
     std::vector<std::string_view> out;
     if (!text.empty() && text[0] == '/') out.emplace_back("/");
     for (std::size_t at = 0; at <= text.size();) {
@@ -68,8 +68,8 @@ std::vector<std::string_view> components(std::string_view text) {
 class ListedText {
 public:
     ListedText(fs::path const& base, fs::path const& working_dir) : working_dir_(working_dir) {
-        std::vector<std::string_view> const whole = components(base.native());
-        std::vector<std::string_view> const prefix = components(working_dir.native());
+        std::vector<std::string_view> const whole = glob_tool_components(base.native());
+        std::vector<std::string_view> const prefix = glob_tool_components(working_dir.native());
         base_below_ = prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
         if (base_below_) {
             for (std::size_t i = prefix.size(); i < whole.size(); ++i) raw_prefix_.append(whole[i]).append("/");

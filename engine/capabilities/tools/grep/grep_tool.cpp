@@ -30,7 +30,7 @@ constexpr std::uint64_t default_context = 3;
 constexpr std::uint64_t most_context = 10;
 constexpr std::size_t max_line_chars = 1000;
 
-ToolResult failure(std::string_view text) {
+ToolResult grep_tool_failure(std::string_view text) {
     std::string out(tool_name);
     out.append(": ").append(text);
     return tool_support::error_result(std::move(out));
@@ -241,7 +241,7 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context) {
     auto matcher = matchers->compile(args->pattern, {.case_insensitive = case_insensitive});
     if (!matcher) {
         auto literal = matchers->compile(args->pattern, {.case_insensitive = case_insensitive, .literal = true});
-        if (!literal) co_return failure("invalid pattern '" + args->pattern + "': " + literal.error());
+        if (!literal) co_return grep_tool_failure("invalid pattern '" + args->pattern + "': " + literal.error());
         search_pattern = RE2::QuoteMeta(re2::StringPiece(args->pattern.data(), args->pattern.size()));
         matcher = matchers->compile(search_pattern, {.case_insensitive = case_insensitive});
     }
@@ -262,15 +262,15 @@ Task<ToolResult> GrepTool::execute(std::string arguments, ToolContext context) {
     if (matcher) query.matcher = std::move(*matcher);
     world::ExaminedSearch const examined = co_await world->stat_and_search(root, std::move(query), file_skip_file);
     world::WorldResult<world::FileStat> const& stat = examined.stat;
-    if (!stat && stat.error().kind == world::WorldErrorKind::Refused) co_return failure(stat.error().message);
+    if (!stat && stat.error().kind == world::WorldErrorKind::Refused) co_return grep_tool_failure(stat.error().message);
     if (!stat || !stat->exists || !examined.found) {
         std::string const hint = co_await tools::missing_path_hint(runtime, root, working_dir);
-        co_return failure("path not found: " + tool_paths::to_slash_path(root) + hint);
+        co_return grep_tool_failure("path not found: " + tool_paths::to_slash_path(root) + hint);
     }
     world::WorldResult<world::SearchResult> const& found = *examined.found;
-    if (!found) co_return failure(found.error().message);
+    if (!found) co_return grep_tool_failure(found.error().message);
 
-    if (context.cancel_token.is_cancelled()) co_return failure("cancelled before completion.");
+    if (context.cancel_token.is_cancelled()) co_return grep_tool_failure("cancelled before completion.");
     if (found->lines.empty()) {
         co_return tool_support::ok_result("No matches found for '" + args->pattern + "' in " +
                                           (args->path ? *args->path : std::string(".")) + " (" +

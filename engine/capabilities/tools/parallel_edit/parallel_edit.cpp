@@ -48,7 +48,7 @@ std::optional<std::string_view> marker_command(fs::path const& dir) {
 }
 
 // The lines of `text` (ending at LF, a CR before it dropped).
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> parallel_edit_split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t const end = text.find('\n');
@@ -61,8 +61,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view first_line(std::string_view text) {
-    std::vector<std::string_view> const lines = split_lines(text);
+std::string_view parallel_edit_first_line(std::string_view text) {
+    std::vector<std::string_view> const lines = parallel_edit_split_lines(text);
     return lines.empty() ? std::string_view() : lines.front();
 }
 
@@ -72,7 +72,7 @@ SubAgentResult result_of(std::string path, TurnOutcome const& outcome) {
     result.tool_calls = outcome.tool_results.size();
     if (outcome.stop_reason == StopReason::Stopped) {
         result.ok = true;
-        std::string_view const summary = trim(first_line(outcome.text));
+        std::string_view const summary = trim(parallel_edit_first_line(outcome.text));
         result.summary = summary.empty() ? "(edited)" : std::string(summary);
     } else {
         result.reasons.push_back(outcome.error_message ? *outcome.error_message
@@ -123,7 +123,7 @@ Task<std::optional<BuildSection>> probe_build(korvane::async::Runtime& runtime, 
         korvane::text::ascii_lower(combined).find("error") == std::string::npos)
         co_return BuildSection{"\n✓ Build verification passed.\n", false};
 
-    std::vector<std::string_view> lines = split_lines(combined);
+    std::vector<std::string_view> lines = parallel_edit_split_lines(combined);
     if (lines.size() > kExcerptLines) lines.resize(kExcerptLines);
     std::string excerpt;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -351,7 +351,7 @@ Task<ToolResult> ParallelEditTool::execute(std::string arguments, ToolContext co
     std::string report = fmt::format("Sub-agents: {} ok, {} fail (of {})\n", ok, count - ok, count);
     for (SubAgentResult const& result : results) {
         report += fmt::format("  {} {} ({}T) — {}\n", result.ok ? "✓" : "✗", result.path, result.tool_calls,
-                              trim(first_line(result.summary)));
+                              trim(parallel_edit_first_line(result.summary)));
         if (!result.ok)
             for (std::string const& reason : result.reasons) report += fmt::format("      reason: {}\n", reason);
     }

@@ -111,7 +111,7 @@ std::optional<std::string_view> image_media_type(fs::path const& path) {
     return std::nullopt;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t read_file_saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -191,7 +191,7 @@ std::string numbered_line(std::uint64_t number, std::string_view line) {
 std::string read_window(std::vector<std::string_view> const& lines, std::uint64_t start, std::uint64_t page,
                         std::string_view file_path) {
     std::uint64_t const total = lines.size();
-    std::uint64_t const end = std::min(total, saturating_add(start - 1, page));
+    std::uint64_t const end = std::min(total, read_file_saturating_add(start - 1, page));
     WindowFooter const footer(start, total, page, file_path);
     std::string output;
     std::uint64_t last = start - 1;
@@ -219,7 +219,7 @@ std::string read_ranges(std::vector<std::string_view> const& lines, std::vector<
             continue;
         }
         std::uint64_t const limit = std::max<std::uint64_t>(range.limit.value_or(default_window_lines), 1);
-        std::uint64_t const end = std::min(total, saturating_add(start - 1, limit));
+        std::uint64_t const end = std::min(total, read_file_saturating_add(start - 1, limit));
         std::string const header = fmt::format("\n[Lines {}-{}]\n", start, end);
         std::string body;
         bool budget_reached = false;

@@ -46,7 +46,7 @@ std::expected<UserInputRequest, std::string> read_question(Value question, std::
     return std::move(*read);
 }
 
-std::string joined(std::vector<std::string> const& items, std::string_view separator) {
+std::string request_user_input_joined(std::vector<std::string> const& items, std::string_view separator) {
     std::string out;
     for (std::string const& item : items) {
         if (!out.empty()) out += separator;
@@ -136,7 +136,7 @@ std::string answer_text(UserInputResponse const& response) {
     bool const typed = response.text && !korvane::text::trim(*response.text).empty();
     std::string text;
     if (!response.selected.empty()) {
-        text = "User selected: " + joined(response.selected, ", ");
+        text = "User selected: " + request_user_input_joined(response.selected, ", ");
         if (typed) text += ", and User answered: " + *response.text;
     } else if (typed || (response.text && !response.text->empty())) {
         text = "User answered: " + *response.text;
@@ -175,7 +175,7 @@ ToolResult multi_result(std::vector<UserInputRequest> const& questions,
         responses.size() >= questions.size() &&
         std::all_of(responses.begin(), responses.end(), [](UserInputResponse const& r) { return r.declined; });
     if (all_declined) return tool_support::ok_result(std::string(no_answer));
-    ToolResult result = tool_support::ok_result(joined(answer_lines(questions, responses), "\n"));
+    ToolResult result = tool_support::ok_result(request_user_input_joined(answer_lines(questions, responses), "\n"));
     for (UserInputResponse const& response : responses)
         result.images.insert(result.images.end(), response.images.begin(), response.images.end());
     return result;

@@ -172,7 +172,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view search) {
     return count;
 }
 
-ToolResult failure(std::string text) {
+ToolResult search_replace_failure(std::string text) {
     return tool_support::error_result("search_replace: " + text);
 }
 
@@ -267,7 +267,7 @@ korvane::async::Task<ToolResult> SearchReplaceTool::execute(std::string argument
                                                   ". Expected {\"search\":..., \"replace\":...}.");
     }
     if (args->search.empty()) {
-        co_return failure("search is empty \u2014 an empty pattern would corrupt every file.");
+        co_return search_replace_failure("search is empty \u2014 an empty pattern would corrupt every file.");
     }
     fs::path const working_dir = context.working_dir.empty() ? world->working_dir() : context.working_dir;
     // Written out without "." and ".." steps, so that the listed paths read plainly.
@@ -275,24 +275,27 @@ korvane::async::Task<ToolResult> SearchReplaceTool::execute(std::string argument
         tool_paths::resolve_path(args->path ? *args->path : ".", working_dir, world->home_dir()).lexically_normal();
     if (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
     world::WorldResult<world::FileStat> const stat = co_await world->stat(root);
-    if (!stat && stat.error().kind == world::WorldErrorKind::Refused) co_return failure(stat.error().message);
-    if (!stat || !stat->exists) co_return failure("directory not found: " + tool_paths::to_slash_path(root));
+    if (!stat && stat.error().kind == world::WorldErrorKind::Refused)
+        co_return search_replace_failure(stat.error().message);
+    if (!stat || !stat->exists)
+        co_return search_replace_failure("directory not found: " + tool_paths::to_slash_path(root));
 
     std::unique_ptr<RE2> expression;
     if (args->regex) {
         expression = std::make_unique<RE2>(args->search, quiet_options());
-        if (!expression->ok()) co_return failure("invalid regex '" + args->search + "': " + expression->error());
+        if (!expression->ok())
+            co_return search_replace_failure("invalid regex '" + args->search + "': " + expression->error());
     }
     std::optional<FileGlob> glob;
     if (args->glob) {
         auto compiled = FileGlob::compile(*args->glob);
-        if (!compiled) co_return failure("invalid glob '" + *args->glob + "': " + compiled.error());
+        if (!compiled) co_return search_replace_failure("invalid glob '" + *args->glob + "': " + compiled.error());
         glob = std::move(*compiled);
     }
 
     world::WorldResult<std::vector<std::string>> files =
         co_await world->list_files(root, walk_skip::make_skip_filter(skip_name), korvane::async::CancellationToken{});
-    if (!files) co_return failure(files.error().message);
+    if (!files) co_return search_replace_failure(files.error().message);
 
     std::string root_prefix = root.string();
     if (!root_prefix.ends_with('/')) root_prefix.push_back('/');
@@ -323,8 +326,8 @@ korvane::async::Task<ToolResult> SearchReplaceTool::execute(std::string argument
     for (Change& change : changes) {
         world::WorldResult<void> written = co_await world->write_text(change.path, std::move(change.text));
         if (!written) {
-            co_return failure("failed to write " + tool_paths::to_slash_path(change.path) + ": " +
-                              written.error().message);
+            co_return search_replace_failure("failed to write " + tool_paths::to_slash_path(change.path) + ": " +
+                                             written.error().message);
         }
         total += change.count;
         lines.push_back("  " + tool_paths::to_slash_path(change.path) + " (" + std::to_string(change.count) +

@@ -90,31 +90,31 @@ std::optional<std::uint64_t> task_number(json::Value const* id) {
     return std::nullopt;
 }
 
-json::Value const* member(json::Value const& object, char const* key) {
+json::Value const* todowrite_member(json::Value const& object, char const* key) {
     auto const it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string const* text_member(json::Value const& object, char const* key) {
-    json::Value const* value = member(object, key);
+std::string const* todowrite_text_member(json::Value const& object, char const* key) {
+    json::Value const* value = todowrite_member(object, key);
     return value != nullptr && value->is_string() ? value->get_ptr<std::string const*>() : nullptr;
 }
 
 // The single-item modes; `args` is an object without `todos`.
 ToolResult execute_action(json::Value const& args) {
-    std::string const* action = text_member(args, "action");
+    std::string const* action = todowrite_text_member(args, "action");
     if (action == nullptr) return tool_support::error_result(std::string(kProvideEither));
     if (*action == "add") {
-        std::string const* content = text_member(args, "content");
+        std::string const* content = todowrite_text_member(args, "content");
         std::string_view const trimmed = content ? trim(*content) : std::string_view();
         if (trimmed.empty()) return tool_support::error_result("todowrite: `add` needs non-empty `content`.");
         if (auto refusal = check_placeholder(trimmed)) return tool_support::error_result(std::move(*refusal));
         return tool_support::ok_result("Added task: " + std::string(trimmed));
     }
     if (*action == "update") {
-        std::optional<std::uint64_t> const id = task_number(member(args, "id"));
+        std::optional<std::uint64_t> const id = task_number(todowrite_member(args, "id"));
         if (!id) return tool_support::error_result("todowrite: `update` needs an `id` (the task number).");
-        std::string const* status = text_member(args, "status");
+        std::string const* status = todowrite_text_member(args, "status");
         if (status == nullptr || !parse_status_word(*status))
             return tool_support::error_result("todowrite: `update` needs a `status` of pending|in_progress|completed.");
         return tool_support::ok_result("#" + std::to_string(*id) + " → " + *status);
@@ -231,15 +231,15 @@ std::string render_list(std::span<TodoItem const> list) {
 void apply_action(std::vector<TodoItem>& list, std::string_view arguments) {
     auto parsed = json::parse(arguments);
     if (!parsed || !parsed->is_object()) return;
-    std::string const* action = text_member(*parsed, "action");
+    std::string const* action = todowrite_text_member(*parsed, "action");
     if (action == nullptr) return;
     if (*action == "add") {
-        std::string const* content = text_member(*parsed, "content");
+        std::string const* content = todowrite_text_member(*parsed, "content");
         if (content == nullptr || trim(*content).empty()) return;
         list.push_back(TodoItem{std::string(trim(*content)), TodoStatus::Pending});
     } else if (*action == "update") {
-        std::optional<std::uint64_t> const id = task_number(member(*parsed, "id"));
-        std::string const* word = text_member(*parsed, "status");
+        std::optional<std::uint64_t> const id = task_number(todowrite_member(*parsed, "id"));
+        std::string const* word = todowrite_text_member(*parsed, "status");
         if (!id || *id > list.size() || word == nullptr) return;
         std::optional<TodoStatus> const status = parse_status_word(*word);
         if (!status) return;

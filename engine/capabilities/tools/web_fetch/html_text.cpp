@@ -25,7 +25,7 @@ bool delimits_tag(std::string_view text, std::size_t at) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>';
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void html_text_replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
@@ -89,7 +89,7 @@ void line_break(std::string& out) {
     if (!out.ends_with('\n')) out.push_back('\n');
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> html_text_split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (true) {
@@ -105,7 +105,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string largest_code_block(std::string const& text) {
-    std::vector<std::string_view> const lines = split_lines(text);
+    std::vector<std::string_view> const lines = html_text_split_lines(text);
     std::size_t best_start = 0, best_count = 0, best_size = 0;
     std::size_t i = 0;
     while (i < lines.size()) {
@@ -219,7 +219,7 @@ std::string decode_entities(std::string_view text) {
     }};
     std::string out(text);
     if (out.find('&') == std::string::npos) return out;
-    for (auto const& [from, to] : table) replace_all(out, from, to);
+    for (auto const& [from, to] : table) html_text_replace_all(out, from, to);
     return out;
 }
 
@@ -276,7 +276,7 @@ std::string html_to_text(std::string_view html) {
     }
     std::string const decoded = decode_entities(remove_tags(text));
     std::vector<std::string_view> lines;
-    for (std::string_view line : split_lines(decoded)) lines.push_back(trim(line));
+    for (std::string_view line : html_text_split_lines(decoded)) lines.push_back(trim(line));
     std::size_t first = 0, last = lines.size();
     while (first < last && lines[first].empty()) ++first;
     while (last > first && lines[last - 1].empty()) --last;
@@ -405,7 +405,7 @@ std::string html_to_markdown(std::string_view html) {
 
     std::string post;
     bool previous_empty = true;
-    for (std::string_view line : split_lines(out)) {
+    for (std::string_view line : html_text_split_lines(out)) {
         line = korvane::text::trim_end(line);
         if (!line.empty()) {
             post.append(line).push_back('\n');
@@ -466,7 +466,7 @@ std::string web_search::clean_html_fragment(std::string_view text) {
         {"&#39;", "'"},
     }};
     std::string out = web_fetch::remove_tags(text);
-    for (auto const& [from, to] : table) web_fetch::replace_all(out, from, to);
+    for (auto const& [from, to] : table) web_fetch::html_text_replace_all(out, from, to);
     return out;
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view tool_name = "write_file";
 // A file longer than this that drops below half its lines gets the shrink warning.
 constexpr std::uint64_t shrink_warning_min_lines = 20;
 
-ToolResult failure(std::string text) {
+ToolResult write_file_failure(std::string text) {
     return tool_support::error_result(std::string(tool_name) + ": " + std::move(text));
 }
 
@@ -136,14 +136,14 @@ Task<ToolResult> WriteFileTool::execute(std::string arguments, ToolContext conte
     if (std::optional<fs::path> const parent = parent_directory(path)) {
         world::WorldResult<void> const created = co_await world->create_dir_all(*parent);
         if (!created) {
-            co_return failure("failed to create parent directory " + tool_paths::to_slash_path(*parent) + ": " +
-                              created.error().message);
+            co_return write_file_failure("failed to create parent directory " + tool_paths::to_slash_path(*parent) +
+                                         ": " + created.error().message);
         }
     }
 
     std::uint64_t const new_lines = line_count(args->content);
     world::WorldResult<void> const written = co_await world->write_text(path, args->content);
-    if (!written) co_return failure("failed to write " + shown + ": " + written.error().message);
+    if (!written) co_return write_file_failure("failed to write " + shown + ": " + written.error().message);
 
     switch (previous) {
         case Previous::Missing:
