@@ -15,6 +15,7 @@
 // reports where a round's time goes inside it (EnginePhases), from stamps taken by thin wrappers
 // around the provider, its stream and the tools.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -421,7 +422,7 @@ private:
 // The round's split inside the engine, summed over tool rounds: the kernel from a tool's end to
 // the next request (results, the next round's request build), the provider's request build and
 // send (to the server's arrival stamp), the server and the response head back, the reply read to
-// its finish, the kernel from the finish to the tool's start, and the tool.
+// its finish, the kernel from the finish to the tool's start, and the tool (also by kind of tool).
 struct EnginePhases {
     double after_tool = 0;
     double provider_send = 0;
@@ -429,6 +430,8 @@ struct EnginePhases {
     double reply = 0;
     double before_tool = 0;
     double tool = 0;
+    std::array<double, 3> tool_by_kind{}; // read_file, grep, glob (round k runs kind k % 3)
+    std::array<std::size_t, 3> rounds_by_kind{};
     std::size_t rounds = 0;
     void add(EngineMarks const& marks, std::vector<SteadyClock::time_point> const& arrivals) {
         auto us = [](auto from, auto to) { return std::chrono::duration<double, std::micro>(to - from).count(); };
@@ -441,6 +444,8 @@ struct EnginePhases {
             reply += us(marks.head[k], marks.finish[k]);
             before_tool += us(marks.finish[k], marks.tool_in[k]);
             tool += us(marks.tool_in[k], marks.tool_out[k]);
+            tool_by_kind[k % 3] += us(marks.tool_in[k], marks.tool_out[k]);
+            ++rounds_by_kind[k % 3];
             ++rounds;
         }
     }
@@ -453,6 +458,11 @@ struct EnginePhases {
         state.counters["p_reply_us"] = reply / n;
         state.counters["k_before_tool_us"] = before_tool / n;
         state.counters["t_tool_us"] = tool / n;
+        char const* const kinds[] = {"t_read_file_us", "t_grep_us", "t_glob_us"};
+        for (std::size_t kind = 0; kind < 3; ++kind) {
+            if (rounds_by_kind[kind] > 0)
+                state.counters[kinds[kind]] = tool_by_kind[kind] / static_cast<double>(rounds_by_kind[kind]);
+        }
     }
 };
 
