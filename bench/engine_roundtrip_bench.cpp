@@ -175,7 +175,11 @@ std::string reply_body(std::size_t k, std::size_t rounds, fs::path const& root, 
     return body;
 }
 
-// Answers the requests of one turn in order, again from the start after reset().
+// Answers the requests of one turn in order, again from the start after reset(). It keeps the
+// request bodies only while asked to (the floor's recording turn): a copy of every body, which grows
+// with the conversation, landed on fresh pages whenever the turn came on a new connection (a thread
+// of its own here), and those page faults, some 170 µs a round, were the server's and not the
+// engine's.
 class ScriptServer {
 public:
     ScriptServer(std::size_t rounds, fs::path const& root, Form form) {
@@ -212,6 +216,11 @@ public:
         next_ = 0;
         bodies_.clear();
         arrivals_.clear();
+    }
+    // Whether the bodies of later requests are kept for bodies().
+    void record_bodies(bool on) {
+        std::lock_guard const held(lock_);
+        record_bodies_ = on;
     }
     [[nodiscard]] std::vector<std::string> bodies() const {
         std::lock_guard const held(lock_);
@@ -268,7 +277,7 @@ private:
             {
                 std::lock_guard const held(lock_);
                 arrivals_.push_back(SteadyClock::now());
-                bodies_.push_back(request.substr(head_end + 4, length));
+                if (record_bodies_) bodies_.push_back(request.substr(head_end + 4, length));
                 std::size_t const k = std::min(next_++, replies_.size() - 1);
                 reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                         std::to_string(replies_[k].size()) + "\r\n\r\n" + replies_[k];
@@ -286,6 +295,7 @@ private:
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::size_t next_ = 0;
+    bool record_bodies_ = false;
     std::vector<std::string> bodies_;
     std::vector<SteadyClock::time_point> arrivals_;
 };
@@ -611,7 +621,7 @@ void BM_EngineTurn(benchmark::State& state) {
         }
         elapsed += SteadyClock::now() - started;
         cpu += cpu_seconds() - cpu_before;
-        if (server.bodies().size() != rounds + 1) {
+        if (server.arrivals().size() != rounds + 1) {
             state.SkipWithError("the turn did not make one request a round");
             return;
         }
@@ -672,10 +682,12 @@ void BM_Floor(benchmark::State& state) {
         Tools tools(runtime);
         std::string error;
         Marks marks;
+        server.record_bodies(true);
         if (!engine_turn(runtime, *tools.map, server, fixture.root, form, &error, &marks)) {
             state.SkipWithError(error.c_str());
             return;
         }
+        server.record_bodies(false);
         bodies = server.bodies();
     }
     CURL* curl = curl_easy_init();
