@@ -11,9 +11,8 @@ BlockingPool::BlockingPool(std::size_t threads) {
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) sleepers_.push_back(std::make_unique<Sleeper>());
     try {
-        for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this, sleeper = sleepers_[i].get()] {
-            work(*sleeper);
-        });
+        for (std::size_t i = 0; i < count; ++i)
+            threads_.emplace_back([this, sleeper = sleepers_[i].get()] { work(*sleeper); });
     } catch (...) {
         // A thread that could not be started: the ones that were leave again before this fails.
         stop();
