@@ -4,7 +4,8 @@
 // TCP_NODELAY) answers every request at once from a script: a tool call each round (read_file,
 // grep and glob in turn, on a small fixture tree), the final answer in the last, as the
 // OpenAI-compatible or the Anthropic API streams it (the second argument: 0 or 1). BM_EngineTurn
-// runs the turn through the real provider of that form and the real built-in tools, the host
+// runs the turn through the real provider of that form (one for all its turns, as a session keeps
+// one, so its connection stays open as the floor's does) and the real built-in tools, the host
 // reading every event. BM_Floor is one thread with a blocking libcurl easy handle posting the very request
 // bytes the engine sent (recorded by the server) and reading each reply whole, then doing the
 // round's file work directly: what is left is the socket, curl, the server and the files.
@@ -536,26 +537,30 @@ struct Phases {
     }
 };
 
-// One engine turn of `rounds` tool rounds; the server records what it was sent.
-bool engine_turn(async::Runtime& runtime, ToolMap const& map, ScriptServer& server, fs::path const& root, Form form,
-                 std::string* error, Marks* marks, EngineMarks* engine_marks = nullptr) {
-    std::shared_ptr<Provider> model;
+// The provider of the form, talking to the server; null with `error` set when it cannot be made.
+std::shared_ptr<Provider> make_provider(async::Runtime& runtime, ScriptServer const& server, Form form,
+                                        std::string* error) {
     if (form == Form::Anthropic) {
         auto provider = nimbrell::anthropic::new_provider(
             runtime, nimbrell::anthropic::AnthropicConfig("sk-bench", server.root_url(), "bench"));
         if (!provider) {
             *error = provider.error().message;
-            return false;
+            return nullptr;
         }
-        model = *provider;
-    } else {
-        auto provider = oc::new_provider(runtime, oc::OpenAiCompatConfig::make("sk-bench", server.url(), "bench"));
-        if (!provider) {
-            *error = provider.error().message;
-            return false;
-        }
-        model = *provider;
+        return *provider;
     }
+    auto provider = oc::new_provider(runtime, oc::OpenAiCompatConfig::make("sk-bench", server.url(), "bench"));
+    if (!provider) {
+        *error = provider.error().message;
+        return nullptr;
+    }
+    return *provider;
+}
+
+// One engine turn of `rounds` tool rounds through `provider`; the server records what it was sent.
+bool engine_turn(async::Runtime& runtime, ToolMap const& map, std::shared_ptr<Provider> provider, fs::path const& root,
+                 std::string* error, Marks* marks, EngineMarks* engine_marks = nullptr) {
+    std::shared_ptr<Provider> model = std::move(provider);
     std::vector<std::string> const names{"read_file", "grep", "glob"};
     std::shared_ptr<ToolMap> timed_map;
     ToolMap const* tools = &map;
@@ -603,6 +608,14 @@ void BM_EngineTurn(benchmark::State& state) {
     ScriptServer server(rounds, fixture.root, form);
     async::Runtime runtime;
     Tools tools(runtime);
+    // One provider for every turn, as a session keeps its own: its set-up (trust roots, client,
+    // the connection and the server's thread for it) is no part of a round, nor of the floor's.
+    std::string error;
+    std::shared_ptr<Provider> const provider = make_provider(runtime, server, form, &error);
+    if (!provider) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     SteadyClock::duration elapsed{};
     double cpu = 0;
     Tenths growth;
@@ -614,8 +627,7 @@ void BM_EngineTurn(benchmark::State& state) {
         EngineMarks engine_marks;
         double const cpu_before = cpu_seconds();
         auto const started = SteadyClock::now();
-        std::string error;
-        if (!engine_turn(runtime, *tools.map, server, fixture.root, form, &error, &marks, &engine_marks)) {
+        if (!engine_turn(runtime, *tools.map, provider, fixture.root, &error, &marks, &engine_marks)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -683,7 +695,8 @@ void BM_Floor(benchmark::State& state) {
         std::string error;
         Marks marks;
         server.record_bodies(true);
-        if (!engine_turn(runtime, *tools.map, server, fixture.root, form, &error, &marks)) {
+        std::shared_ptr<Provider> provider = make_provider(runtime, server, form, &error);
+        if (!provider || !engine_turn(runtime, *tools.map, std::move(provider), fixture.root, &error, &marks)) {
             state.SkipWithError(error.c_str());
             return;
         }
