@@ -55,6 +55,13 @@ constexpr std::size_t window_batches = 64;
 // make up for; the thread that walks searches those itself.
 constexpr std::uint64_t helper_worth_bytes = 256 * 1024;
 
+// The most threads a run searches on. The processor count is read once: the library reads it from
+// /sys on every call, three system calls each grep paid.
+unsigned search_thread_limit() {
+    static unsigned const limit = std::clamp(std::thread::hardware_concurrency(), 1u, most_search_threads);
+    return limit;
+}
+
 // Tells the processor that this thread spins waiting for another.
 inline void pause() {
 #if defined(__SSE2__)
@@ -105,8 +112,7 @@ private:
 class ParallelLineSearch : public std::enable_shared_from_this<ParallelLineSearch> {
 public:
     explicit ParallelLineSearch(LineSearchJob const& job)
-        : job_(job), slots_(window_batches),
-          thread_limit_(std::clamp(std::thread::hardware_concurrency(), 1u, most_search_threads)),
+        : job_(job), slots_(window_batches), thread_limit_(search_thread_limit()),
           own_searcher_(world::build_line_searcher(job.context_lines)) {}
 
     ParallelLineSearch(ParallelLineSearch const&) = delete;
