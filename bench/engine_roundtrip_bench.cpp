@@ -4,7 +4,8 @@
 // TCP_NODELAY) answers every request at once from a script: a tool call each round (read_file,
 // grep and glob in turn, on a small fixture tree), the final answer in the last, as the
 // OpenAI-compatible or the Anthropic API streams it (the second argument: 0 or 1). BM_EngineTurn
-// runs the turn through the real provider of that form and the real built-in tools, the host
+// runs the turn through the real provider of that form (one for all its turns, as a session keeps
+// one, so its connection stays open as the floor's does) and the real built-in tools, the host
 // reading every event. BM_Floor is one thread with a blocking libcurl easy handle posting the very request
 // bytes the engine sent (recorded by the server) and reading each reply whole, then doing the
 // round's file work directly: what is left is the socket, curl, the server and the files.
@@ -15,6 +16,7 @@
 // reports where a round's time goes inside it (EnginePhases), from stamps taken by thin wrappers
 // around the provider, its stream and the tools.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -174,7 +176,11 @@ std::string reply_body(std::size_t k, std::size_t rounds, fs::path const& root, 
     return body;
 }
 
-// Answers the requests of one turn in order, again from the start after reset().
+// Answers the requests of one turn in order, again from the start after reset(). It keeps the
+// request bodies only while asked to (the floor's recording turn): a copy of every body, which grows
+// with the conversation, landed on fresh pages whenever the turn came on a new connection (a thread
+// of its own here), and those page faults, some 170 µs a round, were the server's and not the
+// engine's.
 class ScriptServer {
 public:
     ScriptServer(std::size_t rounds, fs::path const& root, Form form) {
@@ -211,6 +217,11 @@ public:
         next_ = 0;
         bodies_.clear();
         arrivals_.clear();
+    }
+    // Whether the bodies of later requests are kept for bodies().
+    void record_bodies(bool on) {
+        std::lock_guard const held(lock_);
+        record_bodies_ = on;
     }
     [[nodiscard]] std::vector<std::string> bodies() const {
         std::lock_guard const held(lock_);
@@ -267,7 +278,7 @@ private:
             {
                 std::lock_guard const held(lock_);
                 arrivals_.push_back(SteadyClock::now());
-                bodies_.push_back(request.substr(head_end + 4, length));
+                if (record_bodies_) bodies_.push_back(request.substr(head_end + 4, length));
                 std::size_t const k = std::min(next_++, replies_.size() - 1);
                 reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
                         std::to_string(replies_[k].size()) + "\r\n\r\n" + replies_[k];
@@ -285,6 +296,7 @@ private:
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::size_t next_ = 0;
+    bool record_bodies_ = false;
     std::vector<std::string> bodies_;
     std::vector<SteadyClock::time_point> arrivals_;
 };
@@ -421,7 +433,7 @@ private:
 // The round's split inside the engine, summed over tool rounds: the kernel from a tool's end to
 // the next request (results, the next round's request build), the provider's request build and
 // send (to the server's arrival stamp), the server and the response head back, the reply read to
-// its finish, the kernel from the finish to the tool's start, and the tool.
+// its finish, the kernel from the finish to the tool's start, and the tool (also by kind of tool).
 struct EnginePhases {
     double after_tool = 0;
     double provider_send = 0;
@@ -429,6 +441,8 @@ struct EnginePhases {
     double reply = 0;
     double before_tool = 0;
     double tool = 0;
+    std::array<double, 3> tool_by_kind{}; // read_file, grep, glob (round k runs kind k % 3)
+    std::array<std::size_t, 3> rounds_by_kind{};
     std::size_t rounds = 0;
     void add(EngineMarks const& marks, std::vector<SteadyClock::time_point> const& arrivals) {
         auto us = [](auto from, auto to) { return std::chrono::duration<double, std::micro>(to - from).count(); };
@@ -441,6 +455,8 @@ struct EnginePhases {
             reply += us(marks.head[k], marks.finish[k]);
             before_tool += us(marks.finish[k], marks.tool_in[k]);
             tool += us(marks.tool_in[k], marks.tool_out[k]);
+            tool_by_kind[k % 3] += us(marks.tool_in[k], marks.tool_out[k]);
+            ++rounds_by_kind[k % 3];
             ++rounds;
         }
     }
@@ -453,6 +469,11 @@ struct EnginePhases {
         state.counters["p_reply_us"] = reply / n;
         state.counters["k_before_tool_us"] = before_tool / n;
         state.counters["t_tool_us"] = tool / n;
+        char const* const kinds[] = {"t_read_file_us", "t_grep_us", "t_glob_us"};
+        for (std::size_t kind = 0; kind < 3; ++kind) {
+            if (rounds_by_kind[kind] > 0)
+                state.counters[kinds[kind]] = tool_by_kind[kind] / static_cast<double>(rounds_by_kind[kind]);
+        }
     }
 };
 
@@ -516,26 +537,30 @@ struct Phases {
     }
 };
 
-// One engine turn of `rounds` tool rounds; the server records what it was sent.
-bool engine_turn(async::Runtime& runtime, ToolMap const& map, ScriptServer& server, fs::path const& root, Form form,
-                 std::string* error, Marks* marks, EngineMarks* engine_marks = nullptr) {
-    std::shared_ptr<Provider> model;
+// The provider of the form, talking to the server; null with `error` set when it cannot be made.
+std::shared_ptr<Provider> make_provider(async::Runtime& runtime, ScriptServer const& server, Form form,
+                                        std::string* error) {
     if (form == Form::Anthropic) {
         auto provider = nimbrell::anthropic::new_provider(
             runtime, nimbrell::anthropic::AnthropicConfig("sk-bench", server.root_url(), "bench"));
         if (!provider) {
             *error = provider.error().message;
-            return false;
+            return nullptr;
         }
-        model = *provider;
-    } else {
-        auto provider = oc::new_provider(runtime, oc::OpenAiCompatConfig::make("sk-bench", server.url(), "bench"));
-        if (!provider) {
-            *error = provider.error().message;
-            return false;
-        }
-        model = *provider;
+        return *provider;
     }
+    auto provider = oc::new_provider(runtime, oc::OpenAiCompatConfig::make("sk-bench", server.url(), "bench"));
+    if (!provider) {
+        *error = provider.error().message;
+        return nullptr;
+    }
+    return *provider;
+}
+
+// One engine turn of `rounds` tool rounds through `provider`; the server records what it was sent.
+bool engine_turn(async::Runtime& runtime, ToolMap const& map, std::shared_ptr<Provider> provider, fs::path const& root,
+                 std::string* error, Marks* marks, EngineMarks* engine_marks = nullptr) {
+    std::shared_ptr<Provider> model = std::move(provider);
     std::vector<std::string> const names{"read_file", "grep", "glob"};
     std::shared_ptr<ToolMap> timed_map;
     ToolMap const* tools = &map;
@@ -583,6 +608,14 @@ void BM_EngineTurn(benchmark::State& state) {
     ScriptServer server(rounds, fixture.root, form);
     async::Runtime runtime;
     Tools tools(runtime);
+    // One provider for every turn, as a session keeps its own: its set-up (trust roots, client,
+    // the connection and the server's thread for it) is no part of a round, nor of the floor's.
+    std::string error;
+    std::shared_ptr<Provider> const provider = make_provider(runtime, server, form, &error);
+    if (!provider) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     SteadyClock::duration elapsed{};
     double cpu = 0;
     Tenths growth;
@@ -594,14 +627,13 @@ void BM_EngineTurn(benchmark::State& state) {
         EngineMarks engine_marks;
         double const cpu_before = cpu_seconds();
         auto const started = SteadyClock::now();
-        std::string error;
-        if (!engine_turn(runtime, *tools.map, server, fixture.root, form, &error, &marks, &engine_marks)) {
+        if (!engine_turn(runtime, *tools.map, provider, fixture.root, &error, &marks, &engine_marks)) {
             state.SkipWithError(error.c_str());
             return;
         }
         elapsed += SteadyClock::now() - started;
         cpu += cpu_seconds() - cpu_before;
-        if (server.bodies().size() != rounds + 1) {
+        if (server.arrivals().size() != rounds + 1) {
             state.SkipWithError("the turn did not make one request a round");
             return;
         }
@@ -662,10 +694,13 @@ void BM_Floor(benchmark::State& state) {
         Tools tools(runtime);
         std::string error;
         Marks marks;
-        if (!engine_turn(runtime, *tools.map, server, fixture.root, form, &error, &marks)) {
+        server.record_bodies(true);
+        std::shared_ptr<Provider> provider = make_provider(runtime, server, form, &error);
+        if (!provider || !engine_turn(runtime, *tools.map, std::move(provider), fixture.root, &error, &marks)) {
             state.SkipWithError(error.c_str());
             return;
         }
+        server.record_bodies(false);
         bodies = server.bodies();
     }
     CURL* curl = curl_easy_init();

@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/blocking_pool.hpp"
 #include "base/async/cancellation.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/join_handle.hpp"
@@ -100,19 +101,18 @@ public:
         // expression twice, which would release outcome once too often.
         auto initiate = [this, &f, outcome](auto handler) {
             Executor resume_on = boost::asio::get_associated_executor(handler);
-            boost::asio::post(blocking_pool_,
-                              [f = std::move(f), outcome, resume_on, handler = std::move(handler)]() mutable {
-                                  try {
-                                      if constexpr (std::is_void_v<R>) {
-                                          f();
-                                      } else {
-                                          outcome->value.emplace(f());
-                                      }
-                                  } catch (...) {
-                                      outcome->error = std::current_exception();
-                                  }
-                                  boost::asio::post(resume_on, std::move(handler));
-                              });
+            blocking_pool_.post([f = std::move(f), outcome, resume_on, handler = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                    } else {
+                        outcome->value.emplace(f());
+                    }
+                } catch (...) {
+                    outcome->error = std::current_exception();
+                }
+                boost::asio::post(resume_on, std::move(handler));
+            });
         };
         co_await boost::asio::async_initiate<boost::asio::use_awaitable_t<> const, void()>(std::move(initiate),
                                                                                            boost::asio::use_awaitable);
@@ -123,7 +123,7 @@ public:
     // Runs f on the blocking pool and does not wait for it: for blocking work that shares itself
     // out among helpers (the file searches of a grep run), which the work waits for on its own.
     // f must not throw; it is destroyed unrun when the runtime stops first.
-    void post_blocking(std::function<void()> f) { boost::asio::post(blocking_pool_, std::move(f)); }
+    void post_blocking(std::function<void()> f) { blocking_pool_.post(std::move(f)); }
 
     // Spawns task and blocks until it ends. For main and tests; never call it on a task thread.
     template <class T>
@@ -135,7 +135,7 @@ private:
     // Declared first so that it outlives the pools: tasks destroyed at shutdown may still use it.
     std::shared_ptr<Clock> clock_;
     boost::asio::thread_pool task_pool_;
-    boost::asio::thread_pool blocking_pool_;
+    BlockingPool blocking_pool_;
 };
 
 namespace detail {

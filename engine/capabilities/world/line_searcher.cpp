@@ -69,7 +69,7 @@ std::uint64_t count_line_feeds(char const* from, char const* to) {
 // without a match, the common case, is never counted at all.
 class FileSearch {
 public:
-    FileSearch(std::vector<char>& buffer, LineMatcher const& matcher, LineSink& sink, std::uint64_t context,
+    FileSearch(LineBuffer& buffer, LineMatcher const& matcher, LineSink& sink, std::uint64_t context,
                EncodedReader& reader)
         : buffer_(buffer), matcher_(matcher), program_(matcher.program()), sink_(sink), context_(context),
           reader_(reader) {
@@ -216,7 +216,7 @@ private:
         return true;
     }
 
-    std::vector<char>& buffer_;
+    LineBuffer& buffer_;
     LineMatcher const& matcher_;
     RE2 const& program_;
     LineSink& sink_;

@@ -21,8 +21,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/capabilities/world/line_matcher.hpp"
@@ -32,6 +36,31 @@ namespace nimbrell::world {
 // The first and the largest size of the line buffer.
 inline constexpr std::size_t line_buffer_start_bytes = 64 * 1024;
 inline constexpr std::size_t line_buffer_limit_bytes = 10 * 1024 * 1024;
+
+// Leaves the bytes a line buffer grows by unset: a file's bytes are read into the buffer before
+// they are looked at, and clearing a fresh 64 KiB buffer touched all of its pages for a search of
+// a few small files.
+template <class T>
+struct UnclearedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() = default;
+    template <class U>
+    UnclearedAllocator(UnclearedAllocator<U> const&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        std::construct_at(at, std::forward<Args>(args)...);
+    }
+};
+
+// The bytes a searcher reads files into.
+using LineBuffer = std::vector<char, UnclearedAllocator<char>>;
 
 // Receives the collected lines of one file in file order. `line` is the line's bytes as searched,
 // with its line feed when it has one. Each call answers whether the search of the file goes on.
@@ -64,7 +93,7 @@ public:
 
 private:
     std::uint64_t context_lines_;
-    std::vector<char> buffer_;
+    LineBuffer buffer_;
 };
 
 // A searcher with the settings above and `context_lines` lines of context on each side.

@@ -50,6 +50,17 @@ namespace {
 constexpr unsigned most_search_threads = 8;
 constexpr std::size_t batch_files = 64;
 constexpr std::size_t window_batches = 64;
+// The bytes of single files a helper is asked for: waking a pool thread costs tens of
+// microseconds here (hundreds on a busy machine), which a search of a few small files does not
+// make up for; the thread that walks searches those itself.
+constexpr std::uint64_t helper_worth_bytes = 256 * 1024;
+
+// The most threads a run searches on. The processor count is read once: the library reads it from
+// /sys on every call, three system calls each grep paid.
+unsigned search_thread_limit() {
+    static unsigned const limit = std::clamp(std::thread::hardware_concurrency(), 1u, most_search_threads);
+    return limit;
+}
 
 // Tells the processor that this thread spins waiting for another.
 inline void pause() {
@@ -101,8 +112,7 @@ private:
 class ParallelLineSearch : public std::enable_shared_from_this<ParallelLineSearch> {
 public:
     explicit ParallelLineSearch(LineSearchJob const& job)
-        : job_(job), slots_(window_batches),
-          thread_limit_(std::clamp(std::thread::hardware_concurrency(), 1u, most_search_threads)),
+        : job_(job), slots_(window_batches), thread_limit_(search_thread_limit()),
           own_searcher_(world::build_line_searcher(job.context_lines)) {}
 
     ParallelLineSearch(ParallelLineSearch const&) = delete;
@@ -125,9 +135,17 @@ public:
             FileWork file;
             file.walked_path = std::move(entry->path);
             file.kind = entry->kind;
-            batch.push_back(std::move(file));
             ++files_queued;
-            if (batch.size() >= batch_files || files_queued <= thread_limit_) {
+            bool const alone = files_queued <= thread_limit_;
+            // Only the few files queued one by one are looked at here, to tell whether they are
+            // worth a helper; a link is followed as its search would follow it.
+            if (alone) {
+                struct stat st {};
+                if (::stat(file.walked_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    single_bytes_ += static_cast<std::uint64_t>(st.st_size);
+            }
+            batch.push_back(std::move(file));
+            if (batch.size() >= batch_files || alone) {
                 queue(std::move(batch));
                 batch.clear(); // moved from: empty it for the next batch
                 batch.reserve(batch_files);
@@ -140,6 +158,7 @@ public:
         lock.unlock();
         shut_down();
         if (failure_) std::rethrow_exception(failure_);
+        run_.helpers_asked = posted_helpers_;
         return std::move(run_);
     }
 
@@ -185,7 +204,10 @@ private:
         s.state = SlotState::Queued;
         ++queued_;
         if (idle_workers_ > 0) work_ready_.notify_one();
-        if (job_.helpers != nullptr && queued_ - taken_ > idle_workers_ + waiting_helpers_ &&
+        // A batch of files is worth a helper; single files are once they hold enough bytes for
+        // one more.
+        bool const worth_a_helper = s.files.size() > 1 || single_bytes_ >= (posted_helpers_ + 1) * helper_worth_bytes;
+        if (job_.helpers != nullptr && worth_a_helper && queued_ - taken_ > idle_workers_ + waiting_helpers_ &&
             posted_helpers_ < thread_limit_) {
             // Helpers are asked for only as work waits for them: a search of one file costs none.
             try {
@@ -353,6 +375,7 @@ private:
     std::exception_ptr failure_;
     std::condition_variable helpers_done_; // the last running helper left
     unsigned posted_helpers_ = 0;          // helpers asked of the pool
+    std::uint64_t single_bytes_ = 0;       // the size of the files queued one by one
     unsigned waiting_helpers_ = 0;         // asked for, not started yet
     unsigned running_helpers_ = 0;         // started and not yet left
 };

@@ -70,6 +70,7 @@ struct LineSearchJob {
 struct LineSearchRun {
     LineSearchResults results;
     std::uint64_t files_searched = 0; // files whose search was started, whatever its outcome
+    std::uint64_t helpers_asked = 0;  // helper searches asked of the pool
 };
 
 // Collects one file's lines into the run's results and stops the file at the limit.

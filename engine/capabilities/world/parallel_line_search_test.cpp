@@ -135,6 +135,34 @@ LineSearchRun sequential_reference(LineSearchJob const& job) {
     return run;
 }
 
+// Searches by helpers reproduce the sequential outcome, so the test here is only when they are
+// asked for: the cost of waking a pool thread is worth it for large files and for batches, not for
+// a few small files.
+TEST(LineSearchWorker, AsksForHelpersOnlyForWorkWorthThem) {
+    struct Case {
+        char const* what;
+        int files;
+        int lines; // of about 10 bytes each
+        bool helpers;
+    };
+    for (Case const& c : {Case{"a few small files", 8, 40, false}, Case{"one small file", 1, 40, false},
+                          Case{"a few large files", 4, 40'000, true}, Case{"many small files", 300, 3, true}}) {
+        korvane::testing::TempDir dir;
+        for (int i = 0; i < c.files; ++i) {
+            std::string text;
+            for (int line = 0; line < c.lines; ++line)
+                text += (line % 10 == 0 ? "hit " : "miss ") + std::to_string(line) + "\n";
+            write_file(dir.path(), "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", text);
+        }
+        LineSearchJob const job = job_for(dir.path(), 1'000'000);
+        LineSearchRun const run = run_line_search(job);
+        LineSearchRun const expected = sequential_reference(job);
+        EXPECT_EQ(run.files_searched, expected.files_searched) << c.what;
+        EXPECT_TRUE(run.results.records == expected.results.records) << c.what;
+        EXPECT_EQ(run.helpers_asked > 0, c.helpers) << c.what;
+    }
+}
+
 TEST(LineSearchWorker, ManyFilesGiveTheSequentialOutcome) {
     korvane::testing::TempDir dir;
     // 1,200 files in nested folders; file i has i % 7 hits spread over its lines, some files are

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,9 @@ namespace nimbrell::world {
 namespace {
 
 using korvane::io::UniqueFd;
+
+// The buffer a folder is listed into, a read at a time.
+constexpr std::size_t dirent_buffer_bytes = 64 * 1024;
 
 std::string system_message(int error_number) {
     // generic_category() goes through strerror_r, safe from any thread.
@@ -119,7 +123,9 @@ struct SearchWalker::State {
     std::size_t logical_root_length = 0;
     std::vector<Frame> frames;
     std::unique_ptr<IgnoreStack> ignores;
-    std::vector<char> dirent_buffer;
+    // Left uncleared: the listing writes what it returns, and a small folder then touches one page
+    // of it rather than all sixteen.
+    std::unique_ptr<char[]> dirent_buffer;
 
     std::optional<WalkEntry> start();
     std::optional<WalkEntry> advance();
@@ -234,9 +240,9 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
     bool saw_ignore = false;
     bool saw_gitignore = false;
     bool saw_git = false;
-    if (dirent_buffer.empty()) dirent_buffer.resize(64 * 1024);
+    if (!dirent_buffer) dirent_buffer = std::make_unique_for_overwrite<char[]>(dirent_buffer_bytes);
     for (;;) {
-        ssize_t const n = ::getdents64(fd.get(), dirent_buffer.data(), dirent_buffer.size());
+        ssize_t const n = ::getdents64(fd.get(), dirent_buffer.get(), dirent_buffer_bytes);
         if (n < 0) {
             if (errno == EINTR) continue;
             // Keep what was listed; the folder is still walked as far as it could be read.
@@ -245,7 +251,7 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
         }
         if (n == 0) break;
         for (ssize_t at = 0; at < n;) {
-            auto const* d = reinterpret_cast<struct dirent64 const*>(dirent_buffer.data() + at);
+            auto const* d = reinterpret_cast<struct dirent64 const*>(dirent_buffer.get() + at);
             at += d->d_reclen;
             char const* name = d->d_name;
             std::size_t const length = std::strlen(name);

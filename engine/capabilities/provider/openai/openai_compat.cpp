@@ -433,7 +433,20 @@ std::string request_body_text(std::string_view model, std::span<Message const> m
     }
     if (!tools.empty()) {
         out += R"(,"tools":)";
-        json::append_json(out, tool_definitions_json(tools));
+        if (cache == nullptr) {
+            json::append_json(out, tool_definitions_json(tools));
+        } else {
+            // The same list every round: its text (schemas copied and cleaned up, then written) is
+            // made once.
+            std::lock_guard const held(cache->mutex());
+            if (std::string const* kept = cache->find_tools(tools)) {
+                out += *kept;
+            } else {
+                std::size_t const start = out.size();
+                json::append_json(out, tool_definitions_json(tools));
+                cache->store_tools(tools, std::string_view(out).substr(start));
+            }
+        }
     }
     out += '}';
     return out;

@@ -289,6 +289,48 @@ TEST(RequestBody, KeptMessageTextsNeverOutliveAChange) {
     }
 }
 
+// The tool list's text is kept too: a request gets the kept text only for a list equal in every
+// field, anything else is written afresh.
+TEST(SentMessageCache, ToolListTextFollowsTheList) {
+    auto tool = [](std::string name, std::string description, char const* schema) {
+        return ToolDefinition{std::move(name), std::move(description), Value::parse(schema)};
+    };
+    std::vector<ToolDefinition> const tools{
+        tool("read_file", "Reads a file.", R"({"type":"object","properties":{"path":{"type":"string"}}})"),
+        tool("grep", "Searches files.", R"({"type":"object","properties":{"pattern":{"type":"object"}}})"),
+    };
+    auto with = [&](auto change) {
+        std::vector<ToolDefinition> list = tools;
+        change(list);
+        return list;
+    };
+    struct Step {
+        char const* what;
+        std::vector<ToolDefinition> tools;
+    };
+    std::vector<Step> const steps{
+        {"first", tools},
+        {"same", tools},
+        {"description changed", with([](auto& t) { t[1].description = "Searches file contents."; })},
+        {"schema changed", with([](auto& t) { t[0].parameters["required"] = Value::array({"path"}); })},
+        {"renamed", with([](auto& t) { t[0].name = "read"; })},
+        {"one fewer", with([](auto& t) { t.pop_back(); })},
+        {"reordered", with([](auto& t) { std::swap(t[0], t[1]); })},
+        {"none", {}},
+        {"again", tools},
+    };
+    std::vector<Message> const conversation{user_message("look")};
+    OpenAiCompatConfig const config = config_for("m");
+    SentMessageCache cache;
+    for (auto const& step : steps) {
+        std::string const cached =
+            request_body_text("m", conversation, step.tools, {}, config, ReasoningDialect::NoEcho, false, &cache);
+        EXPECT_EQ(cached, request_body_text("m", conversation, step.tools, {}, config, ReasoningDialect::NoEcho, false))
+            << step.what;
+        EXPECT_EQ(cached.find(R"("tools")") != std::string::npos, !step.tools.empty()) << step.what;
+    }
+}
+
 TEST(SchemaCleanup, AddsPropertiesAndRequiredAllTheWayDown) {
     Value const schema = Value::parse(R"({"type":"object","properties":{"a":{"anyOf":[{"type":["object","null"]},
         {"type":"string"}]},"b":{"type":"array","items":{"type":"object","required":["x"]}}},

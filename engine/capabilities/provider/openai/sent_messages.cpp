@@ -1,5 +1,7 @@
 #include "engine/capabilities/provider/openai/sent_messages.hpp"
 
+#include <algorithm>
+
 namespace nimbrell::openai_compat {
 
 std::string const* SentMessageCache::find(std::size_t index, Message const& message, std::uint8_t form) const {
@@ -27,6 +29,17 @@ void SentMessageCache::store(std::size_t index, Message const& message, std::uin
 
 void SentMessageCache::truncate(std::size_t count) {
     if (count < entries_.size()) entries_.resize(count);
+}
+
+std::string const* SentMessageCache::find_tools(std::span<ToolDefinition const> tools) const {
+    if (!tools_used_ || !std::ranges::equal(tools_, tools)) return nullptr;
+    return &tools_json_;
+}
+
+void SentMessageCache::store_tools(std::span<ToolDefinition const> tools, std::string_view text) {
+    tools_used_ = true;
+    tools_.assign(tools.begin(), tools.end());
+    tools_json_.assign(text);
 }
 
 } // namespace nimbrell::openai_compat

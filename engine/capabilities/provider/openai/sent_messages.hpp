@@ -3,18 +3,21 @@
 // the text of each message that is still the same message at the same place, written the same
 // way, and writes only the rest. "The same" is checked in full on every request (every field the
 // text depends on is kept and compared), so a conversation changed in place (compacted, edited,
-// repaired, cut short) simply writes the changed messages again.
+// repaired, cut short) simply writes the changed messages again. The tool list, the same every
+// round of a turn, is kept the same way: its text is reused while the list compares equal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/kernel/message.hpp"
+#include "engine/kernel/tool.hpp"
 
 namespace nimbrell::openai_compat {
 
@@ -31,6 +34,11 @@ public:
     // Forgets the entries from `count` on (the conversation is that long now).
     void truncate(std::size_t count);
 
+    // The kept text of the tool list `tools`; null when the kept text is of another list.
+    [[nodiscard]] std::string const* find_tools(std::span<ToolDefinition const> tools) const;
+    // Keeps `text` as the text of `tools`.
+    void store_tools(std::span<ToolDefinition const> tools, std::string_view text);
+
 private:
     // The fields of a message its text is written from.
     struct Entry {
@@ -46,6 +54,9 @@ private:
 
     std::mutex mutex_;
     std::vector<Entry> entries_;
+    bool tools_used_ = false;
+    std::vector<ToolDefinition> tools_;
+    std::string tools_json_;
 };
 
 } // namespace nimbrell::openai_compat
