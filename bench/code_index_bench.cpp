@@ -13,7 +13,10 @@
 //
 // Time is wall time; each figure is the median of the runs. Memory is the peak resident size: for
 // ctags as /usr/bin/time reports it, for the index how far a cold build raised this process's peak
-// above where it stood before (the peak is reset through /proc/self/clear_refs).
+// above where it stood before (the peak is reset through /proc/self/clear_refs). CPU is user and
+// system time: of the ctags process as /usr/bin/time reports it, of this process over a cold build
+// (all its threads); from it, how many cores the cold build kept busy, and each side's CPU per
+// file of the index (ctags' of its later runs; it may read a few files that the index leaves out).
 //
 // Both trees are copies made of hard links (no file data) under /tmp: of /usr/include/boost, and
 // of the front end's installed node_modules, outside any git repository whose ignore files would
@@ -23,7 +26,9 @@
 //
 //   code_index_bench [runs]            (default 5 runs of each)
 //   code_index_bench --files <tree>    (each file analysed both ways, on one thread)
+//   code_index_bench --dump <tree> <out>  (the index of the tree written out as text)
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +71,19 @@ long status_kib(std::string const& key) {
     return 0;
 }
 
+// The CPU time (user and system) this process has used so far, in milliseconds.
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto const ms = [](timeval t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 struct CtagsRun {
     double ms = 0;
+    double cpu_ms = 0;
     double peak_mib = 0;
     bool ok = false;
 };
@@ -75,16 +92,27 @@ CtagsRun run_ctags(fs::path const& tree, std::string const& languages) {
     fs::path const tags = fs::temp_directory_path() / "korvane-code-index-bench.tags";
     fs::path const report = fs::temp_directory_path() / "korvane-code-index-bench.time";
     korvane::process::SpawnOptions spawn;
-    spawn.argv = {
-        "/usr/bin/time", "-f",         "%M", "-o", report.string(), "ctags", "-R", "--languages=" + languages, "-f",
-        tags.string(),   tree.string()};
+    spawn.argv = {"/usr/bin/time",
+                  "-f",
+                  "%M %U %S",
+                  "-o",
+                  report.string(),
+                  "ctags",
+                  "-R",
+                  "--languages=" + languages,
+                  "-f",
+                  tags.string(),
+                  tree.string()};
     auto const start = Clock::now();
     auto const result = korvane::process::run_sync(spawn, {});
     CtagsRun run;
     run.ms = ms_since(start);
     run.ok = result && result->status.success();
     long kib = 0;
-    std::ifstream(report) >> kib;
+    double user = 0;
+    double system = 0;
+    std::ifstream(report) >> kib >> user >> system;
+    run.cpu_ms = (user + system) * 1e3;
     run.peak_mib = static_cast<double>(kib) / 1024.0;
     return run;
 }
@@ -113,6 +141,7 @@ void compare(korvane::async::Runtime& runtime, std::string const& title, fs::pat
     std::vector<double> ctags_ms;
     double ctags_first = 0;
     double ctags_peak = 0;
+    std::vector<double> ctags_cpu;
     for (int i = 0; i < runs; ++i) {
         CtagsRun const run = run_ctags(tree, languages);
         if (!run.ok) {
@@ -124,10 +153,12 @@ void compare(korvane::async::Runtime& runtime, std::string const& title, fs::pat
         else
             ctags_ms.push_back(run.ms);
         ctags_peak = std::max(ctags_peak, run.peak_mib);
+        ctags_cpu.push_back(run.cpu_ms);
     }
     std::size_t const tags = count_lines(fs::temp_directory_path() / "korvane-code-index-bench.tags");
 
     std::vector<double> cold_ms;
+    std::vector<double> cold_cpu;
     std::vector<double> warm_ms;
     std::vector<double> touch_ms;
     std::vector<double> edit_ms;
@@ -141,9 +172,11 @@ void compare(korvane::async::Runtime& runtime, std::string const& title, fs::pat
         std::ofstream("/proc/self/clear_refs") << "5";
         long const before = status_kib("VmHWM");
         nimbrell::index::CodeIndexCache cache(nullptr, &runtime);
+        double const cpu_before = cpu_ms();
         auto start = Clock::now();
         auto const built = nimbrell::index::build_index(cache, tree, budget);
         cold_ms.push_back(ms_since(start));
+        cold_cpu.push_back(cpu_ms() - cpu_before);
         peak_mib = std::max(peak_mib, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
         if (!built) {
             std::printf("index failed: %s\n", built.error().c_str());
@@ -196,23 +229,33 @@ void compare(korvane::async::Runtime& runtime, std::string const& title, fs::pat
 
     std::printf("files indexed %llu, symbols %zu; ctags tags %zu\n", static_cast<unsigned long long>(files), symbols,
                 tags);
-    std::printf("%-34s %12s %12s\n", "", "time (ms)", "peak (MiB)");
-    std::printf("%-34s %12.0f %12.0f\n", "ctags -R, first run", ctags_first, ctags_peak);
-    std::printf("%-34s %12.0f %12s\n", "ctags -R, later runs (median)", median(ctags_ms), "");
-    std::printf("%-34s %12.0f %12.0f\n", "index, cold build (median)", median(cold_ms), peak_mib);
+    std::printf("%-34s %12s %12s %12s\n", "", "time (ms)", "peak (MiB)", "CPU (ms)");
+    std::printf("%-34s %12.0f %12.0f %12.0f\n", "ctags -R, first run", ctags_first, ctags_peak, ctags_cpu.front());
+    std::printf("%-34s %12.0f %12s %12.0f\n", "ctags -R, later runs (median)", median(ctags_ms), "",
+                median({ctags_cpu.begin() + 1, ctags_cpu.end()}));
+    std::printf("%-34s %12.0f %12.0f %12.0f\n", "index, cold build (median)", median(cold_ms), peak_mib,
+                median(cold_cpu));
     std::printf("%-34s %12.1f %12s\n", "index, warm (nothing changed)", median(warm_ms), "");
     std::printf("%-34s %12.1f %12s\n", "index, one file touched", median(touch_ms), "");
     std::printf("%-34s %12.1f %12s\n", "index, one file edited", median(edit_ms), "");
-    std::printf("cold: ctags / index = %.2f\n", median(ctags_ms) / median(cold_ms));
+    std::printf("cold: ctags / index = %.2f; the cold build kept %.1f cores busy; CPU per file: ctags %.3f ms, "
+                "index %.3f ms\n",
+                median(ctags_ms) / median(cold_ms), median(cold_cpu) / median(cold_ms),
+                median({ctags_cpu.begin() + 1, ctags_cpu.end()}) /
+                    static_cast<double>(std::max<std::uint64_t>(1, files)),
+                median(cold_cpu) / static_cast<double>(std::max<std::uint64_t>(1, files)));
 }
 
 } // namespace
 
-// Profiling aid: every source file of a tree analysed on this thread, with the queries going
-// around deep nodes and (unless `guarded_only`) over the whole tree; the time of each way, the
-// files that went around, and the slowest files.
+// Profiling aid: every source file of a tree analysed on this thread as the index analyses it
+// (one analyzer for all, the queries going around deep nodes, both in one run over a tree without
+// them) and, unless `guarded_only`, with fresh parsers over the whole tree and with a run of each
+// query; the time of the first two ways, the files whose results differ, the files that went
+// around, and the slowest files.
 int analyze_files(fs::path const& tree, bool guarded_only) {
     nimbrell::symbols::SourceQueries const queries;
+    nimbrell::symbols::SourceAnalyzer analyzer;
     double parse_and_guarded = 0;
     double whole = 0;
     std::size_t files = 0;
@@ -227,7 +270,7 @@ int analyze_files(fs::path const& tree, bool guarded_only) {
         std::string const text{std::istreambuf_iterator<char>(in), {}};
         ++files;
         auto start = Clock::now();
-        auto const guarded = nimbrell::symbols::analyze_source(text, *language, queries);
+        auto const guarded = nimbrell::symbols::analyze_source(text, *language, queries, analyzer);
         double const ms = ms_since(start);
         parse_and_guarded += ms;
         slowest.emplace_back(ms, entry.path().string());
@@ -237,8 +280,13 @@ int analyze_files(fs::path const& tree, bool guarded_only) {
         auto const plain =
             nimbrell::symbols::analyze_source(text, *language, queries, nimbrell::symbols::QueryGuard{UINT32_MAX});
         whole += ms_since(start);
-        if (guarded.has_value() != plain.has_value() ||
-            (guarded && (guarded->symbols != plain->symbols || guarded->calls != plain->calls))) {
+        auto const each =
+            nimbrell::symbols::analyze_source(text, *language, queries, nimbrell::symbols::QueryGuard{256, false});
+        auto const same = [&](auto const& other) {
+            return guarded.has_value() == other.has_value() &&
+                   (!guarded || (guarded->symbols == other->symbols && guarded->calls == other->calls));
+        };
+        if (!same(plain) || !same(each)) {
             ++differ;
             std::printf("differs: %s\n", entry.path().c_str());
         }
@@ -251,8 +299,64 @@ int analyze_files(fs::path const& tree, bool guarded_only) {
     return 0;
 }
 
+// Checking aid: the whole index of a tree built once, written out as text: every file's symbols
+// in order, each with its callees and callers in order, and every name's symbols in order. Two
+// builds that write the same text made the same index.
+int dump_index(fs::path const& tree, fs::path const& out_path) {
+    korvane::async::RuntimeOptions options;
+    options.blocking_threads = std::max(2u, std::thread::hardware_concurrency());
+    korvane::async::Runtime runtime(options);
+    nimbrell::index::CodeIndexCache cache(nullptr, &runtime);
+    constexpr nimbrell::index::IndexBudget budget{10'000'000, std::uint64_t{64} << 30};
+    auto const built = nimbrell::index::build_index(cache, tree, budget);
+    if (!built) {
+        std::printf("index failed: %s\n", built.error().c_str());
+        return 1;
+    }
+    nimbrell::index::CodeIndex const& index = **built;
+    std::vector<std::string> paths;
+    for (auto const& entry : fs::recursive_directory_iterator(fs::canonical(tree)))
+        if (entry.is_regular_file() || entry.is_symlink()) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    std::ofstream out(out_path);
+    auto const where = [&](std::uint64_t id) {
+        nimbrell::index::IndexedSymbol const* s = index.symbol(id);
+        return s == nullptr ? std::string("?") : s->file.string() + ":" + s->name + ":" + std::to_string(s->start_line);
+    };
+    std::set<std::string> names;
+    for (std::string const& path : paths) {
+        std::vector<std::uint64_t> const* ids = index.file_symbol_ids(path);
+        if (ids == nullptr) continue;
+        out << "file " << path << "\n";
+        for (std::uint64_t const id : *ids) {
+            nimbrell::index::IndexedSymbol const* s = index.symbol(id);
+            if (s == nullptr) {
+                out << "  missing " << id << "\n";
+                continue;
+            }
+            names.insert(s->name);
+            out << "  " << s->name << " " << nimbrell::symbols::kind_text(s->kind) << " " << s->start_line << "-"
+                << s->end_line << " " << s->id << "\n";
+            if (auto const* callees = index.callees_of(id))
+                for (nimbrell::index::CallEdge const& e : *callees)
+                    out << "    -> " << where(e.id) << " @" << e.line << "\n";
+            if (auto const* callers = index.callers_of(id))
+                for (nimbrell::index::CallEdge const& e : *callers)
+                    out << "    <- " << where(e.id) << " @" << e.line << "\n";
+        }
+    }
+    for (std::string const& name : names) {
+        out << "name " << name << "\n";
+        for (nimbrell::index::IndexedSymbol const* s : index.symbols_named(name)) out << "  " << where(s->id) << "\n";
+    }
+    std::printf("files %llu, symbols %zu\n", static_cast<unsigned long long>(cache.last_build().files),
+                index.symbol_count());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 3 && std::string(argv[1]) == "--dump") return dump_index(argv[2], argv[3]);
     if (argc > 2 && (std::string(argv[1]) == "--files" || std::string(argv[1]) == "--files-guarded"))
         return analyze_files(argv[2], std::string(argv[1]) == "--files-guarded");
     if (argc > 2 && std::string(argv[1]) == "--touch") {

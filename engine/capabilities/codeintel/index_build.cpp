@@ -1,5 +1,6 @@
 #include "engine/capabilities/codeintel/index_build.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -153,12 +155,13 @@ struct Snapshot {
 };
 
 // The analysis of one file, or null when it is skipped (unreadable, not UTF-8, not analysable).
-std::shared_ptr<FileAnalysis const> analyze_file(std::string const& path, symbols::SourceQueries const& queries) {
+std::shared_ptr<FileAnalysis const> analyze_file(std::string const& path, symbols::SourceQueries const& queries,
+                                                 symbols::SourceAnalyzer& analyzer) {
     std::optional<codeintel::Language> const language = codeintel::language_for_path(path);
     if (!language) return nullptr;
     std::expected<std::string, korvane::io::IoError> text = korvane::io::read_file(path);
     if (!text || !korvane::text::is_valid_utf8(*text)) return nullptr;
-    std::optional<symbols::SourceAnalysis> analysis = symbols::analyze_source(*text, *language, queries);
+    std::optional<symbols::SourceAnalysis> analysis = symbols::analyze_source(*text, *language, queries, analyzer);
     if (!analysis) return nullptr;
     auto out = std::make_shared<FileAnalysis>();
     fs::path const file(path);
@@ -192,11 +195,25 @@ std::shared_ptr<FileAnalysis const> analyze_file(std::string const& path, symbol
     return out;
 }
 
-// Runs `task(i)` for every i below `total`, on the calling thread and on helpers of the runtime's
-// blocking pool: a helper per core beside this thread, but no more than one per `per_helper`
-// tasks. Each worker claims the next index; the caller returns once every claimed task is done,
-// and a helper that starts after the work is gone returns at once.
-template <typename Task>
+// The cores this process may run on: those of its CPU affinity mask, or all the machine has when
+// the mask cannot be read.
+std::size_t usable_cores() {
+    std::size_t const machine = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return machine;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&mask)), 1, machine);
+}
+
+// The `Local` of tasks that keep nothing between them.
+struct NoLocal {};
+
+// Runs `task(i, local)` for every i below `total`, on the calling thread and on helpers of the
+// runtime's blocking pool: a helper per usable core beside this thread, but no more than one per
+// `per_helper` tasks. Each worker claims the next index and keeps one `Local` of its own, made
+// before its first task, for all the tasks it runs; the caller returns once every claimed task is
+// done, and a helper that starts after the work is gone returns at once.
+template <typename Local, typename Task>
 void run_parallel(std::size_t total, std::size_t per_helper, korvane::async::Runtime* helpers, Task const& task) {
     struct Shared {
         std::atomic<std::size_t> next{0};
@@ -207,20 +224,23 @@ void run_parallel(std::size_t total, std::size_t per_helper, korvane::async::Run
     auto shared = std::make_shared<Shared>();
     auto work = [shared, total, &task] {
         std::size_t finished_here = 0;
+        std::optional<Local> local;
         for (;;) {
             std::size_t const at = shared->next.fetch_add(1);
             if (at >= total) break;
-            task(at);
+            if (!local) local.emplace();
+            task(at, *local);
             ++finished_here;
         }
         if (finished_here == 0) return;
+        // `local` goes before the caller can return: nothing of it outlives the build.
+        local.reset();
         std::lock_guard<std::mutex> guard(shared->lock);
         shared->done += finished_here;
         if (shared->done == total) shared->finished.notify_all();
     };
     if (helpers != nullptr && total > 1) {
-        std::size_t const cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        std::size_t const count = std::min(cores - 1, total / per_helper);
+        std::size_t const count = std::min(usable_cores() - 1, total / per_helper);
         for (std::size_t i = 0; i < count; ++i) {
             // Late helpers find nothing to do and touch nothing but `shared`.
             helpers->post_blocking([shared, total, work] {
@@ -277,6 +297,20 @@ public:
         return best->id;
     }
 
+    // Looks up the candidates of every called name of `files` beforehand, on the helpers of
+    // `helpers` too: `resolve` then only reads, and may be called from several threads at once
+    // for the calls of these files.
+    void prepare(std::vector<FileRecord*> const& files, korvane::async::Runtime* helpers) {
+        std::vector<std::pair<std::string const*, Candidates*>> fresh;
+        for (FileRecord const* f : files)
+            for (CallRecord const& call : calls_of(f->analysis.get())) {
+                auto [slot, added] = memo_.try_emplace(call.callee);
+                if (added) fresh.emplace_back(&slot->first, &slot->second);
+            }
+        run_parallel<NoLocal>(fresh.size(), 256, helpers,
+                              [&](std::size_t at, NoLocal&) { fill(*fresh[at].first, *fresh[at].second); });
+    }
+
 private:
     // The order among candidates of one score: (path, start line), the first met on a tie.
     static bool earlier(IndexedSymbol const& a, IndexedSymbol const& b) {
@@ -292,9 +326,13 @@ private:
     };
 
     Candidates const& candidates(std::string const& callee) {
-        auto [slot, fresh] = memo_.try_emplace(callee);
-        if (!fresh) return slot->second;
-        Candidates& out = slot->second;
+        if (auto const found = memo_.find(callee); found != memo_.end()) return found->second;
+        Candidates& out = memo_[callee];
+        fill(callee, out);
+        return out;
+    }
+
+    void fill(std::string const& callee, Candidates& out) {
         std::vector<IndexedSymbol const*> const named = index_.symbols_named(callee);
         constexpr std::size_t group_from = 16;
         out.grouped = named.size() >= group_from;
@@ -312,18 +350,19 @@ private:
             keep(out.by_parent[where->parent], c);
             if (where->top) keep(out.by_top[*where->top], c);
         }
-        return out;
     }
 
     // The place of a candidate's file: every file of the build has one.
     FilePlace const* place(std::string_view file) {
         if (auto const found = places_.find(file); found != places_.end()) return found->second;
+        std::lock_guard<std::mutex> guard(strays_lock_);
         return &strays_.emplace_back(place_of(std::string(file), root_));
     }
 
     CodeIndex const& index_;
     std::unordered_map<std::string_view, FilePlace const*> const& places_;
     fs::path const& root_;
+    std::mutex strays_lock_; // `prepare` fills candidates on several threads
     std::deque<FilePlace> strays_;
     std::unordered_map<std::string, Candidates> memo_;
 };
@@ -770,8 +809,9 @@ std::expected<std::vector<FileRecord>, std::string> collect_files(CodeIndexCache
 }
 
 // The whole index from the analyses of all files, in path order; fills in their places and
-// resolutions.
-std::shared_ptr<CodeIndex> join_all(std::vector<FileRecord>& files, fs::path const& root) {
+// resolutions, with the helpers of `helpers` resolving beside this thread.
+std::shared_ptr<CodeIndex> join_all(std::vector<FileRecord>& files, fs::path const& root,
+                                    korvane::async::Runtime* helpers) {
     auto index = std::make_shared<CodeIndex>();
     std::size_t symbol_total = 0;
     bool any_calls = false;
@@ -785,11 +825,20 @@ std::shared_ptr<CodeIndex> join_all(std::vector<FileRecord>& files, fs::path con
     for (FileRecord& f : files) f.resolved = nullptr;
     if (!any_calls) return index;
 
-    // The call graph, calls in file order, each resolved once per (file, called name).
+    // The call graph, calls in file order, each resolved once per (file, called name). The
+    // candidates of the called names, then the calls of the files, are looked up on several
+    // threads (a resolution depends on the index and the places alone), and the edges added here
+    // in file order.
     std::unordered_map<std::string_view, FilePlace const*> const places = places_by_path(files, root);
+    std::vector<FileRecord*> calling;
+    for (FileRecord& f : files)
+        if (!calls_of(f.analysis.get()).empty()) calling.push_back(&f);
     Resolver resolver(*index, places, root);
-    for (FileRecord& f : files) {
-        f.resolved = resolve_file(*index, resolver, f, nullptr, nullptr);
+    resolver.prepare(calling, helpers);
+    run_parallel<NoLocal>(calling.size(), 64, helpers, [&](std::size_t at, NoLocal&) {
+        calling[at]->resolved = resolve_file(*index, resolver, *calling[at], nullptr, nullptr);
+    });
+    for (FileRecord const& f : files) {
         if (!f.resolved) continue;
         std::span<CallRecord const> const calls = calls_of(f.analysis.get());
         for (std::size_t k = 0; k < calls.size(); ++k)
@@ -939,8 +988,16 @@ build_index(CodeIndexCache& cache, fs::path const& working_dir, IndexBudget budg
         }
         for (; j < old.size(); ++j) removed.push_back(&old[j]);
     }
-    run_parallel(todo.size(), 16, state.helpers,
-                 [&](std::size_t at) { files[todo[at]].analysis = analyze_file(files[todo[at]].path, state.queries); });
+    // The largest files first: the workers take the next file as they come free, and a large file
+    // taken last would leave the others waiting for it.
+    std::vector<std::size_t> largest_first = todo;
+    std::stable_sort(largest_first.begin(), largest_first.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    run_parallel<symbols::SourceAnalyzer>(largest_first.size(), 16, state.helpers,
+                                          [&](std::size_t at, symbols::SourceAnalyzer& analyzer) {
+                                              FileRecord& f = files[largest_first[at]];
+                                              f.analysis = analyze_file(f.path, state.queries, analyzer);
+                                          });
 
     // A file read again with the same symbols and calls keeps its old analysis, which the cached
     // index points into.
@@ -976,7 +1033,7 @@ build_index(CodeIndexCache& cache, fs::path const& working_dir, IndexBudget budg
     }
     if (!published) {
         base.reset();
-        published = join_all(files, root);
+        published = join_all(files, root, state.helpers);
     }
 
     auto after = std::make_shared<Snapshot>();

@@ -3,11 +3,13 @@
 // out), takes the path, size and modification time of every source file and hashes them into a
 // fingerprint: an unchanged tree gets the cached index back without a file being read. When the
 // fingerprint differs, only the files whose size or time changed (and new files) are read and
-// parsed again, on several threads; the parse results of the others are reused. A file read again
+// parsed again, on a thread per usable core (each with a parser of its own, the largest files
+// first so that none is left to the end); the parse results of the others are reused. A file read again
 // with the same symbols and calls changes nothing. When few files changed, the cached index is
 // brought up to date: their symbols replaced, and the calls resolved again that are theirs or
 // whose called name gained or lost candidates (in place when no one else holds the index, else on
-// a copy); when many did, the tables and the call graph are joined anew. Either way the index is
+// a copy); when many did, the tables and the call graph are joined anew (the calls resolved on
+// several threads, the edges added in file order). Either way the index is
 // exactly what a full rebuild would give. Trees beyond the caller's budget of files or bytes are
 // refused.
 //

@@ -309,6 +309,68 @@ TEST(IndexBuildUpdate, EqualsAFullBuildAfterEveryEdit) {
     }
 }
 
+// A tree of some hundreds of files of four languages and of sizes that do not follow their paths,
+// whose calls cross folders and whose names recur: built on the building thread alone, with one
+// helper and with a helper per core (the files parsed and resolved in whatever order the workers
+// come to them), the index is the same.
+TEST(IndexBuildParallel, TheIndexIsTheSameWhateverTheWorkers) {
+    korvane::testing::TempDir dir;
+    constexpr int count = 480;
+    for (int i = 0; i < count; ++i) {
+        std::string const folder = "d" + std::to_string(i % 7) + "/";
+        std::string const me = "f" + std::to_string(i);
+        std::string const next = "f" + std::to_string((i * 7 + 3) % count);
+        int const filler = (i * 37) % 23;
+        std::string text;
+        switch (i % 4) {
+            case 0:
+                text = "def " + me + "():\n    " + next + "()\n    helper()\n\ndef helper():\n    run()\n";
+                for (int k = 0; k < filler; ++k) text += "\ndef run():\n    helper()\n    " + next + "()\n";
+                write_file(dir.path(), folder + me + ".py", text);
+                break;
+            case 1:
+                text = "function " + me + "() { " + next + "(); helper(); }\nexport function helper() { run(); }\n";
+                for (int k = 0; k < filler; ++k)
+                    text += "class C" + std::to_string(k) + " { run() { " + next + "(); } }\n";
+                write_file(dir.path(), folder + me + ".js", text);
+                break;
+            case 2:
+                text = "fn " + me + "() { " + next + "(); helper(); }\nfn helper() { run(); }\n";
+                for (int k = 0; k < filler; ++k) text += "fn run() { s.helper(); " + next + "(); }\n";
+                write_file(dir.path(), folder + me + ".rs", text);
+                break;
+            default:
+                text = "package p\nfunc " + me + "() { " + next + "(); helper() }\nfunc helper() { run() }\n";
+                for (int k = 0; k < filler; ++k) text += "func run() { x.helper(); " + next + "() }\n";
+                write_file(dir.path(), folder + me + ".go", text);
+                break;
+        }
+    }
+    fs::path const root = canonicalize_or_self(dir.path());
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file()) files.push_back(root / fs::relative(entry.path(), dir.path()));
+    std::sort(files.begin(), files.end());
+    CodeIndexCache alone(nullptr, nullptr, world::GitEnvironment{});
+    auto const expected = build_index(alone, dir.path(), tool_budget);
+    ASSERT_TRUE(expected);
+    std::string const text = dump(**expected, files, root);
+    EXPECT_EQ(alone.last_build().files_parsed, static_cast<std::uint64_t>(count));
+    EXPECT_NE(text.find(" ->"), std::string::npos);
+    for (std::size_t const threads : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(threads) + " blocking threads");
+        korvane::async::RuntimeOptions options;
+        options.blocking_threads = threads;
+        korvane::async::Runtime runtime(options);
+        for (int round = 0; round < 2; ++round) {
+            CodeIndexCache cache(nullptr, &runtime, world::GitEnvironment{});
+            auto const built = build_index(cache, dir.path(), tool_budget);
+            ASSERT_TRUE(built);
+            EXPECT_EQ(dump(**built, files, root), text);
+        }
+    }
+}
+
 TEST(IndexPaths, DisplayAndComponents) {
     EXPECT_EQ(relative_display_path("/w/src/a.rs", "/w"), "src/a.rs");
     EXPECT_EQ(relative_display_path("/w", "/w"), "");

@@ -80,12 +80,23 @@ CompiledQuery compile(Language language, std::string_view text, std::string_view
     return compiled;
 }
 
-std::optional<Tree> parse(std::string_view source, Language language) {
-    Parser parser(ts_parser_new());
-    if (!parser || !ts_parser_set_language(parser.get(), codeintel::grammar_for_language(language)))
-        return std::nullopt;
+// `parser`: the parser of `language` kept by the caller, made here when null (and left null when
+// the grammar is refused).
+std::optional<Tree> parse(std::string_view source, Language language, Parser& parser) {
+    if (!parser) {
+        parser.reset(ts_parser_new());
+        if (!parser) return std::nullopt;
+        if (!ts_parser_set_language(parser.get(), codeintel::grammar_for_language(language))) {
+            parser.reset();
+            return std::nullopt;
+        }
+    }
     Tree tree(ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
-    if (!tree) return std::nullopt;
+    if (!tree) {
+        // A parse that gave no tree would be resumed by the next one: start that one afresh.
+        ts_parser_reset(parser.get());
+        return std::nullopt;
+    }
     return tree;
 }
 
@@ -190,7 +201,7 @@ struct MatchRun {
 };
 
 template <typename OnMatch>
-void exec_range(MatchRun& run, TSNode top, std::uint32_t start, std::uint32_t end, OnMatch const& on_match) {
+void exec_range(MatchRun& run, TSNode top, std::uint32_t start, std::uint32_t end, OnMatch& on_match) {
     ts_query_cursor_set_byte_range(run.cursor, start, end);
     ts_query_cursor_exec(run.cursor, run.query.query.get(), top);
     TSQueryMatch match;
@@ -202,7 +213,7 @@ void exec_range(MatchRun& run, TSNode top, std::uint32_t start, std::uint32_t en
 }
 
 template <typename OnMatch>
-void for_each_match(MatchRun& run, TSNode top, OnMatch const& on_match) {
+void for_each_match(MatchRun& run, TSNode top, OnMatch& on_match) {
     std::vector<TSNode> deep;
     if (run.min_hidden_depth && !run.query.any_node)
         deep = deep_nodes(
@@ -237,31 +248,28 @@ struct PairHash {
     }
 };
 
-std::optional<std::vector<ExtractedSymbol>> run_definitions(std::string_view source, TSTree* tree,
-                                                            CompiledQuery const& definitions,
-                                                            std::optional<std::uint32_t> min_hidden_depth,
-                                                            bool& went_around) {
-    if (!definitions.query || !definitions.first || !definitions.name) return std::nullopt;
-    Cursor cursor(ts_query_cursor_new());
-    std::vector<ExtractedSymbol> out;
-    std::unordered_set<std::pair<std::uint32_t, std::uint32_t>, PairHash> seen;
-    MatchRun run{definitions, min_hidden_depth, cursor.get()};
-    for_each_match(run, ts_tree_root_node(tree), [&](TSQueryMatch const& match) {
+// Turns definitions matches into symbols: the first match of each definition node, with its name.
+class DefinitionSink {
+public:
+    DefinitionSink(std::string_view source, std::uint32_t definition, std::uint32_t name)
+        : source_(source), definition_(definition), name_(name) {}
+
+    void operator()(TSQueryMatch const& match) {
         std::optional<std::string_view> name;
         std::optional<TSNode> definition;
         for (std::uint16_t i = 0; i < match.capture_count; ++i) {
             TSQueryCapture const& capture = match.captures[i];
-            if (capture.index == *definitions.name) {
+            if (capture.index == name_) {
                 std::uint32_t const start = ts_node_start_byte(capture.node);
                 std::uint32_t const end = ts_node_end_byte(capture.node);
-                if (start <= end && end <= source.size()) name = source.substr(start, end - start);
+                if (start <= end && end <= source_.size()) name = source_.substr(start, end - start);
             }
-            if (capture.index == *definitions.first) definition = capture.node;
+            if (capture.index == definition_) definition = capture.node;
         }
         if (!name || !definition) return;
         std::uint32_t const start = ts_node_start_byte(*definition);
         std::uint32_t const end = ts_node_end_byte(*definition);
-        if (!seen.insert({start, end}).second) return;
+        if (!seen_.insert({start, end}).second) return;
         ExtractedSymbol symbol;
         symbol.name = std::string(*name);
         symbol.node_type = ts_node_type(*definition);
@@ -270,39 +278,80 @@ std::optional<std::vector<ExtractedSymbol>> run_definitions(std::string_view sou
         symbol.start_byte = start;
         symbol.end_byte = end;
         out.push_back(std::move(symbol));
-    });
+    }
+
+    std::vector<ExtractedSymbol> out;
+
+private:
+    std::string_view source_;
+    std::uint32_t definition_;
+    std::uint32_t name_;
+    std::unordered_set<std::pair<std::uint32_t, std::uint32_t>, PairHash> seen_;
+};
+
+// Turns calls matches into call sites: every node captured as the callee.
+class CallSink {
+public:
+    CallSink(std::string_view source, std::uint32_t callee) : source_(source), callee_(callee) {}
+
+    void operator()(TSQueryMatch const& match) {
+        for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+            TSQueryCapture const& capture = match.captures[i];
+            if (capture.index != callee_) continue;
+            std::uint32_t const start = ts_node_start_byte(capture.node);
+            std::uint32_t const end = ts_node_end_byte(capture.node);
+            if (start > end || end > source_.size()) continue;
+            out.push_back({std::string(source_.substr(start, end - start)),
+                           std::uint64_t{ts_node_start_point(capture.node).row} + 1});
+        }
+    }
+
+    std::vector<CallSite> out;
+
+private:
+    std::string_view source_;
+    std::uint32_t callee_;
+};
+
+std::optional<std::vector<ExtractedSymbol>> run_definitions(std::string_view source, TSTree* tree,
+                                                            CompiledQuery const& definitions,
+                                                            std::optional<std::uint32_t> min_hidden_depth,
+                                                            TSQueryCursor* cursor, bool& went_around) {
+    if (!definitions.query || !definitions.first || !definitions.name) return std::nullopt;
+    DefinitionSink sink(source, *definitions.first, *definitions.name);
+    MatchRun run{definitions, min_hidden_depth, cursor};
+    for_each_match(run, ts_tree_root_node(tree), sink);
     went_around = went_around || run.went_around;
-    return out;
+    return std::move(sink.out);
 }
 
 std::vector<CallSite> run_calls(std::string_view source, TSTree* tree, CompiledQuery const& calls,
-                                std::optional<std::uint32_t> min_hidden_depth, bool& went_around) {
-    std::vector<CallSite> out;
-    if (!calls.query || !calls.first) return out;
-    Cursor cursor(ts_query_cursor_new());
-    MatchRun run{calls, min_hidden_depth, cursor.get()};
-    for_each_match(run, ts_tree_root_node(tree), [&](TSQueryMatch const& match) {
-        for (std::uint16_t i = 0; i < match.capture_count; ++i) {
-            TSQueryCapture const& capture = match.captures[i];
-            if (capture.index != *calls.first) continue;
-            std::uint32_t const start = ts_node_start_byte(capture.node);
-            std::uint32_t const end = ts_node_end_byte(capture.node);
-            if (start > end || end > source.size()) continue;
-            out.push_back({std::string(source.substr(start, end - start)),
-                           std::uint64_t{ts_node_start_point(capture.node).row} + 1});
-        }
-    });
+                                std::optional<std::uint32_t> min_hidden_depth, TSQueryCursor* cursor,
+                                bool& went_around) {
+    if (!calls.query || !calls.first) return {};
+    CallSink sink(source, *calls.first);
+    MatchRun run{calls, min_hidden_depth, cursor};
+    for_each_match(run, ts_tree_root_node(tree), sink);
     went_around = went_around || run.went_around;
-    return out;
+    return std::move(sink.out);
 }
 
 } // namespace
 
-// One language's queries, compiled once on first use.
+// One language's queries, compiled once on first use. `both` holds the patterns of the
+// definitions query followed by those of the calls query, for one run over a tree that has no deep
+// node in place of a run of each (a walk of the tree instead of two). The runtime's cursor keeps
+// its unfinished matches ordered by the depth they started at and by pattern, and hands them out
+// in that order as they finish, so that the matches of the first `definition_patterns` patterns
+// come as the definitions query alone gives them, and the others as the calls query does (the
+// tests, and the benchmark's --files mode over whole trees, compare both ways).
 struct LanguageQueries {
     std::once_flag once;
     CompiledQuery definitions;
     CompiledQuery calls;
+    CompiledQuery both; // null for a language without a calls query, or when either is not usable
+    std::uint32_t definition_patterns = 0;
+    std::uint32_t both_callee = 0;
 };
 
 struct SourceQueries::State {
@@ -314,6 +363,21 @@ struct SourceQueries::State {
             entry.definitions = compile(language, codeintel::definitions_query(language), "definition", true);
             if (std::optional<std::string_view> const calls = codeintel::calls_query(language))
                 entry.calls = compile(language, *calls, "callee", false);
+            if (!entry.definitions.query || !entry.definitions.first || !entry.definitions.name || !entry.calls.query ||
+                !entry.calls.first)
+                return;
+            std::string const text = std::string(codeintel::definitions_query(language)) + "\n" +
+                                     std::string(*codeintel::calls_query(language));
+            CompiledQuery both = compile(language, text, "definition", true);
+            std::optional<std::uint32_t> const callee =
+                both.query ? capture_index(both.query.get(), "callee") : std::nullopt;
+            std::uint32_t const patterns = ts_query_pattern_count(entry.definitions.query.get());
+            if (!both.first || !both.name || !callee ||
+                ts_query_pattern_count(both.query.get()) != patterns + ts_query_pattern_count(entry.calls.query.get()))
+                return;
+            entry.both = std::move(both);
+            entry.definition_patterns = patterns;
+            entry.both_callee = *callee;
         });
         return entry;
     }
@@ -321,6 +385,19 @@ struct SourceQueries::State {
 
 SourceQueries::SourceQueries() : state_(std::make_unique<State>()) {}
 SourceQueries::~SourceQueries() = default;
+
+struct SourceAnalyzer::State {
+    std::array<Parser, codeintel::language_count> parsers; // null until first used
+    Cursor cursor;                                         // null until first used
+
+    TSQueryCursor* query_cursor() {
+        if (!cursor) cursor.reset(ts_query_cursor_new());
+        return cursor.get();
+    }
+};
+
+SourceAnalyzer::SourceAnalyzer() : state_(std::make_unique<State>()) {}
+SourceAnalyzer::~SourceAnalyzer() = default;
 
 namespace {
 
@@ -337,26 +414,54 @@ std::optional<std::uint32_t> guard_for(TSTree* tree, std::uint32_t min_hidden_de
 } // namespace
 
 std::optional<std::vector<ExtractedSymbol>> extract_symbols(std::string_view source, Language language) {
-    std::optional<Tree> tree = parse(source, language);
+    Parser parser;
+    std::optional<Tree> tree = parse(source, language, parser);
     if (!tree) return std::nullopt;
     CompiledQuery const definitions = compile(language, codeintel::definitions_query(language), "definition", true);
+    Cursor cursor(ts_query_cursor_new());
     bool went_around = false;
     return run_definitions(source, tree->get(), definitions, guard_for(tree->get(), QueryGuard{}.min_hidden_depth),
-                           went_around);
+                           cursor.get(), went_around);
 }
 
 std::optional<SourceAnalysis> analyze_source(std::string_view source, Language language, SourceQueries const& queries,
                                              QueryGuard guard) {
-    std::optional<Tree> tree = parse(source, language);
+    SourceAnalyzer analyzer;
+    return analyze_source(source, language, queries, analyzer, guard);
+}
+
+std::optional<SourceAnalysis> analyze_source(std::string_view source, Language language, SourceQueries const& queries,
+                                             SourceAnalyzer& analyzer, QueryGuard guard) {
+    SourceAnalyzer::State& own = analyzer.state();
+    std::optional<Tree> tree = parse(source, language, own.parsers[static_cast<std::size_t>(language)]);
     if (!tree) return std::nullopt;
     LanguageQueries const& compiled = queries.state().of(language);
     std::optional<std::uint32_t> const deep = guard_for(tree->get(), guard.min_hidden_depth);
     SourceAnalysis analysis;
-    std::optional<std::vector<ExtractedSymbol>> symbols =
-        run_definitions(source, tree->get(), compiled.definitions, deep, analysis.went_around_deep_nodes);
+    if (!deep && compiled.both.query && guard.one_run) {
+        // One run of both queries.
+        DefinitionSink definitions(source, *compiled.both.first, *compiled.both.name);
+        CallSink calls(source, compiled.both_callee);
+        TSQueryCursor* cursor = own.query_cursor();
+        ts_query_cursor_set_byte_range(cursor, 0, UINT32_MAX);
+        ts_query_cursor_exec(cursor, compiled.both.query.get(), ts_tree_root_node(tree->get()));
+        TSQueryMatch match;
+        while (ts_query_cursor_next_match(cursor, &match)) {
+            if (match.pattern_index < compiled.definition_patterns)
+                definitions(match);
+            else
+                calls(match);
+        }
+        analysis.symbols = std::move(definitions.out);
+        analysis.calls = std::move(calls.out);
+        return analysis;
+    }
+    std::optional<std::vector<ExtractedSymbol>> symbols = run_definitions(
+        source, tree->get(), compiled.definitions, deep, own.query_cursor(), analysis.went_around_deep_nodes);
     if (!symbols) return std::nullopt;
     analysis.symbols = std::move(*symbols);
-    analysis.calls = run_calls(source, tree->get(), compiled.calls, deep, analysis.went_around_deep_nodes);
+    analysis.calls =
+        run_calls(source, tree->get(), compiled.calls, deep, own.query_cursor(), analysis.went_around_deep_nodes);
     return analysis;
 }
 

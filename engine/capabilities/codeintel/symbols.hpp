@@ -8,7 +8,8 @@
 // `extract_symbols` is a pure function of its arguments. The repository index parses thousands of
 // files and does not want to compile the queries once per file: it keeps one `SourceQueries`,
 // whose compiled queries any number of threads may use at once, and asks `analyze_source` for the
-// symbols and the call sites of a text from one parse.
+// symbols and the call sites of a text from one parse, each thread through a `SourceAnalyzer` that
+// keeps its parsers and query cursor from one text to the next.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ struct SourceAnalysis {
 // so that the search for deep nodes skips most of a tree.
 struct QueryGuard {
     std::uint32_t min_hidden_depth = 256;
+    // Whether a tree without deep nodes gets both queries in one run over it (false: a run of
+    // each, as a tree with deep nodes gets). For tests, which compare both ways.
+    bool one_run = true;
 };
 
 // The compiled definitions and calls queries of every language, compiled on first use. Shared by
@@ -79,11 +83,33 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// What one thread keeps from one analysis to the next: a parser per language and a query cursor,
+// each made on first use and then reused (a parser is reset at the end of every parse, and a
+// cursor at the start of every run), so that a thread analysing thousands of texts allocates them
+// once. Used by one thread at a time; analyses through it give what fresh ones give.
+class SourceAnalyzer {
+public:
+    SourceAnalyzer();
+    ~SourceAnalyzer();
+    SourceAnalyzer(SourceAnalyzer const&) = delete;
+    SourceAnalyzer& operator=(SourceAnalyzer const&) = delete;
+
+    struct State;
+    [[nodiscard]] State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Parses `source` once and runs both queries of `language` over the tree: the symbols exactly as
 // `extract_symbols` gives them, and the call sites in match order (none when the calls query is
 // not usable). None when the symbols cannot be extracted. `guard` is for tests, which make every
-// node with children deep (0) to compare both ways of running the queries.
+// node with children deep (0) to compare both ways of running the queries. The first form uses a
+// parser and a cursor of its own; the second those of `analyzer`.
 [[nodiscard]] std::optional<SourceAnalysis> analyze_source(std::string_view source, codeintel::Language language,
                                                            SourceQueries const& queries, QueryGuard guard = {});
+[[nodiscard]] std::optional<SourceAnalysis> analyze_source(std::string_view source, codeintel::Language language,
+                                                           SourceQueries const& queries, SourceAnalyzer& analyzer,
+                                                           QueryGuard guard = {});
 
 } // namespace nimbrell::symbols

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/capabilities/codeintel/symbol_kind.hpp"
@@ -223,19 +225,23 @@ TEST(AnalyzeSource, GivesTheSymbolsOfExtractionAndTheCallSites) {
     }
 }
 
-// Every fixture, analysed with the queries run over the whole tree and with every node that has
-// children taken for a deep one (the queries go around each, down to the leaves): the same
-// symbols and the same calls, in the same order.
-TEST(AnalyzeSource, GoingAroundDeepNodesKeepsTheMatches) {
-    SourceQueries const queries;
-    std::vector<std::pair<std::string, Language>> const cases = {
+// Every fixture with its language.
+std::vector<std::pair<std::string, Language>> every_fixture() {
+    return {
         {"shapes.rs", Language::Rust},        {"report.py", Language::Python}, {"widget.js", Language::JavaScript},
         {"service.ts", Language::TypeScript}, {"view.tsx", Language::Tsx},     {"server.go", Language::Go},
         {"Greeter.java", Language::Java},     {"list.c", Language::C},         {"widget.cc", Language::Cpp},
         {"Account.cs", Language::CSharp},     {"page.html", Language::Html},   {"store.php", Language::Php},
         {"App.kt", Language::Kotlin},
     };
-    for (auto const& [file, language] : cases) {
+}
+
+// Every fixture, analysed with the queries run over the whole tree and with every node that has
+// children taken for a deep one (the queries go around each, down to the leaves): the same
+// symbols and the same calls, in the same order.
+TEST(AnalyzeSource, GoingAroundDeepNodesKeepsTheMatches) {
+    SourceQueries const queries;
+    for (auto const& [file, language] : every_fixture()) {
         std::string const text = fixture(file);
         std::optional<SourceAnalysis> const whole = analyze_source(text, language, queries);
         std::optional<SourceAnalysis> const around = analyze_source(text, language, queries, QueryGuard{0});
@@ -246,6 +252,64 @@ TEST(AnalyzeSource, GoingAroundDeepNodesKeepsTheMatches) {
         EXPECT_EQ(around->symbols, whole->symbols) << file;
         EXPECT_EQ(around->calls, whole->calls) << file;
     }
+}
+
+// The languages with a calls query get both queries in one run over a tree without deep nodes:
+// every fixture gives the same symbols and calls, in the same order, as a run of each query.
+TEST(AnalyzeSource, OneRunOfBothQueriesKeepsTheMatches) {
+    SourceQueries const queries;
+    for (auto const& [file, language] : every_fixture()) {
+        std::string const text = fixture(file);
+        std::optional<SourceAnalysis> const one = analyze_source(text, language, queries);
+        std::optional<SourceAnalysis> const each = analyze_source(text, language, queries, QueryGuard{256, false});
+        ASSERT_TRUE(one && each) << file;
+        EXPECT_FALSE(one->went_around_deep_nodes) << file;
+        EXPECT_EQ(one->symbols, each->symbols) << file;
+        EXPECT_EQ(one->calls, each->calls) << file;
+    }
+    // Calls and definitions that share nodes: a definition whose value is a call, calls in calls.
+    std::string const text =
+        "const f = () => g(h(1));\nfunction g(x) { return k.m(f(x)); }\nclass C { m() { g(); } }\n";
+    std::optional<SourceAnalysis> const one = analyze_source(text, Language::JavaScript, queries);
+    std::optional<SourceAnalysis> const each =
+        analyze_source(text, Language::JavaScript, queries, QueryGuard{256, false});
+    ASSERT_TRUE(one && each);
+    EXPECT_EQ(one->symbols, each->symbols);
+    EXPECT_EQ(one->calls, each->calls);
+    EXPECT_EQ(one->calls.size(), 5u);
+}
+
+// One analyzer, its parsers and cursor reused across languages and across texts the parser cannot
+// make sense of, gives for every text what a fresh one gives.
+TEST(AnalyzeSource, AReusedAnalyzerGivesWhatAFreshOneGives) {
+    SourceQueries const queries;
+    SourceAnalyzer analyzer;
+    std::vector<std::pair<std::string, Language>> texts;
+    for (auto const& [file, language] : every_fixture()) {
+        texts.emplace_back(fixture(file), language);
+        // Broken text of the same language in between: the parser recovers, and starts the next text afresh.
+        texts.emplace_back(fixture(file).substr(0, fixture(file).size() / 2) + "\n)}]\"'/*", language);
+        texts.emplace_back("", language);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (auto const& [text, language] : texts) {
+            std::optional<SourceAnalysis> const reused = analyze_source(text, language, queries, analyzer);
+            std::optional<SourceAnalysis> const fresh = analyze_source(text, language, queries);
+            ASSERT_EQ(reused.has_value(), fresh.has_value());
+            if (!reused) continue;
+            EXPECT_EQ(reused->symbols, fresh->symbols) << text;
+            EXPECT_EQ(reused->calls, fresh->calls) << text;
+            EXPECT_EQ(reused->went_around_deep_nodes, fresh->went_around_deep_nodes);
+        }
+    // Its deep-node path uses the same cursor.
+    std::string const bundle = "function run(){" + std::string(3000, ';') + "go(1)}\nexport default [run]";
+    std::optional<SourceAnalysis> const reused =
+        analyze_source(bundle, Language::JavaScript, queries, analyzer, QueryGuard{0});
+    std::optional<SourceAnalysis> const fresh = analyze_source(bundle, Language::JavaScript, queries, QueryGuard{0});
+    ASSERT_TRUE(reused && fresh);
+    EXPECT_TRUE(reused->went_around_deep_nodes);
+    EXPECT_EQ(reused->symbols, fresh->symbols);
+    EXPECT_EQ(reused->calls, fresh->calls);
 }
 
 // A minified bundle's shape: long repetitions (the escapes of a string, the elements of an array,
