@@ -27,6 +27,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -153,14 +154,25 @@ private:
     boost::asio::cancellation_signal* children_;
 };
 
-// Runs work and a contender side by side on a strand of their own (races on a bare pool would
-// touch the group's state from two threads); returns which finished first, the work's outcome and
-// whether the contender completed.
+// The strand a race's two children run on: the racing coroutine's own when it runs on one (it is
+// suspended while they run, so they share it safely, and starting and finishing them then stays on
+// this thread instead of waking another for each step), a new one otherwise (races on a bare pool
+// would touch the group's state from two threads).
+inline Executor race_strand(Executor const& current) {
+    namespace asio = boost::asio;
+    if (current.target<asio::strand<Executor>>() != nullptr ||
+        current.target<asio::strand<asio::thread_pool::executor_type>>() != nullptr)
+        return current;
+    return asio::make_strand(current);
+}
+
+// Runs work and a contender side by side on one strand; returns which finished first, the work's
+// outcome and whether the contender completed.
 template <class T>
 Task<std::tuple<bool, WorkOutcome<T>, bool>> run_race(Task<T> work, CancellationToken const* token,
                                                       Task<void> contender) {
     namespace asio = boost::asio;
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    Executor const strand = race_strand(co_await asio::this_coro::executor);
     auto gate = std::make_shared<RaceGate>();
     asio::cancellation_signal children;
     asio::cancellation_state own = co_await asio::this_coro::cancellation_state;

@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +88,7 @@ struct WaitNode {
     // running inline, is what lets wakers and cancellation handlers call this under the lock.
     void complete(boost::system::error_code ec) {
         Executor target = executor;
-        asio::post(target, [handler = unlink(), ec]() mutable { std::move(handler)(ec); });
+        asio::defer(target, [handler = unlink(), ec]() mutable { std::move(handler)(ec); });
     }
 };
 
