@@ -84,8 +84,11 @@ struct WaitNode {
         return std::move(handler);
     }
 
-    // Leaves the list and posts the completion to the waiter's executor (mutex held). Posting, never
-    // running inline, is what lets wakers and cancellation handlers call this under the lock.
+    // Leaves the list and queues the completion on the waiter's executor (mutex held). Queuing, never
+    // running inline, is what lets wakers and cancellation handlers call this under the lock. It is
+    // deferred rather than posted: a waker on a task thread keeps the resumption on its own thread,
+    // to run as soon as the waker's step ends, instead of waking another thread for it (a wake-up
+    // and a context switch per hand-off, which is most of what a hand-off costs).
     void complete(boost::system::error_code ec) {
         Executor target = executor;
         asio::defer(target, [handler = unlink(), ec]() mutable { std::move(handler)(ec); });

@@ -3,8 +3,9 @@
 // A WaitList is a FIFO of coroutines suspended until some condition of their owner holds. The owner
 // keeps its own mutex and state; the list is always touched under that mutex, so the check "is it
 // ready?" and the decision to park are one atomic step and no wake-up can slip between them.
-// Waking never runs a coroutine inline: the resumption is posted to the waiter's own executor, so a
-// waker may wake while holding its lock. A parked waiter honours Asio per-operation cancellation:
+// Waking never runs a coroutine inline: the resumption is queued on the waiter's own executor (as a
+// continuation of the waker, so that it stays on the waker's task thread), and a waker may wake while
+// holding its lock. A parked waiter honours Asio per-operation cancellation:
 // it leaves the list and throws operation_aborted, taking nothing. Waiters still parked when their
 // execution context shuts down are destroyed with it, as Asio's own pending operations are.
 #pragma once
@@ -56,7 +57,7 @@ public:
     // Tag of the longest-parked coroutine; the list must not be empty.
     [[nodiscard]] int front_tag() const;
 
-    // Resumes the longest-parked coroutine (posted to its executor); false when none is parked.
+    // Resumes the longest-parked coroutine (queued on its executor); false when none is parked.
     bool wake_front();
 
     // Resumes every parked coroutine.
