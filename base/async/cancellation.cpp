@@ -155,4 +155,12 @@ Task<void> CancellationToken::cancelled() const {
     co_await state->waiters.wait(state->mutex, state, [raw] { return raw->cancelled.load(); });
 }
 
+Task<bool> CancellationToken::until_cancelled() const {
+    auto state = state_;
+    if (state->cancelled.load()) co_return true;
+    detail::CancellationState* raw = state.get();
+    co_return co_await state->waiters.wait_unless_cancelled(state->mutex, state,
+                                                            [raw] { return raw->cancelled.load(); });
+}
+
 } // namespace korvane::async

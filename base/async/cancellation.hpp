@@ -66,6 +66,11 @@ public:
     // operation_aborted), so it can lose a race without leaving anything behind.
     Task<void> cancelled() const;
 
+    // As cancelled(), but a per-operation cancellation of the wait returns false instead of throwing
+    // (true: the token was cancelled). For a race's contender, which is cancelled whenever the work
+    // wins.
+    Task<bool> until_cancelled() const;
+
     // Callbacks registered and not yet run, live children included (for diagnostics and tests).
     [[nodiscard]] std::size_t subscriber_count() const;
 

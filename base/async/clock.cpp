@@ -15,6 +15,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,6 +108,18 @@ Task<void> Clock::sleep_until(time_point deadline) {
     };
     co_await asio::async_initiate<asio::use_awaitable_t<> const, void(error_code)>(std::move(initiate),
                                                                                    asio::use_awaitable);
+}
+
+Task<bool> Clock::sleep_until_or_cancelled(time_point deadline) {
+    auto initiate = [this, deadline](auto handler) {
+        Executor executor = asio::get_associated_executor(handler);
+        Executor never = asio::require(executor, asio::execution::blocking.never);
+        async_wait_until(deadline, asio::bind_executor(never, std::move(handler)));
+    };
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
+    co_return !ec;
 }
 
 Task<void> Clock::sleep_for(duration d) {

@@ -39,6 +39,10 @@ public:
     // cancellation (so a sleep can lose a race).
     Task<void> sleep_until(time_point deadline);
 
+    // As sleep_until, but a cancelled sleep returns false instead of throwing (true: the deadline
+    // passed). For a deadline race's timer, which is cancelled whenever the work ends in time.
+    Task<bool> sleep_until_or_cancelled(time_point deadline);
+
     // Suspends for d (saturating: a sleep past the end of time never ends); cancellable likewise.
     Task<void> sleep_for(duration d);
 };

@@ -121,16 +121,16 @@ Task<WorkOutcome<T>> run_work(Task<T> work, CancellationToken const* token, std:
     co_return outcome;
 }
 
-// Runs a race's contender; true when it completed, false when it was cancelled (or failed).
-inline Task<bool> run_contender(Task<void> contender, std::shared_ptr<RaceGate> gate) {
+// Runs a race's contender, which says whether it completed (false: it was cancelled) rather than
+// throwing, as it loses most races; true when it completed, false when it was cancelled (or failed).
+inline Task<bool> run_contender(Task<bool> contender, std::shared_ptr<RaceGate> gate) {
     co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_partial_cancellation(), AsTerminal{});
     // Settled before this child could start (see RaceGate).
     bool const runs = !gate->decided.load();
     bool completed = false;
     if (runs) {
         try {
-            co_await std::move(contender);
-            completed = true;
+            completed = co_await std::move(contender);
         } catch (...) {
         }
     }
@@ -170,7 +170,7 @@ inline Executor race_strand(Executor const& current) {
 // outcome and whether the contender completed.
 template <class T>
 Task<std::tuple<bool, WorkOutcome<T>, bool>> run_race(Task<T> work, CancellationToken const* token,
-                                                      Task<void> contender) {
+                                                      Task<bool> contender) {
     namespace asio = boost::asio;
     Executor const strand = race_strand(co_await asio::this_coro::executor);
     auto gate = std::make_shared<RaceGate>();
@@ -213,7 +213,8 @@ template <class T>
     // Copied: the caller's token may be a temporary that ends before the race does.
     CancellationToken watched = token;
     if (order == RaceOrder::CancellationFirst && watched.is_cancelled()) co_return std::unexpected(Cancelled{});
-    auto [work_first, outcome, token_fired] = co_await detail::run_race(std::move(work), &watched, watched.cancelled());
+    auto [work_first, outcome, token_fired] =
+        co_await detail::run_race(std::move(work), &watched, watched.until_cancelled());
     if (order == RaceOrder::CancellationFirst) {
         // Decided by whoever completed first: the work (with the token's state at that moment), or the
         // token. A contender that failed was cancelled from outside, not by the token.
@@ -238,7 +239,7 @@ template <class T>
         }
     }
     auto [work_first, outcome, timer_fired] =
-        co_await detail::run_race(std::move(work), nullptr, clock.sleep_until(deadline));
+        co_await detail::run_race(std::move(work), nullptr, clock.sleep_until_or_cancelled(deadline));
     if (!work_first && timer_fired && !outcome.completed()) co_return std::unexpected(TimedOut{});
     co_return detail::unwrap<T, TimedOut>(outcome);
 }

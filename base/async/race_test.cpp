@@ -235,5 +235,36 @@ TEST(WithTimeout, UnrepresentableDeadlineMeansNever) {
     EXPECT_EQ(result, (std::expected<int, JoinError>(34)));
 }
 
+// A race's contenders lose most races, so their waits report a cancellation as false instead of
+// throwing; they must still report true when they complete.
+TEST(WithTimeout, ContenderWaitsSayWhetherTheyCompleted) {
+    ManualClockRuntime env;
+    CancellationToken token;
+    auto token_wait = env.runtime.spawn([](Clock& clock, CancellationToken token) -> Task<int> {
+        auto got = co_await with_timeout(clock, seconds(5), token.until_cancelled());
+        co_return got.has_value() ? (*got ? 1 : 0) : -1;
+    }(env.runtime.clock(), token));
+    ASSERT_TRUE(env.clock->wait_for_timers(1, seconds(20)));
+    env.clock->advance(seconds(5));
+    EXPECT_EQ(token_wait.wait(), (std::expected<int, JoinError>(0)));
+
+    auto sleep = env.runtime.spawn([](Clock& clock) -> Task<int> {
+        auto got = co_await with_timeout(clock, seconds(5), clock.sleep_until_or_cancelled(clock.now() + seconds(60)));
+        co_return got.has_value() ? (*got ? 1 : 0) : -1;
+    }(env.runtime.clock()));
+    ASSERT_TRUE(env.clock->wait_for_timers(2, seconds(20)));
+    env.clock->advance(seconds(5));
+    EXPECT_EQ(sleep.wait(), (std::expected<int, JoinError>(0)));
+    EXPECT_EQ(env.clock->pending_timers(), 0u);
+
+    token.cancel();
+    auto completed = env.runtime.block_on([](Clock& clock, CancellationToken token) -> Task<int> {
+        bool const fired = co_await token.until_cancelled();
+        bool const slept = co_await clock.sleep_until_or_cancelled(clock.now());
+        co_return (fired ? 10 : 0) + (slept ? 1 : 0);
+    }(env.runtime.clock(), token));
+    EXPECT_EQ(completed, (std::expected<int, JoinError>(11)));
+}
+
 } // namespace
 } // namespace korvane::async

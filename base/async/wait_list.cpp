@@ -14,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -180,6 +181,21 @@ Task<void> WaitList::wait(std::mutex& mutex, std::shared_ptr<void> owner, std::f
         if (state.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
     }
+}
+
+Task<bool> WaitList::wait_unless_cancelled(std::mutex& mutex, std::shared_ptr<void> owner,
+                                           std::function<bool()> ready) {
+    auto initiate = [&](auto handler) {
+        Executor executor = asio::get_associated_executor(handler);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        park(*this, mutex, std::move(owner), ready, 0, ErasedHandler(std::move(handler)), std::move(executor), slot);
+    };
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiate), token);
+    if (ec) co_return false;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 int WaitList::front_tag() const {

@@ -48,6 +48,11 @@ public:
     Task<void> wait(std::mutex& mutex, std::shared_ptr<void> owner, std::function<bool()> ready,
                     WakeMode mode = WakeMode::Notify, int tag = 0);
 
+    // As wait() in Notify mode, but a cancelled waiter returns false instead of throwing: for waits
+    // that are cancelled far more often than they are woken (a race's contender), where unwinding
+    // an exception through every frame would cost more than the whole wait.
+    Task<bool> wait_unless_cancelled(std::mutex& mutex, std::shared_ptr<void> owner, std::function<bool()> ready);
+
     // Whether no coroutine is parked.
     [[nodiscard]] bool empty() const { return nodes_.empty(); }
 
