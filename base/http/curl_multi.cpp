@@ -69,6 +69,10 @@ struct Transfer {
 
 // A socket curl asked us to watch. Asio watches a duplicate of curl's descriptor, so that curl
 // closing its own never leaves Asio's reactor holding a number the kernel may hand out again.
+// The watch lasts as long as curl's socket does: a pooled connection between two requests keeps
+// its registration (curl lets go of the socket after each transfer and asks for it again on the
+// next), and it goes when curl closes the socket (see close_socket_callback), so that the
+// duplicate never keeps a connection open that curl has closed.
 struct SocketWatch {
     SocketWatch(asio::strand<async::Executor> const& strand, int duplicate, curl_socket_t socket,
                 std::uint64_t serial_number)
@@ -297,8 +301,23 @@ struct CurlMulti::State {
         }
         // Out of curl's callback now: the new transfer starts (connects, or writes its request on a
         // pooled connection) right here.
-        if (due) drive(CURL_SOCKET_TIMEOUT, 0);
+        if (!due) return;
+        drive(CURL_SOCKET_TIMEOUT, 0);
+        // A body larger than one write leaves curl wanting to write more: while the socket takes
+        // it, the rest goes now, rather than after a round through the reactor.
+        std::vector<std::pair<curl_socket_t, std::uint64_t>> writing;
+        for (auto const& [fd, watch] : sockets) {
+            if ((watch->wanted & CURL_POLL_OUT) != 0) writing.emplace_back(fd, watch->serial);
+        }
+        for (auto const& [fd, serial] : writing) settle(fd, serial);
     }
+
+    // curl closes one of its sockets: the watch (and its duplicate) goes first.
+    void on_close(curl_socket_t fd) { sockets.erase(fd); }
+
+    // curl made a new socket: a watch still kept under its number belongs to a socket that is
+    // gone (closed other than through close_socket_callback) and must not be taken for it.
+    void on_open(curl_socket_t fd) { sockets.erase(fd); }
 
     // The reader has caught up with a paused transfer: curl hands over the piece it kept and
     // reads on.
@@ -332,7 +351,13 @@ struct CurlMulti::State {
 
     int on_socket(curl_socket_t fd, int what) {
         if (what == CURL_POLL_REMOVE) {
-            sockets.erase(fd); // closes the duplicate; pending waits end as aborted
+            // Kept for the socket's next transfer; waits still pending find nothing wanted.
+            auto found = sockets.find(fd);
+            if (found != sockets.end()) {
+                SocketWatch& watch = *found->second;
+                if ((watch.wanted & CURL_POLL_OUT) != 0) forget_writability(watch);
+                watch.wanted = 0;
+            }
             return 0;
         }
         auto found = sockets.find(fd);
@@ -517,6 +542,22 @@ int timer_callback(CURLM*, long timeout_ms, void* userp) {
     }
 }
 
+int close_socket_callback(void* userp, curl_socket_t fd) {
+    try {
+        static_cast<CurlMulti::State*>(userp)->on_close(fd);
+    } catch (...) {
+    }
+    return ::close(fd) == 0 ? 0 : 1;
+}
+
+int socket_option_callback(void* userp, curl_socket_t fd, curlsocktype) {
+    try {
+        static_cast<CurlMulti::State*>(userp)->on_open(fd);
+    } catch (...) {
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userp) {
     std::size_t const length = size * count;
     auto& transfer = *static_cast<Transfer*>(userp);
@@ -667,6 +708,10 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
         set(easy, CURLOPT_ERRORBUFFER, t.error_buffer) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
         set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
         set(easy, CURLOPT_TCP_NODELAY, 1L) && set(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)) &&
+        set(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket_callback) &&
+        set(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(state_.get())) &&
+        set(easy, CURLOPT_SOCKOPTFUNCTION, socket_option_callback) &&
+        set(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(state_.get())) &&
         set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())) &&
         set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
         set(easy, CURLOPT_USERAGENT, agent) && set(easy, CURLOPT_HEADERFUNCTION, header_callback) &&
