@@ -85,6 +85,8 @@ struct SocketWatch {
     bool reading = false; // an async_wait for readability is pending
     bool writing = false;
     bool recheck_posted = false;
+    bool registered_for_writing = false; // the reactor has been asked for writability
+    bool arm_held = false;               // its waits are queued once the current add is over
 };
 
 bool is_token_char(char c) {
@@ -238,6 +240,8 @@ struct CurlMulti::State {
     // the add returns, instead of being posted to the strand (one hand-off less per request).
     bool adding = false;
     bool due_now = false;
+    // While a new transfer's first actions run: the waits curl asks for are queued after them.
+    bool holding_arms = false;
 
     // Runs fn on the state if the multi still exists; for handlers that outlive it.
     template <class F>
@@ -302,14 +306,43 @@ struct CurlMulti::State {
         // Out of curl's callback now: the new transfer starts (connects, or writes its request on a
         // pooled connection) right here.
         if (!due) return;
+        // The request usually goes out whole within these actions: the sockets' waits are queued
+        // only once they are over, so that a socket curl writes on at once is not first registered
+        // for writability (a wake-up of the reactor for nothing, and a registration to undo).
+        holding_arms = true;
+        struct ArmHeld {
+            State& state;
+            ~ArmHeld() { state.arm_held(); }
+        } const arm_after{*this};
         drive(CURL_SOCKET_TIMEOUT, 0);
         // A body larger than one write leaves curl wanting to write more: while the socket takes
         // it, the rest goes now, rather than after a round through the reactor.
-        std::vector<std::pair<curl_socket_t, std::uint64_t>> writing;
+        std::vector<std::pair<curl_socket_t, std::uint64_t>> held;
         for (auto const& [fd, watch] : sockets) {
-            if ((watch->wanted & CURL_POLL_OUT) != 0) writing.emplace_back(fd, watch->serial);
+            if (watch->arm_held) held.emplace_back(fd, watch->serial);
         }
-        for (auto const& [fd, serial] : writing) settle(fd, serial);
+        constexpr int kInlineRounds = 8;
+        for (auto const& [fd, serial] : held) {
+            for (int round = 0; round < kInlineRounds; ++round) {
+                SocketWatch* watch = watch_of(fd, serial);
+                if (watch == nullptr || (watch->wanted & CURL_POLL_OUT) == 0) break;
+                int const flags = ready_now(*watch);
+                if (flags == 0) break;
+                drive(fd, flags);
+            }
+        }
+    }
+
+    // Queues the waits held back while a transfer was being added.
+    void arm_held() {
+        holding_arms = false;
+        for (auto const& [fd, watch] : sockets) {
+            if (!watch->arm_held) continue;
+            watch->arm_held = false;
+            arm(*watch);
+            // Readiness that came before the waits were queued is looked for once more.
+            schedule_recheck(*watch);
+        }
     }
 
     // curl closes one of its sockets: the watch (and its duplicate) goes first.
@@ -355,8 +388,9 @@ struct CurlMulti::State {
             auto found = sockets.find(fd);
             if (found != sockets.end()) {
                 SocketWatch& watch = *found->second;
-                if ((watch.wanted & CURL_POLL_OUT) != 0) forget_writability(watch);
+                if (watch.registered_for_writing) forget_writability(watch);
                 watch.wanted = 0;
+                watch.arm_held = false;
             }
             return 0;
         }
@@ -374,8 +408,12 @@ struct CurlMulti::State {
             found = sockets.emplace(fd, std::move(watch)).first;
         }
         SocketWatch& watch = *found->second;
-        if ((watch.wanted & CURL_POLL_OUT) != 0 && (what & CURL_POLL_OUT) == 0) forget_writability(watch);
+        if (watch.registered_for_writing && (what & CURL_POLL_OUT) == 0) forget_writability(watch);
         watch.wanted = what;
+        if (holding_arms) {
+            watch.arm_held = true;
+            return 0;
+        }
         arm(*found->second);
         // Readiness that arrived before the wait was queued would be lost to Asio's
         // edge-triggered reactor: look once more, after this callback returns.
@@ -399,6 +437,7 @@ struct CurlMulti::State {
         watch.serial = next_serial++;
         watch.reading = false;
         watch.writing = false;
+        watch.registered_for_writing = false;
     }
 
     void arm(SocketWatch& watch) {
@@ -412,6 +451,7 @@ struct CurlMulti::State {
         }
         if ((watch.wanted & CURL_POLL_OUT) != 0 && !watch.writing) {
             watch.writing = true;
+            watch.registered_for_writing = true;
             watch.descriptor.async_wait(
                 asio::posix::descriptor_base::wait_write,
                 asio::bind_executor(strand, [owner = owner, fd = watch.fd, serial = watch.serial](error_code ec) {
