@@ -200,6 +200,44 @@ TEST_F(HttpClientTest, SendsTheRequestAndReadsTheWholeBodyInEveryFraming) {
     EXPECT_EQ(requests[1].connection, requests[0].connection);
 }
 
+// A pooled connection keeps its socket's watch from one request to the next, and the watch goes
+// with the socket: a connection the server closed while it sat in the pool is replaced by a new
+// one (which may get the old socket's number) without the old watch standing in for it. Bodies
+// of several socket writes go out whole on a pooled connection and on a fresh one alike.
+TEST_F(HttpClientTest, PooledConnectionsServeRequestsUntilTheServerClosesThem) {
+    Client client = make_client();
+    std::string const large(300 * 1024 + 17, 'b');
+    // Whether the server closes the connection after its response.
+    std::vector<bool> const closes = {false, false, true, false, true, true, false, false};
+    for (std::size_t i = 0; i < closes.size(); ++i) {
+        ScriptedResponse response = ScriptedResponse::text(200, "reply " + std::to_string(i));
+        if (closes[i]) response.ending = Ending::Close;
+        server.enqueue(response);
+        Request request{.method = "POST",
+                        .url = server.url("/r" + std::to_string(i)),
+                        .headers = {},
+                        .body = i % 2 == 0 ? large : std::string("small"),
+                        .header_timeout = std::nullopt};
+        auto sent = run(runtime, client.send(request, {}));
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(*sent) << i << ": " << describe(sent->error());
+        EXPECT_EQ((*sent)->body, "reply " + std::to_string(i));
+        // Lets the server's close reach the client before the next request.
+        if (closes[i]) std::this_thread::sleep_for(50ms);
+    }
+    auto const requests = server.requests();
+    ASSERT_EQ(requests.size(), closes.size());
+    for (std::size_t i = 0; i < closes.size(); ++i) {
+        EXPECT_EQ(requests[i].body.size(), i % 2 == 0 ? large.size() : 5u) << i;
+        if (i == 0) continue;
+        if (closes[i - 1])
+            EXPECT_NE(requests[i].connection, requests[i - 1].connection) << i;
+        else
+            EXPECT_EQ(requests[i].connection, requests[i - 1].connection) << i;
+    }
+    EXPECT_EQ(requests[0].body, large);
+}
+
 TEST_F(HttpClientTest, UserAgentComesFromTheSettingsOrTheRequest) {
     ClientSettings settings;
     settings.user_agent = "korvane-test/1";

@@ -69,6 +69,10 @@ struct Transfer {
 
 // A socket curl asked us to watch. Asio watches a duplicate of curl's descriptor, so that curl
 // closing its own never leaves Asio's reactor holding a number the kernel may hand out again.
+// The watch lasts as long as curl's socket does: a pooled connection between two requests keeps
+// its registration (curl lets go of the socket after each transfer and asks for it again on the
+// next), and it goes when curl closes the socket (see close_socket_callback), so that the
+// duplicate never keeps a connection open that curl has closed.
 struct SocketWatch {
     SocketWatch(asio::strand<async::Executor> const& strand, int duplicate, curl_socket_t socket,
                 std::uint64_t serial_number)
@@ -81,6 +85,8 @@ struct SocketWatch {
     bool reading = false; // an async_wait for readability is pending
     bool writing = false;
     bool recheck_posted = false;
+    bool registered_for_writing = false; // the reactor has been asked for writability
+    bool arm_held = false;               // its waits are queued once the current add is over
 };
 
 bool is_token_char(char c) {
@@ -234,6 +240,8 @@ struct CurlMulti::State {
     // the add returns, instead of being posted to the strand (one hand-off less per request).
     bool adding = false;
     bool due_now = false;
+    // While a new transfer's first actions run: the waits curl asks for are queued after them.
+    bool holding_arms = false;
 
     // Runs fn on the state if the multi still exists; for handlers that outlive it.
     template <class F>
@@ -297,8 +305,52 @@ struct CurlMulti::State {
         }
         // Out of curl's callback now: the new transfer starts (connects, or writes its request on a
         // pooled connection) right here.
-        if (due) drive(CURL_SOCKET_TIMEOUT, 0);
+        if (!due) return;
+        // The request usually goes out whole within these actions: the sockets' waits are queued
+        // only once they are over, so that a socket curl writes on at once is not first registered
+        // for writability (a wake-up of the reactor for nothing, and a registration to undo).
+        holding_arms = true;
+        struct ArmHeld {
+            State& state;
+            ~ArmHeld() { state.arm_held(); }
+        } const arm_after{*this};
+        drive(CURL_SOCKET_TIMEOUT, 0);
+        // A body larger than one write leaves curl wanting to write more: while the socket takes
+        // it, the rest goes now, rather than after a round through the reactor.
+        std::vector<std::pair<curl_socket_t, std::uint64_t>> held;
+        for (auto const& [fd, watch] : sockets) {
+            if (watch->arm_held) held.emplace_back(fd, watch->serial);
+        }
+        constexpr int kInlineRounds = 8;
+        for (auto const& [fd, serial] : held) {
+            for (int round = 0; round < kInlineRounds; ++round) {
+                SocketWatch* watch = watch_of(fd, serial);
+                if (watch == nullptr || (watch->wanted & CURL_POLL_OUT) == 0) break;
+                int const flags = ready_now(*watch);
+                if (flags == 0) break;
+                drive(fd, flags);
+            }
+        }
     }
+
+    // Queues the waits held back while a transfer was being added.
+    void arm_held() {
+        holding_arms = false;
+        for (auto const& [fd, watch] : sockets) {
+            if (!watch->arm_held) continue;
+            watch->arm_held = false;
+            arm(*watch);
+            // Readiness that came before the waits were queued is looked for once more.
+            schedule_recheck(*watch);
+        }
+    }
+
+    // curl closes one of its sockets: the watch (and its duplicate) goes first.
+    void on_close(curl_socket_t fd) { sockets.erase(fd); }
+
+    // curl made a new socket: a watch still kept under its number belongs to a socket that is
+    // gone (closed other than through close_socket_callback) and must not be taken for it.
+    void on_open(curl_socket_t fd) { sockets.erase(fd); }
 
     // The reader has caught up with a paused transfer: curl hands over the piece it kept and
     // reads on.
@@ -332,7 +384,14 @@ struct CurlMulti::State {
 
     int on_socket(curl_socket_t fd, int what) {
         if (what == CURL_POLL_REMOVE) {
-            sockets.erase(fd); // closes the duplicate; pending waits end as aborted
+            // Kept for the socket's next transfer; waits still pending find nothing wanted.
+            auto found = sockets.find(fd);
+            if (found != sockets.end()) {
+                SocketWatch& watch = *found->second;
+                if (watch.registered_for_writing) forget_writability(watch);
+                watch.wanted = 0;
+                watch.arm_held = false;
+            }
             return 0;
         }
         auto found = sockets.find(fd);
@@ -349,8 +408,12 @@ struct CurlMulti::State {
             found = sockets.emplace(fd, std::move(watch)).first;
         }
         SocketWatch& watch = *found->second;
-        if ((watch.wanted & CURL_POLL_OUT) != 0 && (what & CURL_POLL_OUT) == 0) forget_writability(watch);
+        if (watch.registered_for_writing && (what & CURL_POLL_OUT) == 0) forget_writability(watch);
         watch.wanted = what;
+        if (holding_arms) {
+            watch.arm_held = true;
+            return 0;
+        }
         arm(*found->second);
         // Readiness that arrived before the wait was queued would be lost to Asio's
         // edge-triggered reactor: look once more, after this callback returns.
@@ -374,6 +437,7 @@ struct CurlMulti::State {
         watch.serial = next_serial++;
         watch.reading = false;
         watch.writing = false;
+        watch.registered_for_writing = false;
     }
 
     void arm(SocketWatch& watch) {
@@ -387,6 +451,7 @@ struct CurlMulti::State {
         }
         if ((watch.wanted & CURL_POLL_OUT) != 0 && !watch.writing) {
             watch.writing = true;
+            watch.registered_for_writing = true;
             watch.descriptor.async_wait(
                 asio::posix::descriptor_base::wait_write,
                 asio::bind_executor(strand, [owner = owner, fd = watch.fd, serial = watch.serial](error_code ec) {
@@ -515,6 +580,22 @@ int timer_callback(CURLM*, long timeout_ms, void* userp) {
     } catch (...) {
         return -1;
     }
+}
+
+int close_socket_callback(void* userp, curl_socket_t fd) {
+    try {
+        static_cast<CurlMulti::State*>(userp)->on_close(fd);
+    } catch (...) {
+    }
+    return ::close(fd) == 0 ? 0 : 1;
+}
+
+int socket_option_callback(void* userp, curl_socket_t fd, curlsocktype) {
+    try {
+        static_cast<CurlMulti::State*>(userp)->on_open(fd);
+    } catch (...) {
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -667,6 +748,10 @@ std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Requ
         set(easy, CURLOPT_ERRORBUFFER, t.error_buffer) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
         set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
         set(easy, CURLOPT_TCP_NODELAY, 1L) && set(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)) &&
+        set(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket_callback) &&
+        set(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(state_.get())) &&
+        set(easy, CURLOPT_SOCKOPTFUNCTION, socket_option_callback) &&
+        set(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(state_.get())) &&
         set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count())) &&
         set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kPoolIdleTimeout.count())) &&
         set(easy, CURLOPT_USERAGENT, agent) && set(easy, CURLOPT_HEADERFUNCTION, header_callback) &&

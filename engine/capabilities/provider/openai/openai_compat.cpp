@@ -314,10 +314,26 @@ std::string request_body_text(std::string_view model, std::span<Message const> m
     // Written as text rather than built as a value: the conversation is sent whole every round, so
     // this runs over all of it each time. Members go in ascending byte order of their keys, the
     // order a `Value` writes them in, so the bytes are those of the value `build_request_body` gives.
+    // Room for the whole body at once: growing a body of a long conversation copies all of it.
+    // Texts grow a little when escaped; the tool list's text is the kept one's size when there is
+    // one.
     std::string out;
     std::size_t estimate = 256;
-    for (auto const& message : messages) estimate += message.text.size() + 64;
-    out.reserve(estimate);
+    for (auto const& message : messages) {
+        estimate += message.text.size() + message.text.size() / 8 + 64;
+        if (message.reasoning) estimate += message.reasoning->size() + message.reasoning->size() / 8 + 32;
+        for (auto const& call : message.tool_calls)
+            estimate += call.arguments.size() + call.arguments.size() / 4 + call.name.size() + call.id.size() + 96;
+    }
+    std::size_t tools_size = 0;
+    if (cache != nullptr && !tools.empty()) {
+        std::lock_guard const held(cache->mutex());
+        tools_size = cache->kept_tools_size();
+    }
+    if (tools_size == 0) {
+        for (auto const& tool : tools) tools_size += tool.name.size() + tool.description.size() * 9 / 8 + 512;
+    }
+    out.reserve(estimate + tools_size);
 
     out += '{';
     if (auto max_tokens = options.max_tokens ? options.max_tokens : config.max_tokens) {

@@ -36,6 +36,8 @@ public:
 
     // The kept text of the tool list `tools`; null when the kept text is of another list.
     [[nodiscard]] std::string const* find_tools(std::span<ToolDefinition const> tools) const;
+    // The size of the kept tool list's text (0 when none is kept).
+    [[nodiscard]] std::size_t kept_tools_size() const { return tools_used_ ? tools_json_.size() : 0; }
     // Keeps `text` as the text of `tools`.
     void store_tools(std::span<ToolDefinition const> tools, std::string_view text);
 
