@@ -12,7 +12,6 @@
 #include "engine/capabilities/tools/args/tool_args.hpp"
 #include "engine/capabilities/tools/missing_path_hint.hpp"
 #include "engine/capabilities/tools/tool_support.hpp"
-#include "engine/capabilities/world/glob_pattern.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 
 namespace nimbrell::glob {
@@ -163,7 +162,8 @@ PatternBase split_pattern_base(std::string_view pattern, std::optional<fs::path>
 }
 
 GlobTool::GlobTool(korvane::async::Runtime& runtime, std::shared_ptr<world::World> world, std::string extra_skip_dir)
-    : runtime_(&runtime), world_(std::move(world)), skip_dir_(walk_skip::make_skip_filter(std::move(extra_skip_dir))) {}
+    : runtime_(&runtime), world_(std::move(world)), skip_dir_(walk_skip::make_skip_filter(std::move(extra_skip_dir))),
+      patterns_(std::make_shared<world::GlobPatternCache>()) {}
 
 std::string GlobTool::name() const {
     return std::string(tool_name);
@@ -197,9 +197,10 @@ bool GlobTool::parallel_safe(std::string_view) const {
 }
 
 Task<ToolResult> GlobTool::execute(std::string arguments, ToolContext context) {
-    // The call holds its own shares of the world and the skip predicate.
+    // The call holds its own shares of the world, the skip predicate and the pattern cache.
     std::shared_ptr<world::World> const world = world_;
     walk_skip::SkipPredicate const skip_dir = skip_dir_;
+    std::shared_ptr<world::GlobPatternCache> const patterns = patterns_;
     korvane::async::Runtime& runtime = *runtime_;
 
     auto args = tool_args::parse<Args>(arguments);
@@ -216,7 +217,7 @@ Task<ToolResult> GlobTool::execute(std::string arguments, ToolContext context) {
 
     // The pattern is compiled before the disk is looked at, so that the stat and the walk are one
     // step; a pattern that does not compile walks nothing, and a missing base is reported first.
-    auto glob = world::GlobPattern::compile(split.pattern);
+    auto glob = patterns->compile(split.pattern);
     world::ExaminedFiles examined;
     if (glob)
         examined = co_await world->stat_and_list_files(base, skip_dir, context.cancel_token);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/async/task.hpp"
+#include "engine/capabilities/world/glob_pattern_cache.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 #include "engine/capabilities/world/world.hpp"
 #include "engine/kernel/tool.hpp"
@@ -41,7 +42,8 @@ struct PatternBase {
 [[nodiscard]] PatternBase split_pattern_base(std::string_view pattern,
                                              std::optional<std::filesystem::path> const& home);
 
-// The glob tool. Its settings are fixed at construction; calls share nothing else.
+// The glob tool. Its settings are fixed at construction; calls share nothing else but the cache of
+// compiled patterns.
 class GlobTool final : public Tool {
 public:
     // `extra_skip_dir`: a further folder name the walk never enters (the engine's data folder).
@@ -59,6 +61,7 @@ private:
     korvane::async::Runtime* runtime_;
     std::shared_ptr<world::World> world_;
     walk_skip::SkipPredicate skip_dir_;
+    std::shared_ptr<world::GlobPatternCache> patterns_;
 };
 
 } // namespace nimbrell::glob
