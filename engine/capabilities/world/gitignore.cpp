@@ -468,7 +468,17 @@ std::optional<std::string> parse_core_excludes_file(std::string_view text) {
     return found;
 }
 
+std::optional<std::string> core_excludes_file_of(std::filesystem::path const& config) {
+    std::string text;
+    if (!read_whole_file(config, text)) return std::nullopt;
+    return parse_core_excludes_file(text);
+}
+
 std::optional<std::filesystem::path> global_excludes_path(GitEnvironment const& env) {
+    return global_excludes_path(env, core_excludes_file_of);
+}
+
+std::optional<std::filesystem::path> global_excludes_path(GitEnvironment const& env, CoreExcludesReader const& read) {
     auto expand = [&](std::string const& value) -> std::filesystem::path {
         if (env.home && (value == "~" || value.starts_with("~/")))
             return *env.home / value.substr(value.size() > 1 ? 2 : 1);
@@ -478,12 +488,11 @@ std::optional<std::filesystem::path> global_excludes_path(GitEnvironment const& 
     if (xdg_base && xdg_base->empty()) xdg_base.reset();
     if (!xdg_base && env.home) xdg_base = *env.home / ".config";
 
-    std::string text;
-    if (env.home && read_whole_file(*env.home / ".gitconfig", text)) {
-        if (std::optional<std::string> value = parse_core_excludes_file(text)) return expand(*value);
+    if (env.home) {
+        if (std::optional<std::string> value = read(*env.home / ".gitconfig")) return expand(*value);
     }
-    if (xdg_base && read_whole_file(*xdg_base / "git" / "config", text)) {
-        if (std::optional<std::string> value = parse_core_excludes_file(text)) return expand(*value);
+    if (xdg_base) {
+        if (std::optional<std::string> value = read(*xdg_base / "git" / "config")) return expand(*value);
     }
     if (xdg_base) return *xdg_base / "git" / "ignore";
     return std::nullopt;

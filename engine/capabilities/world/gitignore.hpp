@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,17 @@ struct GitEnvironment {
 // $XDG_CONFIG_HOME/git/config (~/.config/git/config), else $XDG_CONFIG_HOME/git/ignore
 // (~/.config/git/ignore). A leading "~/" is the home folder. None when no home is known.
 [[nodiscard]] std::optional<std::filesystem::path> global_excludes_path(GitEnvironment const& env);
+
+// The value of core.excludesFile that the git configuration file at `config` sets; none when the
+// file cannot be read or sets none.
+[[nodiscard]] std::optional<std::string> core_excludes_file_of(std::filesystem::path const& config);
+
+// What `core_excludes_file_of` answers for a configuration file, however it is found out.
+using CoreExcludesReader = std::function<std::optional<std::string>(std::filesystem::path const& config)>;
+
+// `global_excludes_path(env)`, with the configuration files read through `read`.
+[[nodiscard]] std::optional<std::filesystem::path> global_excludes_path(GitEnvironment const& env,
+                                                                        CoreExcludesReader const& read);
 
 // The exclude file of the repository whose work tree is `work_tree`: <git dir>/info/exclude, the
 // git dir being ".git" itself or, for a ".git" file ("gitdir: ..."), the folder it names, or that

@@ -123,7 +123,8 @@ public:
     ~ParallelLineSearch() { shut_down(); }
 
     LineSearchRun run() {
-        world::SearchWalker walker = world::build_search_walker(job_.root, job_.dir_skip, job_.user_folders);
+        world::SearchWalker walker =
+            world::build_search_walker(job_.root, job_.dir_skip, job_.user_folders, job_.ignore_files);
         std::vector<FileWork> batch;
         batch.reserve(batch_files);
         std::uint64_t files_queued = 0;

@@ -22,6 +22,10 @@ namespace korvane::async {
 class Runtime;
 }
 
+namespace nimbrell::world {
+class IgnoreFileCache;
+}
+
 namespace nimbrell::grep {
 
 // What a collected line is.
@@ -64,6 +68,8 @@ struct LineSearchJob {
     world::GitEnvironment user_folders; // where the walk finds the user's git configuration
     // Whose blocking pool runs the helper searches; none: the calling thread searches alone.
     korvane::async::Runtime* helpers = nullptr;
+    // Serves the walk's ignore files that stay the same from walk to walk; null: read afresh.
+    std::shared_ptr<world::IgnoreFileCache> ignore_files = nullptr;
 };
 
 // The outcome of a run.

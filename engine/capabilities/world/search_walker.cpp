@@ -14,6 +14,7 @@
 
 #include "base/io/fd.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/capabilities/world/ignore_file_cache.hpp"
 
 namespace nimbrell::world {
 
@@ -43,48 +44,6 @@ EntryKind kind_of_mode(mode_t mode) {
     if (S_ISDIR(mode)) return EntryKind::Directory;
     if (S_ISLNK(mode)) return EntryKind::Symlink;
     return EntryKind::Other;
-}
-
-// Reads a whole small file relative to `dir_fd`. Returns 0, or the errno of the failure (EINVAL
-// for something that is not a regular file).
-int read_file_at(int dir_fd, char const* name, std::string& out) {
-    out.clear();
-    // O_NONBLOCK: an ignore file that is a named pipe would hold the open, and the walk, until a
-    // writer came; only a regular file is read.
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) return errno;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    int const flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-    char buffer[16384];
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// The rules of one ignore file, or null when it does not exist. Problems go to `errors`.
-std::shared_ptr<IgnoreRules const> load_rules(int dir_fd, char const* name, std::string const& path_for_messages,
-                                              std::vector<WalkError>& errors) {
-    std::string text;
-    if (int const err = read_file_at(dir_fd, name, text); err != 0) {
-        // A missing file (or a dangling link to one) is no file at all.
-        if (err != ENOENT) errors.push_back(search_walker_error_at("cannot read ignore file", path_for_messages, err));
-        return nullptr;
-    }
-    std::vector<std::string> problems;
-    auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(text, &problems));
-    for (std::string& problem : problems) errors.push_back(WalkError{path_for_messages + ": " + problem, 0});
-    if (rules->empty()) return nullptr;
-    return rules;
 }
 
 std::string join(std::string_view folder, std::string_view name) {
@@ -117,6 +76,7 @@ struct SearchWalker::State {
     std::string root; // the root as given
     walk_skip::SkipPredicate skip;
     GitEnvironment env;
+    std::shared_ptr<IgnoreFileCache> ignore_files; // null: every file read afresh
 
     bool started = false;
     std::string logical; // canonical path of the current folder, then of the current entry
@@ -133,7 +93,15 @@ struct SearchWalker::State {
     // files and enters it. Problems go to `errors`; returns whether the folder was entered.
     bool enter(std::string const& path, bool follow, std::vector<WalkError>& errors);
     void add_parent_levels(std::vector<WalkError>& errors);
+    // The rules of an ignore file that stays the same from walk to walk, named by its path.
+    std::shared_ptr<IgnoreRules const> constant_rules(std::string const& path, std::vector<WalkError>& errors);
 };
+
+std::shared_ptr<IgnoreRules const> SearchWalker::State::constant_rules(std::string const& path,
+                                                                       std::vector<WalkError>& errors) {
+    if (ignore_files) return ignore_files->rules(path, errors);
+    return read_ignore_file(AT_FDCWD, path.c_str(), path, errors);
+}
 
 SearchWalker::SearchWalker(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SearchWalker::SearchWalker(SearchWalker&&) noexcept = default;
@@ -176,11 +144,9 @@ std::optional<WalkEntry> SearchWalker::State::start() {
     logical_root_length = logical.size();
 
     std::shared_ptr<IgnoreRules const> global;
-    if (std::optional<std::filesystem::path> path = global_excludes_path(env)) {
-        std::vector<WalkError> problems;
-        global = load_rules(AT_FDCWD, path->c_str(), path->string(), problems);
-        entry.errors.insert(entry.errors.end(), problems.begin(), problems.end());
-    }
+    std::optional<std::filesystem::path> const global_path =
+        ignore_files ? ignore_files->global_excludes_path(env) : global_excludes_path(env);
+    if (global_path) global = constant_rules(global_path->native(), entry.errors);
     ignores = std::make_unique<IgnoreStack>(std::move(global));
     add_parent_levels(entry.errors);
     enter(root, true, entry.errors);
@@ -209,18 +175,15 @@ void SearchWalker::State::add_parent_levels(std::vector<WalkError>& errors) {
     }
     for (std::size_t k = 0; k < ends.size(); ++k) {
         std::string const folder = ends[k] == 0 ? std::string("/") : logical.substr(0, ends[k]);
-        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         IgnoreStack::Level level;
         level.offset = ends[k] + 1;
         level.has_git = has_git[k];
-        if (fd.valid()) {
-            level.dot_ignore = load_rules(fd.get(), ".ignore", join(folder, ".ignore"), errors);
-            if (innermost_repo >= 0 && static_cast<int>(k) >= innermost_repo)
-                level.gitignore = load_rules(fd.get(), ".gitignore", join(folder, ".gitignore"), errors);
-        }
+        level.dot_ignore = constant_rules(join(folder, ".ignore"), errors);
+        if (innermost_repo >= 0 && static_cast<int>(k) >= innermost_repo)
+            level.gitignore = constant_rules(join(folder, ".gitignore"), errors);
         if (level.has_git && static_cast<int>(k) == innermost_repo) {
             if (std::optional<std::filesystem::path> exclude = repository_exclude_path(folder))
-                level.exclude = load_rules(AT_FDCWD, exclude->c_str(), exclude->string(), errors);
+                level.exclude = constant_rules(exclude->native(), errors);
         }
         ignores->push(std::move(level));
     }
@@ -297,12 +260,12 @@ bool SearchWalker::State::enter(std::string const& path, bool follow, std::vecto
         level.has_git = ::fstatat(fd.get(), ".git", &st, 0) == 0;
     }
     bool const in_repo = level.has_git || ignores->in_repository();
-    if (saw_ignore) level.dot_ignore = load_rules(fd.get(), ".ignore", join(path, ".ignore"), errors);
+    if (saw_ignore) level.dot_ignore = read_ignore_file(fd.get(), ".ignore", join(path, ".ignore"), errors);
     if (saw_gitignore && in_repo)
-        level.gitignore = load_rules(fd.get(), ".gitignore", join(path, ".gitignore"), errors);
+        level.gitignore = read_ignore_file(fd.get(), ".gitignore", join(path, ".gitignore"), errors);
     if (level.has_git) {
         if (std::optional<std::filesystem::path> exclude = repository_exclude_path(path))
-            level.exclude = load_rules(AT_FDCWD, exclude->c_str(), exclude->string(), errors);
+            level.exclude = constant_rules(exclude->native(), errors);
     }
     ignores->push(std::move(level));
     frames.push_back(std::move(frame));
@@ -346,11 +309,13 @@ SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPred
     return build_search_walker(std::move(root), std::move(skip), GitEnvironment::from_process());
 }
 
-SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip, GitEnvironment const& env) {
+SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip, GitEnvironment const& env,
+                                 std::shared_ptr<IgnoreFileCache> ignore_files) {
     auto state = std::make_unique<SearchWalker::State>();
     state->root = root.native();
     state->skip = std::move(skip);
     state->env = env;
+    state->ignore_files = std::move(ignore_files);
     return SearchWalker(std::move(state));
 }
 

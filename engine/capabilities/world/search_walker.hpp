@@ -17,7 +17,8 @@
 //
 // Folders are read with getdents into one buffer each, their entry types taken from the listing
 // (a stat only where the file system does not say), and ignore files are read only where the
-// listing shows them; so a walk costs about one open and one or two reads per folder.
+// listing shows them; so a walk costs about one open and one or two reads per folder. The ignore
+// files of the folders above the root are opened by their paths, one open each.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,8 @@
 #include "engine/capabilities/world/walk_skip.hpp"
 
 namespace nimbrell::world {
+
+class IgnoreFileCache;
 
 // What an entry is, as the listing says, symbolic links not followed.
 enum class EntryKind : std::uint8_t { File, Directory, Symlink, Other };
@@ -68,7 +71,7 @@ public:
 
 private:
     friend SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip,
-                                            GitEnvironment const& env);
+                                            GitEnvironment const& env, std::shared_ptr<IgnoreFileCache> ignore_files);
     struct State;
     explicit SearchWalker(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
@@ -78,8 +81,11 @@ private:
 // environment. Building does not touch the disk and cannot fail.
 [[nodiscard]] SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip);
 
-// The same with the home and configuration folders given.
+// The same with the home and configuration folders given. With `ignore_files`, the ignore files
+// that stay the same from walk to walk (the global excludes file, the repositories' exclude files,
+// those of the folders above the root) come from that cache while they are unchanged.
 [[nodiscard]] SearchWalker build_search_walker(std::filesystem::path root, walk_skip::SkipPredicate skip,
-                                               GitEnvironment const& env);
+                                               GitEnvironment const& env,
+                                               std::shared_ptr<IgnoreFileCache> ignore_files = nullptr);
 
 } // namespace nimbrell::world

@@ -19,6 +19,7 @@
 #include "base/io/fd.hpp"
 #include "base/text/utf8.hpp"
 #include "base/try.hpp"
+#include "engine/capabilities/world/ignore_file_cache.hpp"
 #include "engine/capabilities/world/search_walker.hpp"
 #include "engine/capabilities/world/tool_paths.hpp"
 
@@ -494,7 +495,7 @@ Task<ExaminedSearch> World::stat_and_search(fs::path path, SearchQuery query, Fi
 // ---- LocalWorld ------------------------------------------------------------------------------------
 
 LocalWorld::LocalWorld(korvane::async::Runtime& runtime, LocalWorldOptions options)
-    : runtime_(&runtime), options_(std::move(options)) {}
+    : runtime_(&runtime), options_(std::move(options)), ignore_files_(std::make_shared<IgnoreFileCache>()) {}
 
 std::string LocalWorld::describe() const {
     std::string text = options_.read_only       ? "local (read-only)"
@@ -565,9 +566,10 @@ Task<WorldResult<std::vector<std::string>>> LocalWorld::list_files(fs::path path
     CO_TRY_ASSIGN(fs::path resolved, resolve_path(options_, path));
     std::function<WorldResult<std::vector<std::string>>()> job =
         [resolved, skip_dir = std::move(skip_dir), cancel = std::move(cancel), confine_to = walk_confinement(options_),
-         user_folders = options_.user_folders]() -> WorldResult<std::vector<std::string>> {
+         user_folders = options_.user_folders,
+         ignore_files = ignore_files_]() -> WorldResult<std::vector<std::string>> {
         std::vector<std::string> files;
-        SearchWalker walker = build_search_walker(resolved, skip_dir, user_folders);
+        SearchWalker walker = build_search_walker(resolved, skip_dir, user_folders, ignore_files);
         while (std::optional<WalkEntry> entry = walker.next()) {
             if (cancel.is_cancelled()) break;
             if (names_file(*entry, confine_to)) files.push_back(std::move(entry->path));
@@ -592,6 +594,7 @@ Task<WorldResult<SearchResult>> LocalWorld::search(fs::path path, SearchQuery qu
         .confine_to = walk_confinement(options_),
         .user_folders = options_.user_folders,
         .helpers = runtime_,
+        .ignore_files = ignore_files_,
     };
     std::function<WorldResult<SearchResult>()> job = [search_job =
                                                           std::move(search_job)]() -> WorldResult<SearchResult> {
@@ -626,7 +629,8 @@ Task<Examined> LocalWorld::examine(fs::path path, std::uint64_t read_limit) cons
 Task<ExaminedFiles> LocalWorld::stat_and_list_files(fs::path path, walk_skip::SkipPredicate skip_dir,
                                                     korvane::async::CancellationToken cancel) const {
     std::function<ExaminedFiles()> job = [path = std::move(path), skip_dir = std::move(skip_dir),
-                                          cancel = std::move(cancel), world = options_]() -> ExaminedFiles {
+                                          cancel = std::move(cancel), world = options_,
+                                          ignore_files = ignore_files_]() -> ExaminedFiles {
         WorldResult<fs::path> const resolved = guarded<fs::path>([&] { return resolve_path(world, path); });
         if (!resolved) {
             ExaminedFiles out;
@@ -639,7 +643,7 @@ Task<ExaminedFiles> LocalWorld::stat_and_list_files(fs::path path, walk_skip::Sk
         out.files = guarded<std::vector<std::string>>([&]() -> WorldResult<std::vector<std::string>> {
             std::optional<fs::path> const confine_to = walk_confinement(world);
             std::vector<std::string> files;
-            SearchWalker walker = build_search_walker(*resolved, skip_dir, world.user_folders);
+            SearchWalker walker = build_search_walker(*resolved, skip_dir, world.user_folders, ignore_files);
             while (std::optional<WalkEntry> entry = walker.next()) {
                 if (cancel.is_cancelled()) break;
                 if (names_file(*entry, confine_to)) files.push_back(std::move(entry->path));
@@ -658,7 +662,8 @@ Task<ExaminedSearch> LocalWorld::stat_and_search(fs::path path, SearchQuery quer
     WorldResult<LineMatcher> matcher = query_matcher(query);
     std::function<ExaminedSearch()> job = [path = std::move(path), query = std::move(query),
                                            matcher = std::move(matcher), file_root_skip = std::move(file_root_skip),
-                                           world = options_, runtime = runtime_]() mutable -> ExaminedSearch {
+                                           world = options_, runtime = runtime_,
+                                           ignore_files = ignore_files_]() mutable -> ExaminedSearch {
         WorldResult<fs::path> resolved = guarded<fs::path>([&] { return resolve_path(world, path); });
         if (!resolved) {
             ExaminedSearch out;
@@ -684,6 +689,7 @@ Task<ExaminedSearch> LocalWorld::stat_and_search(fs::path path, SearchQuery quer
                 .confine_to = walk_confinement(world),
                 .user_folders = world.user_folders,
                 .helpers = runtime,
+                .ignore_files = ignore_files,
             };
             return to_search_result(grep::run_line_search(std::move(search_job)));
         });

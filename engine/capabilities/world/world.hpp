@@ -4,8 +4,9 @@
 // to the root, read-only worlds, worlds whose writes alone are fenced), and runs every blocking
 // file-system call on the runtime's blocking pool, so no task thread ever waits on the disk.
 //
-// `LocalWorld` is the machine's own disk. Its settings are fixed at creation and it keeps no state
-// between calls, so any number of calls may use one world at once. The engine's tools each get the
+// `LocalWorld` is the machine's own disk. Its settings are fixed at creation and the only state it
+// keeps between calls is a cache of the ignore files its walks read (ignore_file_cache.hpp), so any
+// number of calls may use one world at once. The engine's tools each get the
 // default world (no root, nothing fenced); the other configurations exist for callers that confine
 // a tool to a folder.
 //
@@ -34,6 +35,8 @@ class Runtime;
 }
 
 namespace nimbrell::world {
+
+class IgnoreFileCache;
 
 // What went wrong, for callers that react to it.
 enum class WorldErrorKind : std::uint8_t {
@@ -242,6 +245,7 @@ public:
 private:
     korvane::async::Runtime* runtime_;
     LocalWorldOptions options_;
+    std::shared_ptr<IgnoreFileCache> ignore_files_; // shared by the world's walks
 };
 
 // The canonical form of a path that may not exist yet: the nearest ancestor that exists,
