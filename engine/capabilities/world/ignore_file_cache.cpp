@@ -36,8 +36,9 @@ int read_file_at(int dir_fd, char const* name, std::string& out) {
     if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    int const flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    // The status flags are those of the open above, where O_NONBLOCK is the only one F_SETFL
+    // changes: setting none clears it, with no F_GETFL to ask first.
+    if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) return errno;
     char buffer[16384];
     for (;;) {
         ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);

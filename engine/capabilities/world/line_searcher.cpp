@@ -246,8 +246,9 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(line_searcher_error_at("cannot read", path, errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(line_searcher_error_at("cannot read", path, EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(LineSearchError{path.string() + ": not a regular file", 0});
-    int const flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    // The status flags are those of the open above, where O_NONBLOCK is the only one F_SETFL
+    // changes: setting none clears it, with no F_GETFL to ask first.
+    if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0)
         return std::unexpected(line_searcher_error_at("cannot read", path, errno));
     EncodedReader reader(fd.get());
     FileSearch search(buffer_, matcher, sink, context_lines_, reader);

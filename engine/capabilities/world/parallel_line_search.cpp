@@ -139,8 +139,10 @@ public:
             ++files_queued;
             bool const alone = files_queued <= thread_limit_;
             // Only the few files queued one by one are looked at here, to tell whether they are
-            // worth a helper; a link is followed as its search would follow it.
-            if (alone) {
+            // worth a helper; a link is followed as its search would follow it. A root that is a
+            // file is the whole search: this thread searches it, and the open of its search looks
+            // at it, so it is not looked at twice.
+            if (alone && entry->depth > 0) {
                 struct stat st {};
                 if (::stat(file.walked_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                     single_bytes_ += static_cast<std::uint64_t>(st.st_size);

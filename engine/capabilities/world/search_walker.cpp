@@ -90,8 +90,9 @@ struct SearchWalker::State {
     std::optional<WalkEntry> start();
     std::optional<WalkEntry> advance();
     // Opens and lists the folder `logical` names (whose output path is `path`), reads its ignore
-    // files and enters it. Problems go to `errors`; returns whether the folder was entered.
-    bool enter(std::string const& path, bool follow, std::vector<WalkError>& errors);
+    // files and enters it; `opened`, when valid, is the folder already open. Problems go to
+    // `errors`; returns whether the folder was entered.
+    bool enter(std::string const& path, bool follow, std::vector<WalkError>& errors, UniqueFd opened = {});
     void add_parent_levels(std::vector<WalkError>& errors);
     // The rules of an ignore file that stays the same from walk to walk, named by its path.
     std::shared_ptr<IgnoreRules const> constant_rules(std::string const& path, std::vector<WalkError>& errors);
@@ -122,16 +123,23 @@ std::optional<WalkEntry> SearchWalker::State::start() {
     entry.path = root;
     entry.depth = 0;
     // The root is followed when it is a link, so that a linked project folder can be searched.
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-        int const err = errno;
-        struct stat lst {};
-        entry.kind = ::lstat(root.c_str(), &lst) == 0 ? kind_of_mode(lst.st_mode) : EntryKind::Other;
-        entry.errors.push_back(search_walker_error_at("cannot read", root, err));
-        return entry;
+    // A root is nearly always a folder that the caller has just looked at: opened as one first, it
+    // needs no stat of its own, and the open is the one its listing uses. Anything else is looked
+    // at as before.
+    UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        struct stat st {};
+        if (::stat(root.c_str(), &st) != 0) {
+            int const err = errno;
+            struct stat lst {};
+            entry.kind = ::lstat(root.c_str(), &lst) == 0 ? kind_of_mode(lst.st_mode) : EntryKind::Other;
+            entry.errors.push_back(search_walker_error_at("cannot read", root, err));
+            return entry;
+        }
+        entry.kind = kind_of_mode(st.st_mode);
+        if (entry.kind != EntryKind::Directory) return entry;
     }
-    entry.kind = kind_of_mode(st.st_mode);
-    if (entry.kind != EntryKind::Directory) return entry;
+    entry.kind = EntryKind::Directory;
 
     char* resolved = ::realpath(root.c_str(), nullptr);
     if (resolved == nullptr) {
@@ -149,7 +157,7 @@ std::optional<WalkEntry> SearchWalker::State::start() {
     if (global_path) global = constant_rules(global_path->native(), entry.errors);
     ignores = std::make_unique<IgnoreStack>(std::move(global));
     add_parent_levels(entry.errors);
-    enter(root, true, entry.errors);
+    enter(root, true, entry.errors, std::move(folder));
     return entry;
 }
 
@@ -189,10 +197,10 @@ void SearchWalker::State::add_parent_levels(std::vector<WalkError>& errors) {
     }
 }
 
-bool SearchWalker::State::enter(std::string const& path, bool follow, std::vector<WalkError>& errors) {
+bool SearchWalker::State::enter(std::string const& path, bool follow, std::vector<WalkError>& errors, UniqueFd opened) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!follow) flags |= O_NOFOLLOW; // the listing said folder; never follow a link swapped in since
-    UniqueFd fd(::open(path.c_str(), flags));
+    UniqueFd fd = opened.valid() ? std::move(opened) : UniqueFd(::open(path.c_str(), flags));
     if (!fd.valid()) {
         errors.push_back(search_walker_error_at("cannot read folder", path, errno));
         return false;

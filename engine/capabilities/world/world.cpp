@@ -181,6 +181,41 @@ std::string_view special_kind(mode_t mode) {
     return "not a regular file";
 }
 
+// The bytes of the file open as `fd` (with the flags of `world_read_whole_file`), whose fstat is
+// `st`: a regular one of at most `read_limit_bytes`, anything else refused.
+WorldResult<std::string> read_open_file(int fd, struct stat const& st, fs::path const& path) {
+    if (S_ISDIR(st.st_mode)) return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
+    // A device or a pipe is no file: /dev/zero never ends, a pipe waits on its writer, and the
+    // size a device reports (0) says nothing about how much it yields.
+    if (!S_ISREG(st.st_mode))
+        return fail(WorldErrorKind::Refused,
+                    shown(path) + " is " + std::string(special_kind(st.st_mode)) + ", not a regular file");
+    // The status flags are those of that open, where O_NONBLOCK is the only one F_SETFL changes:
+    // setting none clears it, with no F_GETFL to ask first.
+    if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return system_failure("cannot read", path, errno);
+
+    std::string content;
+    if (st.st_size > 0)
+        content.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), read_limit_bytes + 1)));
+    // Read to the end rather than trusting st_size: the file may grow, and /proc files report 0.
+    // The limit is checked while reading for the same reason.
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_failure("cannot read", path, errno);
+        }
+        if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > read_limit_bytes)
+            return fail(WorldErrorKind::TooLarge,
+                        shown(path) + " is larger than " + std::to_string(read_limit_bytes) + " bytes");
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
 WorldResult<std::string> world_read_whole_file(fs::path const& path) {
     // Opened first and examined through the descriptor, so the file read is the file examined.
     // O_NONBLOCK: opening a named pipe that has no writer would wait for one forever, before any
@@ -195,36 +230,7 @@ WorldResult<std::string> world_read_whole_file(fs::path const& path) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
-    if (S_ISDIR(st.st_mode)) return fail(WorldErrorKind::IsDirectory, shown(path) + " is a directory");
-    // A device or a pipe is no file: /dev/zero never ends, a pipe waits on its writer, and the
-    // size a device reports (0) says nothing about how much it yields.
-    if (!S_ISREG(st.st_mode))
-        return fail(WorldErrorKind::Refused,
-                    shown(path) + " is " + std::string(special_kind(st.st_mode)) + ", not a regular file");
-    int const flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return system_failure("cannot read", path, errno);
-
-    std::string content;
-    if (st.st_size > 0)
-        content.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), read_limit_bytes + 1)));
-    // Read to the end rather than trusting st_size: the file may grow, and /proc files report 0.
-    // The limit is checked while reading for the same reason.
-    std::array<char, 64 * 1024> buffer;
-    for (;;) {
-        ssize_t const n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_failure("cannot read", path, errno);
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > read_limit_bytes)
-            return fail(WorldErrorKind::TooLarge,
-                        shown(path) + " is larger than " + std::to_string(read_limit_bytes) + " bytes");
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return content;
+    return read_open_file(fd.get(), st, path);
 }
 
 WorldResult<void> make_folders(fs::path const& path) {
@@ -263,9 +269,8 @@ WorldResult<void> write_in_place(fs::path const& path, std::string_view bytes) {
     // slow reader as a plain write would.
     korvane::io::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return system_failure("cannot write", path, errno);
-    int const flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return system_failure("cannot write", path, errno);
+    // Of the flags of the open, F_SETFL changes only O_NONBLOCK: setting none clears it.
+    if (::fcntl(fd.get(), F_SETFL, O_WRONLY) != 0) return system_failure("cannot write", path, errno);
     if (int const e = korvane::io::write_all(fd.get(), bytes); e != 0) return system_failure("cannot write", path, e);
     if (int const e = fd.close(); e != 0) return system_failure("cannot write", path, e);
     return {};
@@ -306,13 +311,10 @@ WorldResult<void> replace_file(fs::path const& path, std::string_view bytes, Loc
     return {};
 }
 
-WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
-    if (!S_ISDIR(st.st_mode)) return fail(WorldErrorKind::NotDirectory, shown(path) + " is not a directory");
+using FolderStream = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-    if (!dir) return system_failure("cannot read folder", path, errno);
+// The entries of the folder `path` open as `dir`, sorted by path.
+WorldResult<std::vector<DirEntry>> list_open_folder(FolderStream dir, fs::path const& path) {
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;
@@ -332,6 +334,16 @@ WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](DirEntry const& a, DirEntry const& b) { return a.path < b.path; });
     return entries;
+}
+
+WorldResult<std::vector<DirEntry>> read_folder(fs::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(WorldErrorKind::NotFound, shown(path) + " does not exist");
+    if (!S_ISDIR(st.st_mode)) return fail(WorldErrorKind::NotDirectory, shown(path) + " is not a directory");
+
+    FolderStream dir(::opendir(path.c_str()), &::closedir);
+    if (!dir) return system_failure("cannot read folder", path, errno);
+    return list_open_folder(std::move(dir), path);
 }
 
 // Whether a walk entry names a file, links followed. Where the walk is confined (`confine_to`), a
@@ -615,6 +627,24 @@ Task<Examined> LocalWorld::examine(fs::path path, std::uint64_t read_limit) cons
             return out;
         }
         Examined out;
+        // Opened first and examined through the descriptor, which is then the one read or listed:
+        // the stat, the read's own open and its fstat in one open and one fstat. The flags are
+        // those of `world_read_whole_file`; a path the open refuses is looked at as before.
+        korvane::io::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
+            out.stat = FileStat{static_cast<std::uint64_t>(st.st_size), true, S_ISDIR(st.st_mode)};
+            if (S_ISDIR(st.st_mode)) {
+                FolderStream dir(::fdopendir(fd.get()), &::closedir);
+                if (dir) (void)fd.release(); // the stream owns it now
+                out.entries = guarded<std::vector<DirEntry>>(
+                    [&] { return dir ? list_open_folder(std::move(dir), *resolved) : read_folder(*resolved); });
+            } else if (out.stat->size <= read_limit) {
+                out.bytes = guarded<std::string>([&] { return read_open_file(fd.get(), st, *resolved); });
+            }
+            return out;
+        }
+        fd = korvane::io::UniqueFd();
         out.stat = world_stat_file(*resolved);
         if (!out.stat->exists) return out;
         if (out.stat->is_dir)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +145,55 @@ TEST(CombinedWorldOperations, LocalStepAnswersAsTheComposition) {
         if (lines) {
             EXPECT_EQ(lines->empty(), !c.is_dir || c.path == "empty");
         }
+    }
+}
+
+// Links, a named pipe and a file beyond the read limit: the single step opens a path before it
+// knows what it is, and must still answer as the composition, which looks first.
+TEST(CombinedWorldOperations, LinksAndSpecialFilesAnswerAsTheComposition) {
+    korvane::testing::TempDir dir;
+    fs::path const root = fs::canonical(dir.path());
+    write_file(root, "a.txt", "needle one\n");
+    write_file(root, "big.txt", std::string(100, 'x') + "\nneedle two\n");
+    write_file(root, "sub/b.txt", "needle three\n");
+    fs::create_symlink("sub", root / "to_sub");
+    fs::create_symlink("a.txt", root / "to_a");
+    fs::create_symlink("nowhere", root / "dangling");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+
+    korvane::async::Runtime runtime;
+    auto const local = std::make_shared<LocalWorld>(runtime, LocalWorldOptions{});
+    ComposedWorld const composed(local);
+    for (char const* name : {"to_sub", "to_a", "dangling", "pipe", "big.txt"}) {
+        SCOPED_TRACE(name);
+        fs::path const path = root / name;
+        auto const mine = runtime.block_on(local->examine(path, 20));
+        auto const theirs = runtime.block_on(composed.examine(path, 20));
+        ASSERT_TRUE(mine && theirs);
+        EXPECT_EQ(mine->stat, theirs->stat);
+        EXPECT_EQ(mine->entries, theirs->entries);
+        EXPECT_EQ(mine->bytes, theirs->bytes);
+
+        auto const files = runtime.block_on(local->stat_and_list_files(path, nullptr, {}));
+        auto const composed_files = runtime.block_on(composed.stat_and_list_files(path, nullptr, {}));
+        ASSERT_TRUE(files && composed_files);
+        EXPECT_EQ(files->stat, composed_files->stat);
+        EXPECT_EQ(files->files, composed_files->files);
+
+        auto const search = [&](World const& world) {
+            SearchQuery query;
+            query.pattern = "needle";
+            query.max_matches = 10;
+            return runtime.block_on(world.stat_and_search(path, std::move(query), nullptr));
+        };
+        auto const searched = search(*local);
+        auto const composed_searched = search(composed);
+        ASSERT_TRUE(searched && composed_searched);
+        EXPECT_EQ(searched->stat, composed_searched->stat);
+        std::string error;
+        std::string composed_error;
+        EXPECT_EQ(found_lines(searched->found, &error), found_lines(composed_searched->found, &composed_error));
+        EXPECT_EQ(error, composed_error);
     }
 }
 
