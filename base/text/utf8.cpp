@@ -1,5 +1,7 @@
 #include "base/text/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <simdjson.h>
@@ -146,8 +148,18 @@ std::string_view tail_bytes(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
+    // An ASCII byte is a character of its own, so a run of them needs no decoding: most texts are
+    // settled by that run alone, looked at eight bytes at a time.
+    std::size_t const ascii_limit = std::min(text.size(), max_chars);
     std::size_t end = 0;
-    for (std::size_t n = 0; n < max_chars && end < text.size(); ++n) end += decode_unit(text, end).length;
+    for (; ascii_limit - end >= 8; end += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + end, sizeof word);
+        if ((word & 0x8080808080808080ull) != 0) break;
+    }
+    while (end < ascii_limit && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end == ascii_limit) return text.substr(0, end);
+    for (std::size_t n = end; n < max_chars && end < text.size(); ++n) end += decode_unit(text, end).length;
     return text.substr(0, end);
 }
 

@@ -301,6 +301,29 @@ TEST(Utf8, LossyConversionMatchesPython) {
     }
 }
 
+// A run of ASCII is cut by bytes, eight at a time: wherever the first other character falls, inside
+// a word of eight or after it, before the limit or past it, the cut is the same number of characters.
+TEST(Utf8, CutCharsCountsAcrossAsciiRunsOfAnyLength) {
+    std::string const suffix = "bcdefghij";
+    for (std::string_view const other : {"中"sv, "é"sv, "\xFF"sv, "\xF0\x9F\x98"sv}) {
+        // A bad byte is a character of its own; so is each byte of a truncated sequence.
+        std::size_t const other_chars = other == "\xF0\x9F\x98"sv ? 3 : 1;
+        for (std::size_t prefix = 0; prefix < 20; ++prefix) {
+            std::string const text = std::string(prefix, 'a') + std::string(other) + suffix;
+            for (std::size_t limit = 0; limit <= prefix + other_chars + suffix.size() + 2; ++limit) {
+                std::size_t expected = std::min(limit, prefix);
+                if (limit > prefix) {
+                    std::size_t const taken = std::min(limit - prefix, other_chars);
+                    expected += other_chars == 1 ? other.size() : taken;
+                    expected += std::min(limit - prefix - taken, suffix.size());
+                }
+                EXPECT_EQ(cut_chars(text, limit).size(), expected)
+                    << ::testing::PrintToString(text) << " limit " << limit;
+            }
+        }
+    }
+}
+
 // Backward scans (cut_bytes, tail_bytes, tail_chars, trim_end) must agree with forward decoding
 // on any bytes, including runs of invalid ones.
 TEST(Utf8, BackwardScansAgreeWithForwardDecodingOnRandomBytes) {

@@ -73,7 +73,7 @@ inline void pause() {
 // file early once the run has no use for it any more.
 class FileCollector final : public world::LineSink {
 public:
-    FileCollector(std::filesystem::path const& path, LineSearchResults& results, std::uint64_t limit,
+    FileCollector(world::SharedPath const& path, LineSearchResults& results, std::uint64_t limit,
                   std::atomic<bool> const& abandoned)
         : path_(path), results_(results), limit_(limit), abandoned_(abandoned) {}
 
@@ -94,7 +94,7 @@ public:
     }
 
 private:
-    std::filesystem::path const& path_;
+    world::SharedPath const& path_; // one for all the file's records
     LineSearchResults& results_;
     std::uint64_t limit_;
     std::atomic<bool> const& abandoned_;
@@ -300,10 +300,10 @@ private:
                     continue;
                 }
                 file.state = FileState::Searched;
-                FileCollector collector(file.path, file.results, budget, abandoned_);
+                world::SharedPath const path(std::move(file.path));
+                FileCollector collector(path, file.results, budget, abandoned_);
                 // A failed file keeps what it gave; the error itself is not the caller's concern.
-                (void)searcher.search_file(job_.matcher, file.path, collector);
-                file.path = std::filesystem::path(); // freed here, where it was made, not by the merge
+                (void)searcher.search_file(job_.matcher, path, collector);
                 budget -= std::min(budget, file.results.match_count);
             }
         } catch (...) {

@@ -16,6 +16,7 @@
 #include "engine/capabilities/world/gitignore.hpp"
 #include "engine/capabilities/world/line_matcher.hpp"
 #include "engine/capabilities/world/line_searcher.hpp"
+#include "engine/capabilities/world/shared_path.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 
 namespace korvane::async {
@@ -39,7 +40,7 @@ enum class LineRecordKind : std::uint8_t {
 struct LineRecord {
     LineRecordKind kind = LineRecordKind::Match;
     std::uint64_t line_number = 0; // 1-based
-    std::filesystem::path path;    // as the walk produced it; the root itself when it is a file
+    world::SharedPath path;        // as the walk produced it; the root itself when it is a file
     std::string bytes;             // the line as searched, with its line feed when it has one
     friend bool operator==(LineRecord const&, LineRecord const&) = default;
 };
@@ -91,7 +92,7 @@ public:
     bool context_break() override;
 
 private:
-    std::filesystem::path path_;
+    world::SharedPath path_; // one for all the file's records
     LineSearchResults& results_;
     std::uint64_t limit_;
 };

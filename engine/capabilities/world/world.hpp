@@ -28,6 +28,7 @@
 #include "engine/capabilities/world/gitignore.hpp"
 #include "engine/capabilities/world/line_matcher.hpp"
 #include "engine/capabilities/world/parallel_line_search.hpp"
+#include "engine/capabilities/world/shared_path.hpp"
 #include "engine/capabilities/world/walk_skip.hpp"
 
 namespace korvane::async {
@@ -101,7 +102,7 @@ enum class SearchLineKind : std::uint8_t { Match = 0, Context = 1, Break = 2 };
 struct SearchLine {
     SearchLineKind kind = SearchLineKind::Match;
     std::uint64_t line_number = 0; // 1-based; 0 when unknown
-    std::filesystem::path path;    // the searched path joined with the entry's relative path
+    SharedPath path;               // the searched path joined with the entry's relative path
     std::string bytes;             // the line with its terminator, not checked for UTF-8
     friend bool operator==(SearchLine const&, SearchLine const&) = default;
 };

@@ -1,6 +1,7 @@
 #include "engine/capabilities/tools/grep/grep_tool.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -109,24 +110,26 @@ private:
     std::string project_dir_;
 };
 
-// The text of one reported line: one line feed, then one carriage return removed, bytes that are
-// not UTF-8 replaced, at most 1,000 characters.
-std::string line_text(std::string_view bytes) {
+// Appends the text of one reported line: one line feed, then one carriage return removed, bytes
+// that are not UTF-8 replaced, at most 1,000 characters. Text that is UTF-8 already, nearly every
+// line, goes straight from the searched bytes into the output.
+void append_line_text(std::string& out, std::string_view bytes) {
     if (bytes.ends_with('\n')) bytes.remove_suffix(1);
     if (bytes.ends_with('\r')) bytes.remove_suffix(1);
-    std::string text = korvane::text::lossy_utf8(bytes);
-    std::string_view const head = korvane::text::cut_chars(text, max_line_chars);
-    if (head.size() < text.size()) {
-        text.resize(head.size());
-        text += "\u2026";
+    std::string lossy;
+    if (!korvane::text::is_valid_utf8(bytes)) {
+        lossy = korvane::text::lossy_utf8(bytes);
+        bytes = lossy;
     }
-    return text;
+    std::string_view const head = korvane::text::cut_chars(bytes, max_line_chars);
+    out += head;
+    if (head.size() < bytes.size()) out += "\u2026";
 }
 
 // The records joined by "\n": "<path>:<line>:<text>", "<path>-<line>-<text>" or "--".
 std::string format_lines(std::vector<world::SearchLine> const& lines, fs::path const& working_dir) {
     std::string out;
-    // Records of one file come together, so its shown path is worked out once.
+    // Records of one file come together, and share one path: its shown path is worked out once.
     fs::path const* shown_for = nullptr;
     std::string shown;
     for (world::SearchLine const& line : lines) {
@@ -135,16 +138,19 @@ std::string format_lines(std::vector<world::SearchLine> const& lines, fs::path c
             out += "--";
             continue;
         }
-        if (shown_for == nullptr || shown_for->native() != line.path.native()) {
-            shown = tool_paths::to_slash_path(fs::path(tool_paths::display_relative(line.path, working_dir)));
-            shown_for = &line.path;
+        fs::path const& path = line.path;
+        if (shown_for != &path && (shown_for == nullptr || shown_for->native() != path.native())) {
+            shown = tool_paths::to_slash_path(fs::path(tool_paths::display_relative(path, working_dir)));
+            shown_for = &path;
         }
         char const separator = line.kind == world::SearchLineKind::Match ? ':' : '-';
         out += shown;
         out += separator;
-        out += std::to_string(line.line_number);
+        char number[24];
+        auto const written = std::to_chars(number, number + sizeof number, line.line_number);
+        out.append(number, written.ptr);
         out += separator;
-        out += line_text(line.bytes);
+        append_line_text(out, line.bytes);
     }
     return out;
 }
