@@ -70,6 +70,15 @@ TEST(IgnoreFileCache, AWalkFollowsAnEditMadeSinceTheLastOne) {
          },
          {"a.one", "e.five"}},
         {"global excludes file grown", [](Tree& t) { write_file(t.home, "ignore_a", "*.one\n*.five\n"); }, {"b.two"}},
+        {"global excludes file grown in place, time kept",
+         [](Tree& t) {
+             struct stat st {};
+             ASSERT_EQ(::stat((t.home / "ignore_a").c_str(), &st), 0);
+             write_file(t.home, "ignore_a", "*.one\n*.five\n");
+             timespec const times[2] = {st.st_mtim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, (t.home / "ignore_a").c_str(), times, 0), 0);
+         },
+         {"b.two"}},
         {"global excludes file replaced by another of the same size and time",
          [](Tree& t) {
              struct stat st {};
