@@ -70,6 +70,59 @@ std::optional<std::vector<SearchLine>> found_lines(std::optional<WorldResult<Sea
     return (*found)->lines;
 }
 
+// The local world's answers about one path, each found equal to the composition's.
+struct LocalAnswers {
+    Examined examined;
+    ExaminedFiles files;
+    std::optional<std::vector<SearchLine>> lines; // what a search for "needle" found
+};
+
+// Asks both worlds the three combined questions about `path` (examine within 20 bytes, list the
+// files, search for "needle" with `file_root_skip`) and expects the same answers; the local ones
+// are returned for the caller's own checks, none when a step did not finish.
+std::optional<LocalAnswers> expect_same_answers(korvane::async::Runtime& runtime, World const& local,
+                                                World const& composed, fs::path const& path,
+                                                FileSkipPredicate const& file_root_skip) {
+    auto mine = runtime.block_on(local.examine(path, 20));
+    auto const theirs = runtime.block_on(composed.examine(path, 20));
+    if (!mine || !theirs) {
+        ADD_FAILURE() << "examine did not finish";
+        return std::nullopt;
+    }
+    EXPECT_EQ(mine->stat, theirs->stat);
+    EXPECT_EQ(mine->entries, theirs->entries);
+    EXPECT_EQ(mine->bytes, theirs->bytes);
+
+    auto files = runtime.block_on(local.stat_and_list_files(path, nullptr, {}));
+    auto const composed_files = runtime.block_on(composed.stat_and_list_files(path, nullptr, {}));
+    if (!files || !composed_files) {
+        ADD_FAILURE() << "stat_and_list_files did not finish";
+        return std::nullopt;
+    }
+    EXPECT_EQ(files->stat, composed_files->stat);
+    EXPECT_EQ(files->files, composed_files->files);
+
+    auto const search = [&](World const& world) {
+        SearchQuery query;
+        query.pattern = "needle";
+        query.max_matches = 10;
+        return runtime.block_on(world.stat_and_search(path, std::move(query), file_root_skip));
+    };
+    auto const searched = search(local);
+    auto const composed_searched = search(composed);
+    if (!searched || !composed_searched) {
+        ADD_FAILURE() << "stat_and_search did not finish";
+        return std::nullopt;
+    }
+    EXPECT_EQ(searched->stat, composed_searched->stat);
+    std::string error;
+    std::string composed_error;
+    auto lines = found_lines(searched->found, &error);
+    EXPECT_EQ(lines, found_lines(composed_searched->found, &composed_error));
+    EXPECT_EQ(error, composed_error);
+    return LocalAnswers{std::move(*mine), std::move(*files), std::move(lines)};
+}
+
 TEST(CombinedWorldOperations, LocalStepAnswersAsTheComposition) {
     korvane::testing::TempDir dir;
     fs::path const root = fs::canonical(dir.path());
@@ -100,50 +153,24 @@ TEST(CombinedWorldOperations, LocalStepAnswersAsTheComposition) {
         SCOPED_TRACE(c.path);
         fs::path const path = c.path;
 
-        auto const mine = runtime.block_on(local->examine(path, 20));
-        auto const theirs = runtime.block_on(composed.examine(path, 20));
-        ASSERT_TRUE(mine && theirs);
-        EXPECT_EQ(mine->stat, theirs->stat);
-        EXPECT_EQ(mine->entries, theirs->entries);
-        EXPECT_EQ(mine->bytes, theirs->bytes);
-        ASSERT_EQ(mine->stat.has_value(), !c.refused);
-        if (c.refused) {
-            EXPECT_EQ(mine->stat.error().kind, WorldErrorKind::Refused);
-            continue;
-        }
-        EXPECT_EQ(mine->stat->exists, c.exists);
-        EXPECT_EQ(mine->stat->is_dir, c.is_dir);
-        EXPECT_EQ(mine->entries.has_value(), c.is_dir);
-        // Read only within the limit: a.txt is 17 bytes, big.txt is more than 20.
-        EXPECT_EQ(mine->bytes.has_value(), c.path == "a.txt");
-
-        auto const files = runtime.block_on(local->stat_and_list_files(path, nullptr, {}));
-        auto const composed_files = runtime.block_on(composed.stat_and_list_files(path, nullptr, {}));
-        ASSERT_TRUE(files && composed_files);
-        EXPECT_EQ(files->stat, composed_files->stat);
-        EXPECT_EQ(files->files, composed_files->files);
-        EXPECT_EQ(files->files.has_value(), c.is_dir);
-
         // The query lets every file through; the file-root filter none: a file named directly is
         // searched with the latter.
-        auto const search = [&](World const& world) {
-            SearchQuery query;
-            query.pattern = "needle";
-            query.max_matches = 10;
-            return runtime.block_on(world.stat_and_search(path, std::move(query), skip_all()));
-        };
-        auto const searched = search(*local);
-        auto const composed_searched = search(composed);
-        ASSERT_TRUE(searched && composed_searched);
-        EXPECT_EQ(searched->stat, composed_searched->stat);
-        std::string error;
-        std::string composed_error;
-        auto const lines = found_lines(searched->found, &error);
-        EXPECT_EQ(lines, found_lines(composed_searched->found, &composed_error));
-        EXPECT_EQ(error, composed_error);
-        EXPECT_EQ(lines.has_value(), c.exists);
-        if (lines) {
-            EXPECT_EQ(lines->empty(), !c.is_dir || c.path == "empty");
+        std::optional<LocalAnswers> const mine = expect_same_answers(runtime, *local, composed, path, skip_all());
+        ASSERT_TRUE(mine);
+        ASSERT_EQ(mine->examined.stat.has_value(), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(mine->examined.stat.error().kind, WorldErrorKind::Refused);
+            continue;
+        }
+        EXPECT_EQ(mine->examined.stat->exists, c.exists);
+        EXPECT_EQ(mine->examined.stat->is_dir, c.is_dir);
+        EXPECT_EQ(mine->examined.entries.has_value(), c.is_dir);
+        // Read only within the limit: a.txt is 17 bytes, big.txt is more than 20.
+        EXPECT_EQ(mine->examined.bytes.has_value(), c.path == "a.txt");
+        EXPECT_EQ(mine->files.files.has_value(), c.is_dir);
+        EXPECT_EQ(mine->lines.has_value(), c.exists);
+        if (mine->lines) {
+            EXPECT_EQ(mine->lines->empty(), !c.is_dir || c.path == "empty");
         }
     }
 }
@@ -166,34 +193,7 @@ TEST(CombinedWorldOperations, LinksAndSpecialFilesAnswerAsTheComposition) {
     ComposedWorld const composed(local);
     for (char const* name : {"to_sub", "to_a", "dangling", "pipe", "big.txt"}) {
         SCOPED_TRACE(name);
-        fs::path const path = root / name;
-        auto const mine = runtime.block_on(local->examine(path, 20));
-        auto const theirs = runtime.block_on(composed.examine(path, 20));
-        ASSERT_TRUE(mine && theirs);
-        EXPECT_EQ(mine->stat, theirs->stat);
-        EXPECT_EQ(mine->entries, theirs->entries);
-        EXPECT_EQ(mine->bytes, theirs->bytes);
-
-        auto const files = runtime.block_on(local->stat_and_list_files(path, nullptr, {}));
-        auto const composed_files = runtime.block_on(composed.stat_and_list_files(path, nullptr, {}));
-        ASSERT_TRUE(files && composed_files);
-        EXPECT_EQ(files->stat, composed_files->stat);
-        EXPECT_EQ(files->files, composed_files->files);
-
-        auto const search = [&](World const& world) {
-            SearchQuery query;
-            query.pattern = "needle";
-            query.max_matches = 10;
-            return runtime.block_on(world.stat_and_search(path, std::move(query), nullptr));
-        };
-        auto const searched = search(*local);
-        auto const composed_searched = search(composed);
-        ASSERT_TRUE(searched && composed_searched);
-        EXPECT_EQ(searched->stat, composed_searched->stat);
-        std::string error;
-        std::string composed_error;
-        EXPECT_EQ(found_lines(searched->found, &error), found_lines(composed_searched->found, &composed_error));
-        EXPECT_EQ(error, composed_error);
+        EXPECT_TRUE(expect_same_answers(runtime, *local, composed, root / name, nullptr));
     }
 }
 
