@@ -1,16 +1,14 @@
 // The last few compiled line-search patterns, so that a tool asked for the same pattern again
-// does not compile it again. Bounded (the least recently used entry goes), and safe to use from
-// several calls at once; a pattern's failure to compile is remembered as well as its program.
+// does not compile it again (see RecentlyCompiled).
 #pragma once
 
 #include <cstddef>
 #include <expected>
-#include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "engine/capabilities/world/line_matcher.hpp"
+#include "engine/capabilities/world/recently_compiled.hpp"
 
 namespace nimbrell::world {
 
@@ -26,15 +24,12 @@ public:
                                                                   LineMatcher::Options options);
 
 private:
-    struct Entry {
+    struct Key {
         std::string pattern;
         LineMatcher::Options options;
-        std::expected<LineMatcher, std::string> compiled;
     };
 
-    std::size_t capacity_;
-    std::mutex mutex_;         // the entry lock; never held while a pattern compiles
-    std::list<Entry> entries_; // most recently used first
+    RecentlyCompiled<Key, std::expected<LineMatcher, std::string>> recent_;
 };
 
 } // namespace nimbrell::world
