@@ -95,27 +95,28 @@ void fire_due(detail::ManualClockState& state, std::unique_lock<std::mutex> lock
     for (auto& handler : due) complete(std::move(handler), {});
 }
 
+// The start of a sleep until `deadline` on `clock`. A never-blocking executor lets any clock
+// complete through it directly without ever resuming the sleeper inside this call or inside a
+// cancellation handler.
+auto sleep_initiation(Clock& clock, Clock::time_point deadline) {
+    return [&clock, deadline](auto handler) {
+        Executor executor = asio::get_associated_executor(handler);
+        Executor never = asio::require(executor, asio::execution::blocking.never);
+        clock.async_wait_until(deadline, asio::bind_executor(never, std::move(handler)));
+    };
+}
+
 } // namespace
 
 Task<void> Clock::sleep_until(time_point deadline) {
     // A named initiation: g++ 12 destroys lambda temporaries of a co_await expression twice.
-    auto initiate = [this, deadline](auto handler) {
-        // A never-blocking executor lets any clock complete through it directly without ever resuming
-        // the sleeper inside this call or inside a cancellation handler.
-        Executor executor = asio::get_associated_executor(handler);
-        Executor never = asio::require(executor, asio::execution::blocking.never);
-        async_wait_until(deadline, asio::bind_executor(never, std::move(handler)));
-    };
+    auto initiate = sleep_initiation(*this, deadline);
     co_await asio::async_initiate<asio::use_awaitable_t<> const, void(error_code)>(std::move(initiate),
                                                                                    asio::use_awaitable);
 }
 
 Task<bool> Clock::sleep_until_or_cancelled(time_point deadline) {
-    auto initiate = [this, deadline](auto handler) {
-        Executor executor = asio::get_associated_executor(handler);
-        Executor never = asio::require(executor, asio::execution::blocking.never);
-        async_wait_until(deadline, asio::bind_executor(never, std::move(handler)));
-    };
+    auto initiate = sleep_initiation(*this, deadline);
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
