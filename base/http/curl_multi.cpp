@@ -227,6 +227,10 @@ std::optional<HttpError> check_trust_roots(std::filesystem::path const& path) {
 } // namespace
 
 struct CurlMulti::State {
+    // How many actions on one socket run back to back, while it stays ready, before other
+    // handlers get their turn.
+    static constexpr int kInlineRounds = 8;
+
     explicit State(async::Executor const& executor) : strand(asio::make_strand(executor)), timer(strand) {}
 
     asio::strand<async::Executor> strand;
@@ -321,7 +325,6 @@ struct CurlMulti::State {
         for (auto const& [fd, watch] : sockets) {
             if (watch->arm_held) held.emplace_back(fd, watch->serial);
         }
-        constexpr int kInlineRounds = 8;
         for (auto const& [fd, serial] : held) {
             for (int round = 0; round < kInlineRounds; ++round) {
                 SocketWatch* watch = watch_of(fd, serial);
@@ -482,7 +485,6 @@ struct CurlMulti::State {
     // that data: it is looked for right here, after the wait is queued so that nothing slips in
     // between, a few rounds before other handlers get their turn.
     void settle(curl_socket_t fd, std::uint64_t serial) {
-        constexpr int kInlineRounds = 8;
         for (int round = 0;; ++round) {
             SocketWatch* watch = watch_of(fd, serial);
             if (watch == nullptr) return;
