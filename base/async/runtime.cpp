@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "base/async/wait_list.hpp"
 
@@ -37,14 +36,16 @@ struct TaskGroupState {
 
 namespace {
 
-// Tasks wait far more than they compute (heavy work goes to the blocking pool), and Asio's pool
-// shares one queue: whenever a thread takes a handler while others are queued it wakes another
-// thread, so every thread beyond a few adds wake-ups to each hand-off without adding useful
-// parallelism (on loopback, with eight threads rather than four, the events of a streamed reply
-// arrived about a quarter later and a fast stream was read about 30% slower).
+// Tasks wait far more than they compute (heavy work goes to the blocking pool), so one task thread
+// is the default. Asio's pool shares one queue between its threads: a handler posted while another
+// thread sleeps wakes that thread, and a thread that takes a handler while others are queued wakes
+// one more, so each hand-off between two coroutines (a stream's event to its reader, a tool's end to
+// its batch) became a wake-up of another thread. On this kind of machine a wake-up costs tens of
+// microseconds; against a loopback model one thread made a round of a turn about a third cheaper
+// than four, a scripted turn's round and a fast stream's raw read two to three times cheaper, and
+// nothing measured slower. A caller that wants parallel task threads asks for them.
 std::size_t task_thread_count(std::size_t requested) {
-    if (requested > 0) return requested;
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+    return requested > 0 ? requested : 1;
 }
 
 // A running child's place in its group. It leaves the group when the child's frame ends, however it

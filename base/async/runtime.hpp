@@ -35,7 +35,7 @@ namespace korvane::async {
 
 // How a Runtime is sized and which clock its timers use.
 struct RuntimeOptions {
-    std::size_t task_threads = 0; // 0 = the hardware's threads, at least 2 and at most 4
+    std::size_t task_threads = 0; // 0 = one thread: hand-offs between tasks then wake no other thread
     std::size_t blocking_threads = 8;
     std::shared_ptr<Clock> clock = nullptr; // null = a SystemClock on the task pool
 };
