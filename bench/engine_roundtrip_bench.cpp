@@ -721,28 +721,52 @@ void BM_Floor(benchmark::State& state) {
     double cpu = 0;
     Tenths growth;
     std::size_t sink = 0;
+    // The floor's own split, summed over tool rounds: the post to the server's arrival stamp, from
+    // there to the reply read whole, and the file work.
+    double send_us = 0;
+    double reply_us = 0;
+    double work_us = 0;
+    std::size_t split_rounds = 0;
+    auto us = [](auto from, auto to) { return std::chrono::duration<double, std::micro>(to - from).count(); };
     for (auto _ : state) {
         server.reset();
+        std::vector<std::array<SteadyClock::time_point, 3>> stamps(bodies.size());
         double const cpu_before = cpu_seconds();
         auto const started = SteadyClock::now();
         for (std::size_t k = 0; k < bodies.size(); ++k) {
             reply.clear();
+            stamps[k][0] = SteadyClock::now();
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodies[k].data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[k].size()));
             if (curl_easy_perform(curl) != CURLE_OK) {
                 state.SkipWithError("curl failed");
                 break;
             }
+            stamps[k][1] = SteadyClock::now();
             if (k < rounds) sink += direct_work(k, fixture.root);
+            stamps[k][2] = SteadyClock::now();
         }
         elapsed += SteadyClock::now() - started;
         cpu += cpu_seconds() - cpu_before;
-        growth.add(tenths(server.arrivals()));
+        std::vector<SteadyClock::time_point> const arrivals = server.arrivals();
+        growth.add(tenths(arrivals));
+        for (std::size_t k = 0; k < std::min<std::size_t>(rounds, arrivals.size()); ++k) {
+            send_us += us(stamps[k][0], arrivals[k]);
+            reply_us += us(arrivals[k], stamps[k][1]);
+            work_us += us(stamps[k][1], stamps[k][2]);
+            ++split_rounds;
+        }
     }
     benchmark::DoNotOptimize(sink);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     report(state, rounds, elapsed, cpu, growth);
+    if (split_rounds > 0) {
+        double const n = static_cast<double>(split_rounds);
+        state.counters["f_send_us"] = send_us / n;
+        state.counters["f_reply_us"] = reply_us / n;
+        state.counters["f_work_us"] = work_us / n;
+    }
 }
 
 BENCHMARK(BM_Floor)->ArgsProduct({{20, 100}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(10);
