@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/text/utf8.hpp"
@@ -20,10 +21,23 @@ ssize_t EncodedReader::fill(char* dst, std::size_t capacity) {
 }
 
 ssize_t EncodedReader::read_some(char* dst, std::size_t capacity) {
+    if (at_end_) return 0;
+    bool made_blocking = false;
     for (;;) {
         ssize_t const n = ::read(fd_, dst, capacity);
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? -errno : n;
+        // Regular files ignore O_NONBLOCK on Linux, so it is cleared only when a read says it
+        // mattered (a file system that honours it). Of the status flags, F_SETFL changes only
+        // O_NONBLOCK among those a read-only open sets: setting none clears it.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !made_blocking) {
+            made_blocking = true;
+            if (::fcntl(fd_, F_SETFL, O_RDONLY) == 0) continue;
+        }
+        if (n < 0) return -errno;
+        bytes_read_ += static_cast<std::uint64_t>(n);
+        if (expected_size_ && n > 0 && static_cast<std::size_t>(n) < capacity && bytes_read_ == *expected_size_)
+            at_end_ = true;
+        return n;
     }
 }
 

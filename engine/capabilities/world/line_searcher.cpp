@@ -246,11 +246,9 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(line_searcher_error_at("cannot read", path, errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(line_searcher_error_at("cannot read", path, EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(LineSearchError{path.string() + ": not a regular file", 0});
-    // The status flags are those of the open above, where O_NONBLOCK is the only one F_SETFL
-    // changes: setting none clears it, with no F_GETFL to ask first.
-    if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0)
-        return std::unexpected(line_searcher_error_at("cannot read", path, errno));
-    EncodedReader reader(fd.get());
+    // O_NONBLOCK stays: a regular file reads the same with it, and the reader clears it should a
+    // read say otherwise. Its size lets the reader end without a last read that returns nothing.
+    EncodedReader reader(fd.get(), static_cast<std::uint64_t>(st.st_size));
     FileSearch search(buffer_, matcher, sink, context_lines_, reader);
     int const outcome = search.run();
     if (outcome == 1) {
