@@ -175,7 +175,7 @@ async::Task<std::expected<Response, HttpError>> Client::send(Request request, as
 
 async::Task<std::expected<ResponseStream, HttpError>> Client::open_on(std::shared_ptr<detail::CurlMulti> multi,
                                                                       Request request, async::CancellationToken token) {
-    std::string const where = redact_url(request.url);
+    std::string const where = multi->where_of(request.url);
     if (token.is_cancelled()) co_return std::unexpected(cancelled_error(where));
     std::chrono::milliseconds const limit = request.header_timeout.value_or(multi->settings().header_timeout);
 

@@ -850,6 +850,32 @@ TEST_F(HttpClientTest, TrustRootsThatCannotWorkFailTheBuild) {
     }
 }
 
+// A client keeps what it learnt of the last URL it was asked for: requests that alternate between
+// URLs are each named, and refused, by their own.
+TEST_F(HttpClientTest, EachRequestIsNamedByItsOwnUrlWhenUrlsAlternate) {
+    Client client = make_client();
+    std::string const port = std::to_string(free_port());
+    std::string const first = "http://127.0.0.1:" + port + "/first";
+    std::string const second = "http://127.0.0.1:" + port + "/second";
+    struct Case {
+        std::string url;
+        char const* named;
+        HttpErrorKind kind;
+    };
+    Case const cases[] = {
+        {first, "/first", HttpErrorKind::Connect},   {second, "/second", HttpErrorKind::Connect},
+        {first, "/first", HttpErrorKind::Connect},   {"ftp://127.0.0.1/third", "/third", HttpErrorKind::InvalidRequest},
+        {second, "/second", HttpErrorKind::Connect},
+    };
+    for (Case const& c : cases) {
+        auto sent = run(runtime, client.send(get(c.url), {}));
+        ASSERT_TRUE(sent);
+        ASSERT_FALSE(*sent) << c.url;
+        EXPECT_EQ(sent->error().kind, c.kind) << c.url << ": " << describe(sent->error());
+        EXPECT_NE(sent->error().message.find(c.named), std::string::npos) << sent->error().message;
+    }
+}
+
 TEST_F(HttpClientTest, ErrorTextsNeverShowHeaderValuesOrUrlCredentials) {
     std::string const secret = "sk-SECRET-0123456789";
     auto with_secrets = [&](std::string const& url) {

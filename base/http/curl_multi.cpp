@@ -711,19 +711,35 @@ CurlMulti::~CurlMulti() {
     state.timer.cancel();
 }
 
+std::shared_ptr<CurlMulti::UrlFacts const> CurlMulti::facts_of(std::string const& url) {
+    {
+        std::lock_guard const held(url_lock_);
+        if (last_url_ && last_url_->url == url) return last_url_;
+    }
+    auto facts = std::make_shared<UrlFacts const>(UrlFacts{url, redact_url(url), parse_url(url)});
+    std::lock_guard const held(url_lock_);
+    last_url_ = facts;
+    return facts;
+}
+
+std::string CurlMulti::where_of(std::string const& url) {
+    return facts_of(url)->where;
+}
+
 std::expected<std::shared_ptr<TransferControl>, HttpError> CurlMulti::start(Request request,
                                                                             std::shared_ptr<TransferQueue> events) {
     auto transfer = std::make_unique<Transfer>(std::move(events));
     Transfer& t = *transfer;
     t.id = next_id_.fetch_add(1);
     t.url = std::move(request.url);
-    t.where = redact_url(t.url);
+    std::shared_ptr<UrlFacts const> const facts = facts_of(t.url);
+    t.where = facts->where;
     auto invalid = [&](std::string reason) {
         return std::unexpected(HttpError{HttpErrorKind::InvalidRequest,
                                          scrub("invalid request to " + t.where + ": " + reason, t.secrets)});
     };
 
-    auto const parts = parse_url(t.url);
+    std::optional<UrlParts> const& parts = facts->parts;
     if (!parts) return invalid("not an absolute URL");
     std::optional<std::string> const& proxy = parts->scheme == "https"  ? settings_.https_proxy
                                               : parts->scheme == "http" ? settings_.http_proxy

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/async/clock.hpp"
 #include "base/async/task.hpp"
 #include "base/http/client.hpp"
 #include "base/http/error.hpp"
 #include "base/http/settings.hpp"
+#include "base/http/url.hpp"
 
 namespace korvane::http::detail {
 
@@ -56,6 +60,10 @@ public:
     [[nodiscard]] std::expected<std::shared_ptr<TransferControl>, HttpError>
     start(Request request, std::shared_ptr<TransferQueue> events);
 
+    // The URL as errors name it (no credentials, query or fragment), from the memo of the last
+    // URL started.
+    [[nodiscard]] std::string where_of(std::string const& url);
+
     [[nodiscard]] ClientSettings const& settings() const { return settings_; }
     [[nodiscard]] async::Clock& clock() const { return *clock_; }
 
@@ -68,6 +76,16 @@ private:
     std::shared_ptr<async::Clock> clock_;
     ClientSettings settings_;
     std::atomic<std::uint64_t> next_id_{1};
+    // What a request's URL tells, kept for the last URL: a session asks its provider's one URL
+    // round after round, and each telling is a full parse by curl.
+    struct UrlFacts {
+        std::string url;
+        std::string where;
+        std::optional<UrlParts> parts;
+    };
+    [[nodiscard]] std::shared_ptr<UrlFacts const> facts_of(std::string const& url);
+    std::mutex url_lock_; // "URL memo lock": guards last_url_ only
+    std::shared_ptr<UrlFacts const> last_url_;
     // Everything touching curl or Asio lives here, out of this header.
     std::unique_ptr<State> state_;
 };

@@ -42,12 +42,9 @@ TEST(EncodedReader, YieldsTheWholeFileWhateverItsExpectedSaid) {
         std::size_t chunk;
     };
     Case const cases[] = {
-        {"unknown", std::nullopt, 64 * 1024},
-        {"exact", 3000, 64 * 1024},
-        {"exact, read in pieces", 3000, 1000},
-        {"grown since", 1000, 64 * 1024},
-        {"grown since, read in pieces", 1000, 1000},
-        {"shrunk since", 5000, 64 * 1024},
+        {"unknown", std::nullopt, 64 * 1024},        {"exact", 3000, 64 * 1024},
+        {"exact, read in pieces", 3000, 1000},       {"grown since", 1000, 64 * 1024},
+        {"grown since, read in pieces", 1000, 1000}, {"shrunk since", 5000, 64 * 1024},
         {"empty when looked at", 0, 64 * 1024},
     };
     for (Case const& c : cases) {
