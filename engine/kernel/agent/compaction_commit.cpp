@@ -124,6 +124,17 @@ CompactionCandidate build_compaction_candidate(std::span<Message const> conversa
         static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(plan.remove_from, p)));
     std::size_t const resume = std::max(static_cast<std::size_t>(std::min<std::uint64_t>(plan.remove_to, n)), keep_end);
 
+    // A plan that removes, inserts and rewrites nothing, over a conversation whose calls and
+    // results already pair up, would rebuild the conversation as it is: that is told without the
+    // copy. A long conversation over the limit with a compactor that cannot shorten it (the null
+    // one) is asked this on every round, and the copy grew with it.
+    bool const plan_changes_nothing = keep_end == resume && !plan.summary && plan.replacements.empty() &&
+                                      plan.reasoning_strips.empty() && !plan.trailing_note;
+    if (plan_changes_nothing && tool_pairs_intact(conversation)) {
+        candidate.bytes_after = candidate.bytes_before;
+        return candidate;
+    }
+
     std::vector<Message> messages;
     messages.reserve(n + 2);
     messages.insert(messages.end(), conversation.begin(), conversation.begin() + static_cast<std::ptrdiff_t>(keep_end));

@@ -252,6 +252,21 @@ TEST(CompactionCandidateTest, APlanThatDoesNotShrinkTheConversationIsNotAccepted
     EXPECT_EQ(candidate.bytes_after, candidate.bytes_before);
 }
 
+// The empty plan still repairs what needs it: results that answer no call are dropped, and a
+// conversation shortened so is accepted, as any other shorter rebuild is.
+TEST(CompactionCandidateTest, TheEmptyPlanOverBrokenPairsRepairsThem) {
+    std::vector<Message> messages = conversation_of(2);
+    std::vector<std::string> expected = texts(messages);
+    expected.push_back("end");
+    messages.push_back(message::tool_result_message("gone", "a result whose call is gone", false));
+    messages.push_back(assistant("end"));
+    auto candidate = engine::build_compaction_candidate(messages, CompactionPlan{}, 2, 3);
+    ASSERT_TRUE(candidate.committed);
+    EXPECT_EQ(texts(*candidate.messages), expected);
+    EXPECT_EQ(candidate.epoch, 4u);
+    EXPECT_LT(candidate.bytes_after, candidate.bytes_before);
+}
+
 TEST(CompactionCandidateTest, ACutThroughACallAndItsResultsIsRepairedAndTheNoteAppended) {
     std::vector<Message> messages = conversation_of(2);
     messages.push_back(message::assistant_with_tool_calls("calling", {ToolCall{"c1", "read", "{}"}}));

@@ -6,7 +6,7 @@
 
 namespace nimbrell::engine {
 
-bool tool_pairs_intact(std::vector<Message> const& messages) {
+bool tool_pairs_intact(std::span<Message const> messages) {
     std::size_t i = 0;
     while (i < messages.size()) {
         Message const& m = messages[i++];

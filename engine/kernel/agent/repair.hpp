@@ -4,6 +4,7 @@
 // or kept. Answers they create are error tool results with a caller-chosen or fixed text.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,7 @@ void repair_tool_pairs(std::vector<Message>& messages);
 
 // Whether every tool result directly follows the call it answers (each call answered once, in a run
 // of results right after its assistant message): what `repair_tool_pairs` leaves as it is.
-[[nodiscard]] bool tool_pairs_intact(std::vector<Message> const& messages);
+[[nodiscard]] bool tool_pairs_intact(std::span<Message const> messages);
 
 // Appends, at the end of `messages`, an error tool result with `text` for every call that no message
 // answers anywhere in the list. Never removes or reorders anything.
