@@ -14,7 +14,8 @@
 // request's arrival, so the rounds of the first and the last tenth of a turn give its growth (the
 // request body itself grows with the conversation, for the floor too). The engine's turn also
 // reports where a round's time goes inside it (EnginePhases), from stamps taken by thin wrappers
-// around the provider, its stream and the tools.
+// around the provider, its stream and the tools; the floor reports its own three parts beside them
+// (f_send_us, f_reply_us, f_work_us).
 #include <algorithm>
 #include <array>
 #include <atomic>
