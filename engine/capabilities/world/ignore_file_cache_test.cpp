@@ -54,6 +54,17 @@ void set_modified(fs::path const& path, std::int64_t seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Runs `change`, then gives `target` the modification time `source` had before it: an edit that
+// the time alone would not tell.
+template <class Change>
+void with_time_of(fs::path const& source, fs::path const& target, Change change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(source.c_str(), &st), 0);
+    change();
+    timespec const times[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+}
+
 // An edit of any file the cache holds is seen by the next walk, whichever of the file's inode,
 // size and modification time it changed: each walk lists what a walk without a cache lists.
 TEST(IgnoreFileCache, AWalkFollowsAnEditMadeSinceTheLastOne) {
@@ -72,20 +83,14 @@ TEST(IgnoreFileCache, AWalkFollowsAnEditMadeSinceTheLastOne) {
         {"global excludes file grown", [](Tree& t) { write_file(t.home, "ignore_a", "*.one\n*.five\n"); }, {"b.two"}},
         {"global excludes file grown in place, time kept",
          [](Tree& t) {
-             struct stat st {};
-             ASSERT_EQ(::stat((t.home / "ignore_a").c_str(), &st), 0);
-             write_file(t.home, "ignore_a", "*.one\n*.five\n");
-             timespec const times[2] = {st.st_mtim, st.st_mtim};
-             ASSERT_EQ(::utimensat(AT_FDCWD, (t.home / "ignore_a").c_str(), times, 0), 0);
+             with_time_of(t.home / "ignore_a", t.home / "ignore_a",
+                          [&] { write_file(t.home, "ignore_a", "*.one\n*.five\n"); });
          },
          {"b.two"}},
         {"global excludes file replaced by another of the same size and time",
          [](Tree& t) {
-             struct stat st {};
-             ASSERT_EQ(::stat((t.home / "ignore_a").c_str(), &st), 0);
-             write_file(t.home, "replacement", "*.two\n");
-             timespec const times[2] = {st.st_mtim, st.st_mtim};
-             ASSERT_EQ(::utimensat(AT_FDCWD, (t.home / "replacement").c_str(), times, 0), 0);
+             with_time_of(t.home / "ignore_a", t.home / "replacement",
+                          [&] { write_file(t.home, "replacement", "*.two\n"); });
              ASSERT_EQ(std::rename((t.home / "replacement").c_str(), (t.home / "ignore_a").c_str()), 0);
          },
          {"a.one", "e.five"}},
