@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -181,9 +182,16 @@ TEST_F(IndexFileRepo, CallsChangedEverythingGitCallsModified) {
     EXPECT_EQ(ours, (std::set<std::string>{"a.txt", "empty", "link", "run.sh", "src/deep/one.h", "src/deeper.c"}));
 
     // A file written in the same second as the index is compared by content in git; here it is
-    // changed, whatever its stat data.
+    // changed, whatever its stat data. The index is given the file's time, so that the second
+    // does not depend on how long git took to start.
     write(work_ / "a.txt", "edited\n");
     git(work_, {"update-index", "--add", "a.txt"});
+    {
+        struct stat written {};
+        ASSERT_EQ(::lstat((work_ / "a.txt").c_str(), &written), 0);
+        timespec const times[2] = {written.st_mtim, written.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, index_path().c_str(), times, 0), 0);
+    }
     auto index = read_index_file(index_path());
     ASSERT_TRUE(index);
     for (IndexEntry const& entry : index->entries) {
