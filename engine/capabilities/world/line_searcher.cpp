@@ -248,6 +248,7 @@ std::expected<void, LineSearchError> LineSearcher::search_file(LineMatcher const
     if (!S_ISREG(st.st_mode)) return std::unexpected(LineSearchError{path.string() + ": not a regular file", 0});
     // O_NONBLOCK stays: a regular file reads the same with it, and the reader clears it should a
     // read say otherwise. Its size lets the reader end without a last read that returns nothing.
+    sink.opened(static_cast<std::uint64_t>(st.st_size));
     EncodedReader reader(fd.get(), static_cast<std::uint64_t>(st.st_size));
     FileSearch search(buffer_, matcher, sink, context_lines_, reader);
     int const outcome = search.run();

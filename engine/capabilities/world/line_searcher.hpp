@@ -70,6 +70,8 @@ public:
     virtual bool matched(std::uint64_t line_number, std::string_view line) = 0;
     virtual bool context(std::uint64_t line_number, std::string_view line) = 0;
     virtual bool context_break() = 0;
+    // The file was opened and is about to be read; `size` is its size as it was looked at.
+    virtual void opened(std::uint64_t /*size*/) {}
 };
 
 // Why the search of a file ended early.

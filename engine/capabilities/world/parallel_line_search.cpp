@@ -50,9 +50,9 @@ namespace {
 constexpr unsigned most_search_threads = 8;
 constexpr std::size_t batch_files = 64;
 constexpr std::size_t window_batches = 64;
-// The bytes of single files a helper is asked for: waking a pool thread costs tens of
-// microseconds here (hundreds on a busy machine), which a search of a few small files does not
-// make up for; the thread that walks searches those itself.
+// The bytes of opened files a helper is asked for (besides one for each batch that waits): waking
+// a pool thread costs tens of microseconds here (hundreds on a busy machine), which a search of a
+// few small files does not make up for; the thread that walks searches those itself.
 constexpr std::uint64_t helper_worth_bytes = 256 * 1024;
 
 // The most threads a run searches on. The processor count is read once: the library reads it from
@@ -69,13 +69,17 @@ inline void pause() {
 #endif
 }
 
+class ParallelLineSearch;
+
 // Collects the lines of one file into its own results, up to `limit` matches, and gives up the
-// file early once the run has no use for it any more.
+// file early once the run has no use for it any more. Its size, once opened, goes to the run.
 class FileCollector final : public world::LineSink {
 public:
-    FileCollector(world::SharedPath const& path, LineSearchResults& results, std::uint64_t limit,
-                  std::atomic<bool> const& abandoned)
-        : path_(path), results_(results), limit_(limit), abandoned_(abandoned) {}
+    FileCollector(ParallelLineSearch& run, world::SharedPath const& path, LineSearchResults& results,
+                  std::uint64_t limit, std::atomic<bool> const& abandoned)
+        : run_(run), path_(path), results_(results), limit_(limit), abandoned_(abandoned) {}
+
+    void opened(std::uint64_t size) override;
 
     bool matched(std::uint64_t line_number, std::string_view line) override {
         results_.records.push_back(LineRecord{LineRecordKind::Match, line_number, path_, std::string(line)});
@@ -94,6 +98,7 @@ public:
     }
 
 private:
+    ParallelLineSearch& run_;
     world::SharedPath const& path_; // one for all the file's records
     LineSearchResults& results_;
     std::uint64_t limit_;
@@ -137,16 +142,9 @@ public:
             file.walked_path = std::move(entry->path);
             file.kind = entry->kind;
             ++files_queued;
+            // The first few go one by one. Whether one is large enough for a helper is told by
+            // its search's open (file_opened), not by looking at every file here as well.
             bool const alone = files_queued <= thread_limit_;
-            // Only the few files queued one by one are looked at here, to tell whether they are
-            // worth a helper; a link is followed as its search would follow it. A root that is a
-            // file is the whole search: this thread searches it, and the open of its search looks
-            // at it, so it is not looked at twice.
-            if (alone && entry->depth > 0) {
-                struct stat st {};
-                if (::stat(file.walked_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                    single_bytes_ += static_cast<std::uint64_t>(st.st_size);
-            }
             batch.push_back(std::move(file));
             if (batch.size() >= batch_files || alone) {
                 queue(std::move(batch));
@@ -207,9 +205,29 @@ private:
         s.state = SlotState::Queued;
         ++queued_;
         if (idle_workers_ > 0) work_ready_.notify_one();
-        // A batch of files is worth a helper; single files are once they hold enough bytes for
-        // one more.
-        bool const worth_a_helper = s.files.size() > 1 || single_bytes_ >= (posted_helpers_ + 1) * helper_worth_bytes;
+        ask_for_helper(s.files.size() > 1);
+    }
+
+public:
+    // A file's search opened it: a large one makes a helper worth its wake-up for the slots that
+    // wait behind it.
+    void file_opened(std::uint64_t size) {
+        if (job_.helpers == nullptr) return;
+        std::uint64_t const before = opened_bytes_.fetch_add(size, std::memory_order_relaxed);
+        // Only a file that takes the total past another helper's worth can change the answer, so
+        // the many small files of a large tree take no lock for it.
+        if ((before + size) / helper_worth_bytes == before / helper_worth_bytes) return;
+        std::lock_guard const lock(mutex_);
+        if (!finished_) ask_for_helper(false);
+    }
+
+private:
+    // Asks the pool for one more helper when work waits for one: a batch of files is worth one,
+    // single files are once the files opened hold enough bytes for one more. Called with the
+    // lock held.
+    void ask_for_helper(bool batch) {
+        bool const worth_a_helper =
+            batch || opened_bytes_.load(std::memory_order_relaxed) >= (posted_helpers_ + 1) * helper_worth_bytes;
         if (job_.helpers != nullptr && worth_a_helper && queued_ - taken_ > idle_workers_ + waiting_helpers_ &&
             posted_helpers_ < thread_limit_) {
             // Helpers are asked for only as work waits for them: a search of one file costs none.
@@ -301,7 +319,7 @@ private:
                 }
                 file.state = FileState::Searched;
                 world::SharedPath const path(std::move(file.path));
-                FileCollector collector(path, file.results, budget, abandoned_);
+                FileCollector collector(*this, path, file.results, budget, abandoned_);
                 // A failed file keeps what it gave; the error itself is not the caller's concern.
                 (void)searcher.search_file(job_.matcher, path, collector);
                 budget -= std::min(budget, file.results.match_count);
@@ -376,12 +394,16 @@ private:
     std::atomic<bool> abandoned_ = false; // `finished_` for searches under way
     std::atomic<std::uint64_t> merged_matches_ = 0;
     std::exception_ptr failure_;
-    std::condition_variable helpers_done_; // the last running helper left
-    unsigned posted_helpers_ = 0;          // helpers asked of the pool
-    std::uint64_t single_bytes_ = 0;       // the size of the files queued one by one
-    unsigned waiting_helpers_ = 0;         // asked for, not started yet
-    unsigned running_helpers_ = 0;         // started and not yet left
+    std::condition_variable helpers_done_;        // the last running helper left
+    unsigned posted_helpers_ = 0;                 // helpers asked of the pool
+    std::atomic<std::uint64_t> opened_bytes_ = 0; // the size of the files whose search opened them
+    unsigned waiting_helpers_ = 0;                // asked for, not started yet
+    unsigned running_helpers_ = 0;                // started and not yet left
 };
+
+void FileCollector::opened(std::uint64_t size) {
+    run_.file_opened(size);
+}
 
 } // namespace
 
