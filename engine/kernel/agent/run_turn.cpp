@@ -491,17 +491,22 @@ Task<void> TurnLoop::build_request() {
     std::uint32_t const threshold = compaction_threshold(window, reserve);
 
     // A first request is sent as it is: there is nothing of this conversation's own to compact yet.
+    // The estimate of the request as it stands, once it has been made: a pass over every message,
+    // made once a round rather than again for the request's own figure.
+    std::optional<std::uint32_t> estimated;
     if (window != 0 && has_assistant_message(conversation_.messages)) {
-        for (std::uint8_t attempt = 0; attempt < kMaxRoundCompactions && estimate_tokens(request.view) >= threshold;
-             ++attempt) {
+        for (std::uint8_t attempt = 0; attempt < kMaxRoundCompactions; ++attempt) {
+            estimated = estimate_tokens(request.view);
+            if (*estimated < threshold) break;
             CompactionTrigger trigger{CompactionTrigger::Overflow{attempt}};
             co_await commit_compaction(std::move(trigger), engine_, conversation_.messages, conversation_.epoch,
                                        parts_.events, counters());
             bool const appended = co_await take_conversation();
             append_only = append_only && appended;
+            estimated.reset();
         }
     }
-    request.estimated_tokens = estimate_tokens(request.view);
+    request.estimated_tokens = estimated ? *estimated : estimate_tokens(request.view);
 
     if (!context_warned_ && provider_window != 0) {
         if (std::optional<std::string> warning = context_near_limit_warning(
