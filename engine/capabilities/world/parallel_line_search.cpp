@@ -163,6 +163,18 @@ public:
         return std::move(run_);
     }
 
+    // A file's search opened it: a large one makes a helper worth its wake-up for the slots that
+    // wait behind it.
+    void file_opened(std::uint64_t size) {
+        if (job_.helpers == nullptr) return;
+        std::uint64_t const before = opened_bytes_.fetch_add(size, std::memory_order_relaxed);
+        // Only a file that takes the total past another helper's worth can change the answer, so
+        // the many small files of a large tree take no lock for it.
+        if ((before + size) / helper_worth_bytes == before / helper_worth_bytes) return;
+        std::lock_guard const lock(mutex_);
+        if (!finished_) ask_for_helper(false);
+    }
+
 private:
     // What became of a queued entry.
     enum class FileState : std::uint8_t {
@@ -208,20 +220,6 @@ private:
         ask_for_helper(s.files.size() > 1);
     }
 
-public:
-    // A file's search opened it: a large one makes a helper worth its wake-up for the slots that
-    // wait behind it.
-    void file_opened(std::uint64_t size) {
-        if (job_.helpers == nullptr) return;
-        std::uint64_t const before = opened_bytes_.fetch_add(size, std::memory_order_relaxed);
-        // Only a file that takes the total past another helper's worth can change the answer, so
-        // the many small files of a large tree take no lock for it.
-        if ((before + size) / helper_worth_bytes == before / helper_worth_bytes) return;
-        std::lock_guard const lock(mutex_);
-        if (!finished_) ask_for_helper(false);
-    }
-
-private:
     // Asks the pool for one more helper when work waits for one: a batch of files is worth one,
     // single files are once the files opened hold enough bytes for one more. Called with the
     // lock held.

@@ -490,10 +490,10 @@ Task<void> TurnLoop::build_request() {
     std::uint32_t const reserve = engine_.request_options.max_output_tokens.value_or(kDefaultReplyReserve);
     std::uint32_t const threshold = compaction_threshold(window, reserve);
 
-    // A first request is sent as it is: there is nothing of this conversation's own to compact yet.
     // The estimate of the request as it stands, once it has been made: a pass over every message,
     // made once a round rather than again for the request's own figure.
     std::optional<std::uint32_t> estimated;
+    // A first request is sent as it is: there is nothing of this conversation's own to compact yet.
     if (window != 0 && has_assistant_message(conversation_.messages)) {
         for (std::uint8_t attempt = 0; attempt < kMaxRoundCompactions; ++attempt) {
             estimated = estimate_tokens(request.view);
